@@ -1,0 +1,22 @@
+#include "internal/base/status.h"
+
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+
+namespace trevik::base {
+
+absl::Status Wrap(const absl::Status& cause, std::string_view context) {
+  if (cause.ok()) return cause;
+  return absl::Status(cause.code(), absl::StrCat(context, ": ", cause.message()));
+}
+
+absl::Status ErrnoStatus(int err, std::string_view context) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  absl::Status s = absl::ErrnoToStatus(err, text);
+  // ErrnoToStatus keeps the message as given; no code-name prefix is added.
+  return context.empty() ? s : Wrap(s, context);
+}
+
+}  // namespace trevik::base
