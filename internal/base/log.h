@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "internal/base/status.h"  // fmt support for absl::string_view
+
 namespace trevik::base {
 
 // Installs the line format on the default logger. Call once, early in main().

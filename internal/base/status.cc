@@ -8,7 +8,10 @@ namespace trevik::base {
 
 absl::Status Wrap(const absl::Status& cause, std::string_view context) {
   if (cause.ok()) return cause;
-  return absl::Status(cause.code(), absl::StrCat(context, ": ", cause.message()));
+  std::string msg(context);
+  msg.append(": ");
+  msg.append(cause.message().data(), cause.message().size());
+  return absl::Status(cause.code(), msg);
 }
 
 absl::Status ErrnoStatus(int err, std::string_view context) {

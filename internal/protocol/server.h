@@ -47,6 +47,7 @@ class Server {
   const Handler handler_;
   std::stop_source lifetime_;
   int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};  // a byte written here wakes the accept loop at Stop
   std::thread acceptThread_;
 
   std::mutex mu_;  // guards conns_ and running_

@@ -1,0 +1,144 @@
+#include "internal/protocol/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "absl/time/clock.h"
+#include "internal/base/status.h"
+
+namespace trevik::protocol {
+
+Client::Client(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+Client::~Client() { (void)Close(); }
+
+std::unique_ptr<Client> NewClient(std::string socketPath) {
+  return std::make_unique<Client>(std::move(socketPath));
+}
+
+absl::Status Client::Connect() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) return absl::OkStatus();
+  const std::string context = "dial " + socketPath_;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof addr.sun_path) {
+    return absl::InvalidArgumentError(context + ": socket path too long");
+  }
+  std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoStatus(errno, context);
+  // A Unix-socket connect does not block on a live listener; a full backlog answers EAGAIN.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoStatus(err, context);
+  }
+  fd_ = fd;
+  return absl::OkStatus();
+}
+
+absl::Status Client::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return absl::OkStatus();
+  int r = ::close(fd_);
+  fd_ = -1;
+  return r == 0 ? absl::OkStatus() : base::ErrnoStatus(errno, "close");
+}
+
+bool Client::connected() {
+  std::lock_guard lock(mu_);
+  return fd_ >= 0;
+}
+
+absl::StatusOr<Response> Client::Call(std::stop_token, const Request& req) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return absl::FailedPreconditionError("not connected");
+  const int64_t ms = req.TimeoutMs == 0 ? kDefaultTimeoutMs : req.TimeoutMs;
+  FdStream stream(fd_, absl::Now() + absl::Milliseconds(ms));
+  auto body = Encode(req);
+  if (!body.ok()) return base::Wrap(body.status(), "encode request");
+  auto dropConnection = [this] {
+    ::close(fd_);
+    fd_ = -1;
+  };
+  if (auto s = writeMessage(stream, *body); !s.ok()) {
+    dropConnection();
+    return base::Wrap(s, "write request");
+  }
+  auto answer = readMessage(stream);
+  if (!answer.ok()) {
+    dropConnection();
+    return base::Wrap(answer.status(), "read response");
+  }
+  auto resp = DecodeResponse(*answer);
+  if (!resp.ok()) return base::Wrap(resp.status(), "decode response");
+  return resp;
+}
+
+Pool::Pool(std::string socketPath, size_t maxSize)
+    : socketPath_(std::move(socketPath)), maxSize_(maxSize) {}
+
+Pool::~Pool() { Close(); }
+
+std::shared_ptr<Pool> NewPool(std::string socketPath, size_t size) {
+  return std::make_shared<Pool>(std::move(socketPath), size);
+}
+
+absl::StatusOr<std::unique_ptr<Client>> Pool::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!clients_.empty()) {
+      auto c = std::move(clients_.front());
+      clients_.pop_front();
+      return c;
+    }
+  }
+  auto c = NewClient(socketPath_);
+  if (auto s = c->Connect(); !s.ok()) return s;
+  return c;
+}
+
+void Pool::Put(std::unique_ptr<Client> client) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && clients_.size() < maxSize_) {
+      clients_.push_back(std::move(client));
+      return;
+    }
+  }
+  (void)client->Close();
+}
+
+absl::StatusOr<Response> Pool::Call(std::stop_token ctx, const Request& req) {
+  auto client = Get();
+  if (!client.ok()) return client.status();
+  auto resp = (*client)->Call(ctx, req);
+  if (!resp.ok()) {
+    (void)(*client)->Close();
+    return resp.status();
+  }
+  Put(std::move(*client));
+  return resp;
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Client>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(clients_);
+  }
+  for (auto& c : idle) (void)c->Close();
+}
+
+size_t Pool::idleCount() {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+}  // namespace trevik::protocol

@@ -1,0 +1,46 @@
+// A stand-in for an outside service of the platform (the logs or the mail service): listens on
+// a Unix socket, answers every request with success and prints one line per request.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "absl/flags/flag.h"
+#include "absl/flags/parse.h"
+#include "internal/base/log.h"
+#include "internal/protocol/server.h"
+
+ABSL_FLAG(std::string, socket, "/tmp/trevik-standin.sock", "Unix socket path");
+ABSL_FLAG(std::string, name, "logs", "Name printed before each request");
+
+int main(int argc, char** argv) {
+  absl::ParseCommandLine(argc, argv);
+  trevik::base::InitLogging();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const std::string name = absl::GetFlag(FLAGS_name);
+  std::mutex out;
+  auto server = trevik::protocol::NewServer(
+      absl::GetFlag(FLAGS_socket),
+      [&](trevik::protocol::Context, const trevik::protocol::Request& r) {
+        std::string params;
+        trevik::protocol::AppendJson(params, r.Params);
+        {
+          std::lock_guard lock(out);
+          std::cout << "[" << name << "] " << r.Action << " " << params << std::endl;
+        }
+        return trevik::protocol::Success(r.ID, trevik::protocol::Json{{"status", "ok"}});
+      });
+  if (auto s = server->Start(); !s.ok()) {
+    TLOG("[{}] start: {}", name, s.message());
+    return 1;
+  }
+  int sig;
+  sigwait(&set, &sig);
+  server->Stop();
+  return 0;
+}

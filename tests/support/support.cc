@@ -1,0 +1,258 @@
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "absl/time/clock.h"
+
+namespace trevik::testing {
+
+std::string HarnessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) {
+    ADD_FAILURE() << name << " is not set: run the tests through `make test` "
+                  << "(tests/harness/with-servers starts the servers they need)";
+    return "";
+  }
+  return v;
+}
+
+MySQLSettings HarnessMySQL() {
+  MySQLSettings s;
+  s.host = HarnessEnv("TREVIK_TEST_MYSQL_HOST");
+  std::string port = HarnessEnv("TREVIK_TEST_MYSQL_PORT");
+  s.port = port.empty() ? 0 : std::stoi(port);
+  s.user = HarnessEnv("TREVIK_TEST_MYSQL_USER");
+  s.password = HarnessEnv("TREVIK_TEST_MYSQL_PASSWORD");
+  s.socket = HarnessEnv("TREVIK_TEST_MYSQL_SOCKET");
+  return s;
+}
+
+void MySQLExec(const std::string& sql, const std::string& database) {
+  MySQLSettings s = HarnessMySQL();
+  TempDir dir;
+  WriteFile(dir / "in.sql", sql);
+  std::string cmd = "mariadb --no-defaults -uroot --socket='" + s.socket + "' " +
+                    (database.empty() ? "" : "'" + database + "' ") + "< '" + dir / "in.sql" +
+                    "' > '" + dir / "out.txt" + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  ASSERT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << ReadFile(dir / "out.txt");
+}
+
+TempDir::TempDir() {
+  std::string base = "/tmp";
+  if (const char* w = std::getenv("TREVIK_TEST_WORK")) base = w;
+  std::string tmpl = base + "/t.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) std::abort();
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content, int mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Process::Process(std::string binary, std::vector<std::string> args) {
+  char tmpl[] = "/tmp/trevik-proc-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  logPath_ = tmpl;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    std::vector<char*> argv;
+    argv.push_back(binary.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fd);
+}
+
+Process::~Process() {
+  if (Running()) Stop(SIGKILL);
+  ::unlink(logPath_.c_str());
+}
+
+bool Process::Running() {
+  if (pid_ <= 0 || status_ >= 0) return false;
+  int st;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int Process::Wait(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+int Process::Stop(int sig) {
+  if (Running()) ::kill(pid_, sig);
+  return Wait(std::chrono::seconds(30));
+}
+
+std::string Process::Output() const { return ReadFile(logPath_); }
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    RawConn c(path);
+    if (c.ok()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+StandIn::StandIn(std::string socketPath, Reply reply)
+    : socketPath_(std::move(socketPath)), reply_(std::move(reply)) {
+  server_ = protocol::NewServer(socketPath_, [this](protocol::Context, const protocol::Request& r) {
+    protocol::Response resp =
+        reply_ ? reply_(r) : protocol::Success(r.ID, protocol::Json::object());
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(r);
+    }
+    cv_.notify_all();
+    return resp;
+  });
+  auto s = server_->Start();
+  if (!s.ok()) ADD_FAILURE() << "stand-in: " << s;
+}
+
+StandIn::~StandIn() { server_->Stop(); }
+
+std::vector<protocol::Request> StandIn::Received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<protocol::Request> StandIn::WaitFor(const std::string& action, size_t n,
+                                                std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  auto count = [&] {
+    size_t k = 0;
+    for (const auto& r : received_) k += r.Action == action;
+    return k;
+  };
+  cv_.wait_for(lock, limit, [&] { return count() >= n; });
+  std::vector<protocol::Request> out;
+  for (const auto& r : received_) {
+    if (r.Action == action) out.push_back(r);
+  }
+  return out;
+}
+
+RawConn::RawConn(const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConn::~RawConn() { Close(); }
+
+void RawConn::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawConn::Send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+std::string Frame(const std::string& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                   static_cast<char>(n >> 8), static_cast<char>(n)};
+  return f + body;
+}
+
+void RawConn::SendFrame(const std::string& body) { Send(Frame(body)); }
+
+absl::StatusOr<std::string> RawConn::ReadFrame(std::chrono::milliseconds limit) {
+  protocol::FdStream s(fd_, absl::Now() + absl::FromChrono(limit));
+  return protocol::readMessage(s);
+}
+
+absl::StatusOr<protocol::Response> RawConn::Call(const std::string& body) {
+  SendFrame(body);
+  auto f = ReadFrame();
+  if (!f.ok()) return f.status();
+  return protocol::DecodeResponse(*f);
+}
+
+bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
+  struct pollfd p = {fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char b;
+  return ::recv(fd_, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+absl::StatusOr<protocol::Response> CallOnce(const std::string& socketPath,
+                                            const protocol::Request& req) {
+  protocol::Client c(socketPath);
+  if (auto s = c.Connect(); !s.ok()) return s;
+  return c.Call({}, req);
+}
+
+}  // namespace trevik::testing

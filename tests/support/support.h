@@ -1,0 +1,126 @@
+// Test support shared by the process-level tests: the settings of the harness's servers,
+// child processes running the real programs, stand-ins for outside services that record what
+// they receive, raw socket connections for speaking the frame format byte by byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/protocol/client.h"
+#include "internal/protocol/server.h"
+
+namespace trevik::testing {
+
+// The value of an environment variable set by tests/harness/with-servers; a test that needs
+// it fails with a clear message when it is missing (run the tests with `make test`).
+std::string HarnessEnv(const char* name);
+
+struct MySQLSettings {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string socket;
+};
+MySQLSettings HarnessMySQL();
+
+// Runs one statement (or several separated by ';') on the harness server as its privileged
+// account, through the mariadb command-line client. Fails the test on error.
+void MySQLExec(const std::string& sql, const std::string& database = "");
+
+// A directory removed (with its content) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string ReadFile(const std::string& path);
+
+// A child process with its standard error (and output) captured to a file.
+class Process {
+ public:
+  Process(std::string binary, std::vector<std::string> args);
+  ~Process();  // kills the process if it still runs
+  pid_t pid() const { return pid_; }
+  // Sends a signal and waits for the exit; returns the exit status (128+n for a signal).
+  int Stop(int sig);
+  // Waits for the exit (up to `limit`); -1 when it did not end in time.
+  int Wait(std::chrono::milliseconds limit);
+  bool Running();
+  // What the process wrote so far.
+  std::string Output() const;
+  // Waits until the output holds `text`; false after `limit`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string logPath_;
+};
+
+// Waits until a Unix socket at `path` accepts connections.
+bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
+
+// A stand-in for an outside service (logs, mail): answers every request with `reply`
+// (success with an empty object by default) and records it.
+class StandIn {
+ public:
+  using Reply = std::function<protocol::Response(const protocol::Request&)>;
+  explicit StandIn(std::string socketPath, Reply reply = nullptr);
+  ~StandIn();
+  const std::string& socketPath() const { return socketPath_; }
+  std::vector<protocol::Request> Received();
+  // Waits until at least n requests with the given action arrived; returns them all.
+  std::vector<protocol::Request> WaitFor(const std::string& action, size_t n,
+                                         std::chrono::milliseconds limit);
+
+ private:
+  std::string socketPath_;
+  Reply reply_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<protocol::Request> received_;
+  std::unique_ptr<protocol::Server> server_;
+};
+
+// A raw connection for sending arbitrary bytes.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& socketPath);
+  ~RawConn();
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Send(const std::string& bytes);
+  void SendFrame(const std::string& body);
+  // Reads one frame; error on EOF or time-out.
+  absl::StatusOr<std::string> ReadFrame(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  absl::StatusOr<protocol::Response> Call(const std::string& body);
+  // True when the peer closed the connection (reads EOF) within `limit`.
+  bool WaitClosed(std::chrono::milliseconds limit);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Frame(const std::string& body);
+
+// One call through a fresh client with the given request.
+absl::StatusOr<protocol::Response> CallOnce(const std::string& socketPath,
+                                            const protocol::Request& req);
+
+}  // namespace trevik::testing
