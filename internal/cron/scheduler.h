@@ -3,6 +3,7 @@
 // once parsed and safe to share between threads.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,22 @@ struct Schedule {
   std::vector<int> DayOfWeek;
   absl::TimeZone Location;  // UTC unless given
 
+  // Membership sets derived from the lists above by ParseSchedule, so Next tests a bit instead
+  // of scanning a list. The lists stay the record of what was written (order, repeats); only
+  // their lengths feed the day rule. A Schedule assembled by hand (masks not ready) still
+  // works: Next then derives the sets from the lists on each call.
+  struct Masks {
+    uint64_t minute = 0;         // bit m for minute m
+    uint32_t hour = 0;           // bit h for hour h
+    uint32_t dayOfMonth = 0;     // bit d for day d (1-31)
+    uint16_t month = 0;          // bit m for month m (1-12)
+    uint8_t dayOfWeek = 0;       // bit w for weekday w (0 = Sunday)
+    bool dayOfMonthAll = false;  // list holds exactly 31 values
+    bool dayOfWeekAll = false;   // list holds exactly 7 values
+    bool ready = false;
+  };
+  Masks masks_;
+
   // The first firing minute strictly after the minute holding `from`; absl::UniversalEpoch()
   // is not used for "none": the zero instant is ZeroTime() (00:00:00 UTC, 1 January of year 1).
   absl::Time Next(absl::Time from) const;
@@ -31,5 +48,9 @@ bool IsZeroTime(absl::Time t);
 absl::StatusOr<Schedule> ParseSchedule(std::string_view expr,
                                        absl::TimeZone location = absl::UTCTimeZone());
 absl::StatusOr<std::vector<int>> parseField(std::string_view field, int min, int max);
+
+// The sets Next works from, built from the schedule's lists (values outside a field's bounds
+// are ignored).
+Schedule::Masks BuildMasks(const Schedule& s);
 
 }  // namespace trevik::cron
