@@ -17,9 +17,8 @@ absl::Status Wrap(const absl::Status& cause, std::string_view context) {
 absl::Status ErrnoStatus(int err, std::string_view context) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
-  absl::Status s = absl::ErrnoToStatus(err, text);
-  // ErrnoToStatus keeps the message as given; no code-name prefix is added.
-  return context.empty() ? s : Wrap(s, context);
+  std::string msg = context.empty() ? std::string(text) : std::string(context) + ": " + text;
+  return absl::Status(absl::ErrnoToStatusCode(err), msg);
 }
 
 }  // namespace trevik::base

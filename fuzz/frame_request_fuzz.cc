@@ -1,0 +1,63 @@
+// Fuzz target: a byte stream read as frames, each body decoded as a request. Every request that
+// decodes must encode again and decode to the same record (the wire form is stable), and no
+// input may crash, hang or leak.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "internal/protocol/message.h"
+
+namespace {
+
+class BytesStream : public trevik::protocol::ByteStream {
+ public:
+  BytesStream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    // Odd-sized chunks so that partial reads of headers and bodies are covered.
+    size_t k = std::min({n, size_ - pos_, size_t{1} + (pos_ % 7)});
+    std::copy_n(data_ + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  absl::Status Write(const char*, size_t) override { return absl::OkStatus(); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+void check(bool cond) {
+  if (!cond) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace trevik::protocol;
+  BytesStream stream(data, size);
+  for (int frames = 0; frames < 64; ++frames) {
+    auto body = readMessage(stream);
+    if (!body.ok()) break;
+    check(!body->empty() && body->size() <= kMaxMessageSize);
+    auto req = DecodeRequest(*body);
+    if (!req.ok()) {
+      check(!req.status().message().empty());
+      continue;
+    }
+    auto encoded = Encode(*req);
+    check(encoded.ok());
+    check(IsValidUTF8(*encoded));
+    auto again = DecodeRequest(*encoded);
+    check(again.ok());
+    check(again->ID == req->ID && again->Action == req->Action &&
+          again->TenantID == req->TenantID && again->TimeoutMs == req->TimeoutMs);
+    // Params compare by their canonical encoding (numbers are doubles on both sides).
+    std::string a, b;
+    AppendJson(a, req->Params);
+    AppendJson(b, again->Params);
+    check(a == b);
+  }
+  return 0;
+}

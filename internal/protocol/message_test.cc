@@ -1,0 +1,206 @@
+#include "internal/protocol/message.h"
+
+#include <gtest/gtest.h>
+
+#include "absl/time/civil_time.h"
+
+namespace trevik::protocol {
+namespace {
+
+// A byte stream over a fixed string, handing out at most `chunk` bytes per read so that
+// partial reads are exercised too.
+class StringStream : public ByteStream {
+ public:
+  explicit StringStream(std::string in, size_t chunk = 1 << 20) : in_(std::move(in)), chunk_(chunk) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min({n, chunk_, in_.size() - pos_});
+    std::copy_n(in_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  absl::Status Write(const char* buf, size_t n) override {
+    writes_.emplace_back(buf, n);
+    return absl::OkStatus();
+  }
+  std::vector<std::string> writes_;
+
+ private:
+  std::string in_;
+  size_t pos_ = 0;
+  size_t chunk_;
+};
+
+std::string header(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+TEST(Frame, ReadsBodiesUpToTheLimit) {
+  const std::string big(kMaxMessageSize, 'x');
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+    StringStream s(header(2) + "{}" + header(kMaxMessageSize) + big, chunk);
+    auto a = readMessage(s);
+    ASSERT_TRUE(a.ok()) << a.status();
+    EXPECT_EQ(*a, "{}");
+    auto b = readMessage(s);
+    ASSERT_TRUE(b.ok()) << b.status();
+    EXPECT_EQ(b->size(), kMaxMessageSize);
+    EXPECT_TRUE(IsEOF(readMessage(s).status()));
+  }
+}
+
+TEST(Frame, RejectsBadLengthsAndTruncation) {
+  struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {header(0), "invalid message length: 0"},
+      {header(kMaxMessageSize + 1) + "xx", "invalid message length: 10485761"},
+      {header(0xFFFFFFFF), "invalid message length: 4294967295"},
+      {std::string("\x00\x00", 2), "unexpected EOF"},
+      {header(5) + "ab", "unexpected EOF"},
+      {"", "EOF"},
+      {header(5), "EOF"},  // ends right before the body's first byte
+  };
+  for (const auto& c : cases) {
+    StringStream s(c.input);
+    auto r = readMessage(s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.error);
+  }
+}
+
+TEST(Frame, WriteSendsHeaderAndBodyAsTwoWrites) {
+  StringStream s("");
+  ASSERT_TRUE(writeMessage(s, "hello").ok());
+  ASSERT_EQ(s.writes_.size(), 2u);
+  EXPECT_EQ(s.writes_[0], header(5));
+  EXPECT_EQ(s.writes_[1], "hello");
+}
+
+TEST(Records, EncodeKeepsFieldOrderAndOmitsEmptyFields) {
+  Request r;
+  r.ID = "req_1";
+  r.Action = "query";
+  EXPECT_EQ(*Encode(r), R"({"id":"req_1","action":"query"})");
+  r.TenantID = "t";
+  r.Params = Json{{"z", 1}, {"a", Json{{"y", 2.5}, {"b", nullptr}}}};
+  r.TimeoutMs = 5000;
+  EXPECT_EQ(*Encode(r),
+            R"({"id":"req_1","action":"query","tenant_id":"t","params":{"a":{"b":null,"y":2.5},"z":1},"timeout_ms":5000})");
+  r.Params = Json::object();
+  r.TenantID.clear();
+  EXPECT_EQ(*Encode(r), R"({"id":"req_1","action":"query","timeout_ms":5000})");
+
+  EXPECT_EQ(*Encode(Success("x", Json{{"rows", Json::array()}})),
+            R"({"id":"x","status":"success","result":{"rows":[]}})");
+  EXPECT_EQ(*Encode(Failure("", "DECODE_ERROR", "bad")),
+            R"({"id":"","status":"error","error":{"code":"DECODE_ERROR","message":"bad"}})");
+}
+
+TEST(Records, NumbersAndStringsAreWrittenAsPeersExpect) {
+  struct Case {
+    Json value;
+    std::string want;
+  } cases[] = {
+      {3.0, "3"},
+      {-0.5, "-0.5"},
+      {1e300, "1e+300"},
+      {9007199254740993.0, "9007199254740992"},
+      {int64_t{-42}, "-42"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {0.1, "0.1"},
+      {std::string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")"},
+      {std::string("caf\xc3\xa9"), "\"caf\xc3\xa9\""},
+      {std::string("bad\xff\xfe end"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD end\""},
+      {std::string("cut \xe2\x82"), "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {std::string("\xed\xa0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {Json{{"b", 1}, {"B", 2}, {"a", 3}}, R"({"B":2,"a":3,"b":1})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJson(out, c.value);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Records, DecodeRequestAppliesTheStrictTypes) {
+  auto ok = DecodeRequest(
+      R"({"id":"r1","action":"query","tenant_id":null,"params":{"n":3,"l":[1,{"x":2}],"s":"t"},"timeout_ms":200,"extra":[1,2]})");
+  ASSERT_TRUE(ok.ok()) << ok.status();
+  EXPECT_EQ(ok->ID, "r1");
+  EXPECT_EQ(ok->Action, "query");
+  EXPECT_EQ(ok->TimeoutMs, 200);
+  ASSERT_TRUE(ok->Param("n")->is_number_float());
+  EXPECT_EQ(ok->Param("n")->get<double>(), 3.0);
+  EXPECT_TRUE((*ok->Param("l"))[0].is_number_float());
+  EXPECT_TRUE((*ok->Param("l"))[1]["x"].is_number_float());
+  EXPECT_EQ(ok->StringParam("s"), "t");
+  EXPECT_EQ(ok->StringParam("n"), std::nullopt);
+
+  auto nullParams = DecodeRequest(R"({"id":"a","action":"health","params":null})");
+  ASSERT_TRUE(nullParams.ok());
+  EXPECT_EQ(nullParams->Param("x"), nullptr);
+
+  const char* bad[] = {
+      R"({"id":"a","action":"x","timeout_ms":1.5})",
+      R"({"id":"a","action":"x","timeout_ms":5.0})",
+      R"({"id":"a","action":"x","timeout_ms":"5"})",
+      R"({"id":"a","action":"x","timeout_ms":99999999999999999999})",
+      R"({"id":"a","action":"x","params":5})",
+      R"({"id":"a","action":"x","params":[1]})",
+      R"({"id":1,"action":"x"})",
+      R"({"id":"a","action":true})",
+      R"({"id":"a","action":"x","tenant_id":{}})",
+      R"({"id":"a","action":"x"} {})",
+      R"({"id":"a","action":"x"}x)",
+      R"([1,2])",
+      R"(not json)",
+      R"({"id":"a",)",
+  };
+  for (const char* b : bad) {
+    auto r = DecodeRequest(b);
+    EXPECT_FALSE(r.ok()) << b;
+    if (!r.ok()) EXPECT_FALSE(r.status().message().empty());
+  }
+}
+
+TEST(Records, InvalidUTF8InARequestIsReadAsReplacementCharacters) {
+  auto r = DecodeRequest("{\"id\":\"a\",\"action\":\"x\",\"params\":{\"s\":\"a\xff" "b\"}}");
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->StringParam("s"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Records, ResponsesRoundTrip) {
+  Response in = Success("id1", Json{{"rows", Json::array({Json{{"n", 1}}})}});
+  auto back = DecodeResponse(*Encode(in));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->ok());
+  EXPECT_EQ(back->ID, "id1");
+  EXPECT_EQ((*back->Result)["rows"][0]["n"].get<double>(), 1.0);
+
+  auto err = DecodeResponse(*Encode(Failure("id2", "DB_ERROR", "unknown app: x")));
+  ASSERT_TRUE(err.ok());
+  EXPECT_FALSE(err->ok());
+  EXPECT_EQ(err->Error->Code, "DB_ERROR");
+  EXPECT_EQ(err->Error->Message, "unknown app: x");
+  EXPECT_FALSE(err->Result.has_value());
+
+  EXPECT_FALSE(DecodeResponse(R"({"id":"a","status":3})").ok());
+  EXPECT_FALSE(DecodeResponse(R"({"id":"a","status":"error","error":"x"})").ok());
+}
+
+TEST(Records, Constructors) {
+  absl::TimeZone local = absl::LocalTimeZone();
+  absl::Time t = absl::FromCivil(absl::CivilSecond(2025, 3, 4, 10, 15, 30), local) +
+                 absl::Microseconds(42);
+  EXPECT_EQ(generateID(t), "req_20250304101530.000042");
+  Request r = NewRequest("log_event", Json{{"a", 1}});
+  EXPECT_EQ(r.TimeoutMs, 5000);
+  EXPECT_TRUE(r.TenantID.empty());
+  EXPECT_EQ(r.ID.rfind("req_", 0), 0u);
+  EXPECT_EQ(r.ID.size(), 4 + 14 + 1 + 6);
+}
+
+}  // namespace
+}  // namespace trevik::protocol

@@ -1,0 +1,412 @@
+// The socket server and the client side, over real Unix sockets.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "internal/base/log.h"
+#include "internal/protocol/client.h"
+#include "internal/protocol/logs.h"
+#include "internal/protocol/server.h"
+#include "tests/support/support.h"
+
+namespace trevik::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::RawConn;
+using testing::TempDir;
+
+// Collects every log line of the process.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& text) {
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!Has(text)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<LineSink>();
+    base::AddLogSink(sink_);
+    path_ = dir_ / "svc.sock";
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    base::RemoveLogSink(sink_);
+  }
+  // Echoes the action and the parameters back; action "sleep" waits for `release_`.
+  void StartEcho() {
+    server_ = NewServer(path_, [this](Context, const Request& r) {
+      if (r.Action == "sleep") {
+        inHandler_.count_down();
+        while (!release_.load()) std::this_thread::sleep_for(1ms);
+      }
+      if (r.Action == "fail") return Failure(r.ID, "SOME_ERROR", "it failed");
+      return Success(r.ID, Json{{"action", r.Action}, {"params", r.Params}});
+    });
+    ASSERT_TRUE(server_->Start().ok());
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<LineSink> sink_;
+  std::unique_ptr<Server> server_;
+  std::latch inHandler_{1};
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(ServerTest, StartReplacesAStaleSocketWithMode0660) {
+  testing::WriteFile(path_, "stale");
+  StartEcho();
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE(sink_->Has("[server] listening on " + path_));
+}
+
+TEST_F(ServerTest, StartOnADirectoryFailsAndKeepsIt) {
+  std::string d = dir_ / "adir";
+  testing::WriteFile(d + "/keep", "x");
+  auto s = NewServer(d, [](Context, const Request& r) { return Success(r.ID, {}); });
+  auto st = s->Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(std::string(st.message()).rfind("listen: ", 0), 0u) << st;
+  EXPECT_EQ(testing::ReadFile(d + "/keep"), "x");
+}
+
+TEST_F(ServerTest, AnswersRequestsInOrderAndParamsArriveAsDoubles) {
+  StartEcho();
+  RawConn c(path_);
+  ASSERT_TRUE(c.ok());
+  // Three frames back to back: answers come in the same order.
+  c.Send(Frame(R"({"id":"1","action":"a","params":{"n":3}})") + Frame(R"({"id":"2","action":"b"})") +
+         Frame(R"({"id":"3","action":"c"})"));
+  for (const char* id : {"1", "2", "3"}) {
+    auto f = c.ReadFrame();
+    ASSERT_TRUE(f.ok()) << f.status();
+    auto r = DecodeResponse(*f);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->ID, id);
+    if (std::string(id) == "1") {
+      EXPECT_EQ(*f, R"({"id":"1","status":"success","result":{"action":"a","params":{"n":3}}})");
+    }
+  }
+}
+
+TEST_F(ServerTest, DecodeErrorsKeepTheConnection) {
+  StartEcho();
+  RawConn c(path_);
+  for (const char* bad : {"not json", R"({"id":"x","action":"a","timeout_ms":1.5})",
+                          R"({"id":"x","action":"a","params":5})", "{\"id\":\"x\"} trailing"}) {
+    auto r = c.Call(bad);
+    ASSERT_TRUE(r.ok()) << bad << ": " << r.status();
+    EXPECT_EQ(r->ID, "");
+    EXPECT_EQ(r->Status, "error");
+    EXPECT_EQ(r->Error->Code, "DECODE_ERROR");
+    EXPECT_FALSE(r->Error->Message.empty());
+  }
+  auto good = c.Call(R"({"id":"ok","action":"ping"})");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->ID, "ok");
+  EXPECT_TRUE(good->ok());
+}
+
+TEST_F(ServerTest, BadFramesCloseTheConnectionWithALogLine) {
+  StartEcho();
+  struct Case {
+    std::string bytes;
+    std::string log;  // empty: no log line at all
+  } cases[] = {
+      {std::string("\x00\x00\x00\x00", 4), "[server] read error: invalid message length: 0"},
+      {std::string("\x00\xa0\x00\x01", 4), "[server] read error: invalid message length: 10485761"},
+      {std::string("\x00\x00", 2), "[server] read error: unexpected EOF"},
+      {std::string("\x00\x00\x00\x09{\"id\"", 9), "[server] read error: unexpected EOF"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    size_t before = sink_->Lines().size();
+    {
+      RawConn conn(path_);
+      conn.Send(c.bytes);
+      if (!c.log.empty() && c.log.find("length") != std::string::npos) {
+        // A bad length ends the connection from the server's side, without an answer.
+        EXPECT_TRUE(conn.WaitClosed(5s));
+      } else {
+        ::shutdown(conn.fd(), SHUT_WR);
+        EXPECT_TRUE(conn.WaitClosed(5s));
+      }
+    }
+    if (c.log.empty()) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(sink_->Lines().size(), before);
+    } else {
+      EXPECT_TRUE(sink_->WaitFor(c.log, 5s)) << c.log;
+    }
+  }
+  // The server still answers.
+  RawConn c(path_);
+  EXPECT_TRUE(c.Call(R"({"id":"x","action":"a"})").ok());
+}
+
+TEST_F(ServerTest, TheLargestFrameIsRead) {
+  StartEcho();
+  // A body of exactly 10 MiB: a request whose params hold one long string.
+  std::string prefix = R"({"id":"big","action":"a","params":{"s":")";
+  std::string suffix = "\"}}";
+  std::string body = prefix + std::string(kMaxMessageSize - prefix.size() - suffix.size(), 'x') + suffix;
+  ASSERT_EQ(body.size(), kMaxMessageSize);
+  RawConn c(path_);
+  auto r = c.Call(body);
+  // The echo is larger than 10 MiB, so reading it back is refused; the request itself was read.
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(std::string(r.status().message()).rfind("invalid message length: 1048", 0), 0u)
+      << r.status();
+}
+
+TEST_F(ServerTest, StopDoesNotWaitForIdlePeersButFinishesRunningHandlers) {
+  StartEcho();
+  RawConn idle(path_);
+  ASSERT_TRUE(idle.Call(R"({"id":"1","action":"a"})").ok());
+  RawConn busy(path_);
+  busy.SendFrame(R"({"id":"slow","action":"sleep"})");
+  inHandler_.wait();
+  std::thread stopper([&] { server_->Stop(); });
+  std::this_thread::sleep_for(100ms);
+  release_ = true;
+  auto answer = busy.ReadFrame(5s);
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_NE(answer->find("\"id\":\"slow\""), std::string::npos);
+  stopper.join();
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  EXPECT_TRUE(busy.WaitClosed(1s));
+  EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+  EXPECT_TRUE(sink_->Has("[server] stopped"));
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnce) {
+  StartEcho();
+  // Both ends live in this process: two descriptors per connection.
+  struct rlimit lim;
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 10000);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const int kConns = std::min<int>(2000, static_cast<int>(lim.rlim_cur / 2) - 100);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(path_));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+  }
+  for (int i = 0; i < kConns; ++i) {
+    conns[i]->SendFrame(R"({"id":")" + std::to_string(i) + R"(","action":"a"})");
+  }
+  for (int i = 0; i < kConns; ++i) {
+    auto f = conns[i]->ReadFrame();
+    ASSERT_TRUE(f.ok()) << i << ": " << f.status();
+    EXPECT_NE(f->find("\"id\":\"" + std::to_string(i) + "\""), std::string::npos);
+  }
+  // Half of them vanish mid-exchange (request sent, answer never read).
+  for (int i = 0; i < kConns; i += 2) {
+    conns[i]->SendFrame(R"({"id":"gone","action":"a"})");
+    conns[i]->Close();
+  }
+  RawConn fresh(path_);
+  EXPECT_TRUE(fresh.Call(R"({"id":"x","action":"a"})").ok());
+}
+
+// A listener that accepts connections and never answers.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+  }
+  ~SilentListener() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST_F(ServerTest, ClientDeadlines) {
+  SilentListener silent(path_);
+  struct Case {
+    int64_t timeoutMs;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {{200, 200ms}, {0, 5000ms}, {-1, 0ms}};
+  for (const auto& c : cases) {
+    auto pool = NewPool(path_, 2);
+    Request r = NewRequest("x");
+    r.TimeoutMs = c.timeoutMs;
+    auto start = std::chrono::steady_clock::now();
+    auto resp = pool->Call({}, r);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.status().message(), "read response: i/o timeout") << c.timeoutMs;
+    EXPECT_GE(took, c.atLeast - 5ms);
+    EXPECT_EQ(pool->idleCount(), 0u);
+  }
+}
+
+TEST_F(ServerTest, PoolErrorsAndConnectionFates) {
+  auto pool = NewPool(path_, 2);
+  auto missing = pool->Call({}, NewRequest("x"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(std::string(missing.status().message()).rfind("dial " + path_ + ": ", 0), 0u);
+  EXPECT_EQ(pool->idleCount(), 0u);
+
+  StartEcho();
+  // A service error is an answer: the client goes back to the queue.
+  auto failed = pool->Call({}, NewRequest("fail"));
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->Error->Code, "SOME_ERROR");
+  EXPECT_EQ(pool->idleCount(), 1u);
+
+  Client unconnected(path_);
+  auto nc = unconnected.Call({}, NewRequest("x"));
+  ASSERT_FALSE(nc.ok());
+  EXPECT_EQ(nc.status().message(), "not connected");
+
+  // The service restarts: the idle client's next call fails, the one after succeeds.
+  server_->Stop();
+  StartEcho();
+  auto stale = pool->Call({}, NewRequest("x"));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(std::string(stale.status().message()).rfind("read response: ", 0) == 0 ||
+              std::string(stale.status().message()).rfind("write request: ", 0) == 0)
+      << stale.status();
+  EXPECT_EQ(pool->idleCount(), 0u);
+  EXPECT_TRUE(pool->Call({}, NewRequest("x")).ok());
+  EXPECT_EQ(pool->idleCount(), 1u);
+
+  // A closed pool still serves calls and keeps nothing idle.
+  pool->Close();
+  EXPECT_EQ(pool->idleCount(), 0u);
+  EXPECT_TRUE(pool->Call({}, NewRequest("x")).ok());
+  EXPECT_EQ(pool->idleCount(), 0u);
+}
+
+TEST_F(ServerTest, PoolOpensAConnectionPerConcurrentCallAndKeepsMaxSize) {
+  std::atomic<int> inside{0};
+  std::latch allInside(3);
+  server_ = NewServer(path_, [&](Context, const Request& r) {
+    ++inside;
+    allInside.count_down();
+    allInside.wait();  // only returns once three handlers run at the same time
+    return Success(r.ID, Json::object());
+  });
+  ASSERT_TRUE(server_->Start().ok());
+  auto pool = NewPool(path_, 2);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&] { ok += pool->Call({}, NewRequest("x")).ok(); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(inside.load(), 3);
+  EXPECT_EQ(pool->idleCount(), 2u);
+}
+
+TEST_F(ServerTest, BadResponsesDropTheClient) {
+  // A fake service answering garbage, then a frame that is too long.
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(lfd, 4);
+  std::thread fake([&] {
+    for (const std::string& answer :
+         {Frame("garbage"), std::string("\x00\xa0\x00\x01", 4)}) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      FdStream s(c);
+      (void)readMessage(s);
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      char b;
+      ::recv(c, &b, 1, 0);  // until the client goes
+      ::close(c);
+    }
+  });
+  auto pool = NewPool(path_, 2);
+  auto r1 = pool->Call({}, NewRequest("x"));
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(std::string(r1.status().message()).rfind("decode response: ", 0), 0u) << r1.status();
+  EXPECT_EQ(pool->idleCount(), 0u);
+  auto r2 = pool->Call({}, NewRequest("x"));
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.status().message(), "read response: invalid message length: 10485761");
+  fake.join();
+  ::close(lfd);
+}
+
+TEST_F(ServerTest, LogReportsAreSentInTheBackground) {
+  testing::StandIn logs(dir_ / "logs.sock");
+  auto pool = NewPool(logs.socketPath(), 3);
+  LogError(pool, "shop", "query_failed", Json{{"query", "SELECT 1"}, {"error", "boom"}});
+  LogEvent(pool, "shop", "cron_job_success", Json{{"job", "j"}});
+  LogEvent(nullptr, "shop", "ignored", Json::object());  // no pool: nothing sent, no crash
+  WaitForReports();
+  auto errs = logs.WaitFor("log_error", 1, 5s);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].TimeoutMs, 5000);
+  EXPECT_EQ(*Encode(errs[0].Params),
+            R"({"app_id":"shop","context":{"error":"boom","query":"SELECT 1"},"level":"error","message":"query_failed"})");
+  auto events = logs.WaitFor("log_event", 1, 5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*Encode(events[0].Params),
+            R"({"app_id":"shop","data":{"job":"j"},"event_type":"cron_job_success"})");
+  EXPECT_TRUE(CheckHealth(pool).available);
+
+  // With the service away, reports are lost quietly and health says unavailable.
+  auto gone = NewPool(dir_ / "nothing.sock", 3);
+  LogError(gone, "shop", "query_failed", Json::object());
+  WaitForReports();
+  EXPECT_FALSE(CheckHealth(gone).available);
+}
+
+}  // namespace
+}  // namespace trevik::protocol
