@@ -1,0 +1,128 @@
+// insert, update and delete: one table, names quoted as identifiers, every value bound.
+#include "absl/strings/str_cat.h"
+#include "cmd/trevik/db/handlers.h"
+#include "internal/base/status.h"
+
+namespace trevik::db {
+
+std::string quoteIdentifier(const std::string& name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('`');
+  for (char c : name) {
+    if (c == '`') out.push_back('`');
+    out.push_back(c);
+  }
+  out.push_back('`');
+  return out;
+}
+
+namespace {
+
+struct Names {
+  std::string table;
+  const Json* data = nullptr;
+  const Json* where = nullptr;
+};
+
+// The parameter checks, in their order; the first failing one is the answer.
+absl::StatusOr<Names> checkParams(const Json& params, bool needData, bool needWhere) {
+  Names n;
+  auto get = [&](const char* key) -> const Json* {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+  };
+  const Json* table = get("table");
+  if (table == nullptr || !table->is_string()) {
+    return absl::InvalidArgumentError("table is required");
+  }
+  n.table = table->get<std::string>();
+  if (needData) {
+    n.data = get("data");
+    if (n.data == nullptr || !n.data->is_object()) {
+      return absl::InvalidArgumentError("data is required");
+    }
+  }
+  if (needWhere) {
+    n.where = get("where");
+    if (n.where == nullptr || !n.where->is_object()) {
+      return absl::InvalidArgumentError("where is required");
+    }
+  }
+  return n;
+}
+
+// "`a` = ?<sep>`b` = ?", appending the values to args in the same order. An empty object gives
+// an empty text, which leaves the statement incomplete: the database rejects it, so an empty
+// `where` can never reach every row.
+std::string assignments(const Json& obj, const char* sep, std::vector<Json>& args) {
+  std::string out;
+  for (const auto& [col, value] : obj.items()) {
+    if (!out.empty()) out += sep;
+    out += quoteIdentifier(col);
+    out += " = ?";
+    args.push_back(value);
+  }
+  return out;
+}
+
+protocol::Response run(const protocol::Request& req, DBHandle& db, const std::string& app,
+                       const ErrorReporter& reporter, const std::string& table,
+                       const std::string& sql, const std::vector<Json>& args, const char* code,
+                       const char* report, bool wantInsertID) {
+  auto res = db.Exec(sql, args);
+  if (!res.ok()) {
+    std::string text = base::Message(res.status());
+    reporter.logError(app, report, Json{{"table", table}, {"error", text}});
+    return protocol::Failure(req.ID, code, text);
+  }
+  if (wantInsertID) return protocol::Success(req.ID, Json{{"insert_id", res->insertID}});
+  return protocol::Success(req.ID, Json{{"affected_rows", res->affectedRows}});
+}
+
+}  // namespace
+
+protocol::Response handleInsert(const protocol::Request& req, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter) {
+  auto n = checkParams(req.Params, true, false);
+  if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
+  std::vector<Json> args;
+  std::string cols, marks;
+  for (const auto& [col, value] : n->data->items()) {
+    if (!cols.empty()) {
+      cols += ", ";
+      marks += ", ";
+    }
+    cols += quoteIdentifier(col);
+    marks += "?";
+    args.push_back(value);
+  }
+  std::string sql =
+      absl::StrCat("INSERT INTO ", quoteIdentifier(n->table), " (", cols, ") VALUES (", marks, ")");
+  return run(req, db, app, reporter, n->table, sql, args, "INSERT_ERROR", "insert_failed", true);
+}
+
+protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter) {
+  auto n = checkParams(req.Params, true, true);
+  if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
+  std::vector<Json> args;
+  std::string set = assignments(*n->data, ", ", args);
+  std::string where = assignments(*n->where, " AND ", args);
+  std::string sql =
+      absl::StrCat("UPDATE ", quoteIdentifier(n->table), " SET ", set, " WHERE ", where);
+  return run(req, db, app, reporter, n->table, sql, args, "UPDATE_ERROR", "update_failed", false);
+}
+
+protocol::Response handleDelete(const protocol::Request& req, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter) {
+  auto n = checkParams(req.Params, false, true);
+  if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
+  std::vector<Json> args;
+  std::string where = assignments(*n->where, " AND ", args);
+  std::string sql = absl::StrCat("DELETE FROM ", quoteIdentifier(n->table), " WHERE ", where);
+  return run(req, db, app, reporter, n->table, sql, args, "DELETE_ERROR", "delete_failed", false);
+}
+
+}  // namespace trevik::db
