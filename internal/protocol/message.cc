@@ -339,7 +339,8 @@ absl::StatusOr<Json> parseDocument(std::string_view body) {
   if (doc.is_discarded()) {
     // Parse again with exceptions on to get the parser's own message.
     try {
-      (void)Json::parse(body.begin(), body.end());
+      Json ignored = Json::parse(body.begin(), body.end());
+      (void)ignored;
     } catch (const Json::exception& e) {
       return absl::InvalidArgumentError(e.what());
     }

@@ -161,7 +161,9 @@ TEST(Records, DecodeRequestAppliesTheStrictTypes) {
   for (const char* b : bad) {
     auto r = DecodeRequest(b);
     EXPECT_FALSE(r.ok()) << b;
-    if (!r.ok()) EXPECT_FALSE(r.status().message().empty());
+    if (!r.ok()) {
+      EXPECT_FALSE(r.status().message().empty());
+    }
   }
 }
 

@@ -1,0 +1,172 @@
+// The real trevik-db over its real socket, fed bad frames, idle peers, vanishing peers and
+// thousands of connections: it must answer what it should, keep serving everybody else, and
+// leave no connection task behind.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace trevik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::Process;
+using testing::RawConn;
+using testing::TempDir;
+
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits until the process runs at most `n` threads; returns the last count seen.
+int waitThreadsAtMost(pid_t pid, int n, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int t = threadsOf(pid);
+  while (t > n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    t = threadsOf(pid);
+  }
+  return t;
+}
+
+class DBProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(dir_ / "config/apps/.keep", "");
+    sock_ = dir_ / "db.sock";
+    // A stale socket file from an earlier run is replaced.
+    testing::WriteFile(sock_, "stale");
+    db_ = std::make_unique<Process>(TREVIK_DB_BIN,
+                                    std::vector<std::string>{"-socket", sock_, "-config",
+                                                             dir_ / "config", "-logs-socket",
+                                                             dir_ / "logs.sock"});
+    ASSERT_TRUE(db_->WaitForOutput("trevik-db started on " + sock_, 20s)) << db_->Output();
+  }
+  void TearDown() override {
+    if (db_->Running()) db_->Stop(SIGTERM);
+  }
+  std::string health(RawConn& c) {
+    auto r = c.Call(R"({"id":"h","action":"health"})");
+    return r.ok() ? *protocol::Encode(*r) : std::string(r.status().message());
+  }
+
+  TempDir dir_;
+  std::string sock_;
+  std::unique_ptr<Process> db_;
+};
+
+TEST_F(DBProtocolTest, SocketModeAndHealth) {
+  struct stat st;
+  ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  RawConn c(sock_);
+  EXPECT_EQ(health(c), R"({"id":"h","status":"success","result":{"status":"ok"}})");
+}
+
+TEST_F(DBProtocolTest, BadInputGetsItsAnswerAndNothingElseBreaks) {
+  RawConn steady(sock_);  // a bystander that must be served throughout
+  ASSERT_TRUE(steady.ok());
+  struct Case {
+    std::string bytes;
+    bool answered;  // a DECODE_ERROR answer, the connection staying open
+    std::string log;
+  } cases[] = {
+      {Frame("{not json"), true, ""},
+      {Frame(R"({"id":"a","action":"health","timeout_ms":1.5})"), true, ""},
+      {Frame(R"({"id":"a","action":"health","params":5})"), true, ""},
+      {Frame(R"({"id":"a","action":"health"}garbage)"), true, ""},
+      {Frame("{\"id\":\"\xff\",\"action\":7}"), true, ""},
+      {std::string("\0\0\0\0", 4), false, "[server] read error: invalid message length: 0"},
+      {std::string("\xff\xff\xff\xff", 4), false,
+       "[server] read error: invalid message length: 4294967295"},
+      {std::string("\0\0", 2), false, "[server] read error: unexpected EOF"},
+      {std::string("\0\0\0\x10{\"id\":", 10), false, "[server] read error: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(sock_);
+    conn.Send(c.bytes);
+    if (c.answered) {
+      auto f = conn.ReadFrame(5s);
+      ASSERT_TRUE(f.ok()) << f.status();
+      auto r = protocol::DecodeResponse(*f);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->ID, "");
+      EXPECT_EQ(r->Error->Code, "DECODE_ERROR");
+      EXPECT_NE(health(conn).find(R"("status":"success")"), std::string::npos);
+    } else {
+      ::shutdown(conn.fd(), SHUT_WR);
+      EXPECT_TRUE(conn.WaitClosed(5s));
+      EXPECT_TRUE(db_->WaitForOutput(c.log, 5s)) << c.log;
+    }
+    EXPECT_NE(health(steady).find(R"("status":"success")"), std::string::npos);
+  }
+  EXPECT_TRUE(db_->Running());
+}
+
+TEST_F(DBProtocolTest, ThousandsOfConnectionsAndNoLeakedTasks) {
+  struct rlimit lim;
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 10000);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const int n = std::min<int>(3000, static_cast<int>(lim.rlim_cur) - 200);
+  const int baseline = threadsOf(db_->pid());
+  {
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<RawConn>(sock_));
+      ASSERT_TRUE(conns.back()->ok()) << i;
+    }
+    for (auto& c : conns) c->SendFrame(R"({"id":"x","action":"health"})");
+    for (auto& c : conns) ASSERT_TRUE(c->ReadFrame(20s).ok());
+    EXPECT_GE(threadsOf(db_->pid()), baseline + n);
+    // Some vanish mid-exchange: a request sent and the connection gone before the answer,
+    // or half a frame sent.
+    for (int i = 0; i < n; i += 3) {
+      conns[i]->SendFrame(R"({"id":"gone","action":"health"})");
+      conns[i]->Close();
+    }
+    for (int i = 1; i < n; i += 3) {
+      conns[i]->Send(std::string("\0\0\0\x20{\"id\"", 9));
+      conns[i]->Close();
+    }
+  }
+  // Every connection task ends once its peer is gone.
+  EXPECT_LE(waitThreadsAtMost(db_->pid(), baseline, 20s), baseline);
+  RawConn fresh(sock_);
+  EXPECT_NE(health(fresh).find(R"("status":"success")"), std::string::npos);
+}
+
+TEST_F(DBProtocolTest, StopsPromptlyWithIdleAndSilentPeers) {
+  RawConn silent(sock_);  // connects and never sends
+  RawConn idle(sock_);
+  ASSERT_NE(health(idle).find("success"), std::string::npos);
+  RawConn partial(sock_);
+  partial.Send(std::string("\0\0", 2));  // half a header, then nothing
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(db_->Stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
+  EXPECT_TRUE(silent.WaitClosed(1s));
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  std::string out = db_->Output();
+  EXPECT_NE(out.find("[db] shutting down..."), std::string::npos) << out;
+  EXPECT_NE(out.find("[server] stopped"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace trevik
