@@ -1,0 +1,78 @@
+#include "cmd/trevik/cron/actions.h"
+
+#include <cmath>
+#include <limits>
+
+namespace trevik::cron {
+namespace {
+
+std::string textParam(const protocol::Request& req, const char* key) {
+  return req.StringParam(key).value_or("");
+}
+
+// An empty list goes out as null: readers treat null as empty.
+Json listOrNull(Json list) { return list.empty() ? Json(nullptr) : std::move(list); }
+
+protocol::Response handleList(CronManager& m, const protocol::Request& req) {
+  Json jobs = Json::array();
+  for (Json& j : m.ListJobs()) jobs.push_back(std::move(j));
+  return protocol::Success(req.ID, Json{{"jobs", listOrNull(std::move(jobs))}});
+}
+
+protocol::Response handleStatus(CronManager& m, const protocol::Request& req) {
+  int64_t limit = 50;
+  if (const Json* l = req.Param("limit"); l != nullptr && l->is_number()) {
+    const double d = std::trunc(l->get<double>());
+    // NaN cannot arrive in JSON; huge values mean "everything".
+    if (d >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
+      limit = std::numeric_limits<int64_t>::max();
+    } else if (d <= 0) {
+      limit = 0;
+    } else {
+      limit = static_cast<int64_t>(d);
+    }
+  }
+  Json execs = Json::array();
+  for (const JobExecution& e : m.GetHistory(textParam(req, "app_id"), textParam(req, "job"),
+                                            limit)) {
+    execs.push_back(ExecutionJSON(e));
+  }
+  return protocol::Success(req.ID, Json{{"executions", listOrNull(std::move(execs))}});
+}
+
+protocol::Response handleTrigger(CronManager& m, const protocol::Request& req) {
+  const std::string app = textParam(req, "app_id");
+  const std::string job = textParam(req, "job");
+  if (app.empty() || job.empty()) {
+    return protocol::Failure(req.ID, "MISSING_PARAMS", "app_id and job are required");
+  }
+  if (auto s = m.TriggerJob(app, job); !s.ok()) {
+    return protocol::Failure(req.ID, "TRIGGER_ERROR", std::string(s.message()));
+  }
+  return protocol::Success(req.ID, Json{{"triggered", true}});
+}
+
+}  // namespace
+
+Json ExecutionJSON(const JobExecution& e) {
+  const absl::TimeZone local = absl::LocalTimeZone();
+  Json j{{"job_name", e.JobName},
+         {"app_id", e.AppID},
+         {"start_time", FormatNano(e.StartTime, local)},
+         {"end_time", FormatNano(e.EndTime, local)},
+         {"success", e.Success},
+         {"attempt", e.Attempt},
+         {"result", e.Result}};
+  if (!e.Error.empty()) j["error"] = e.Error;
+  return j;
+}
+
+protocol::Response Dispatch(CronManager& manager, const protocol::Request& req) {
+  if (req.Action == "health") return protocol::Success(req.ID, Json{{"status", "ok"}});
+  if (req.Action == "list") return handleList(manager, req);
+  if (req.Action == "status") return handleStatus(manager, req);
+  if (req.Action == "trigger") return handleTrigger(manager, req);
+  return protocol::Failure(req.ID, "UNKNOWN_ACTION", "unknown action: " + req.Action);
+}
+
+}  // namespace trevik::cron
