@@ -1,0 +1,440 @@
+// The repository operations of DB: one bound statement each, on a leased connection.
+#include <sqlite3.h>
+
+#include <string>
+#include "absl/strings/string_view.h"
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "internal/base/status.h"
+#include "internal/infra/db.h"
+#include "internal/infra/sqlite_error.h"
+
+namespace trevik::infra {
+
+namespace {
+
+// One prepared statement; finalized when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), bindErr_(o.bindErr_) {
+    o.stmt_ = nullptr;
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  }
+
+  static absl::StatusOr<Stmt> Prepare(sqlite3* conn, absl::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return SqliteStatus(conn, rc);
+    return Stmt(conn, stmt);
+  }
+
+  // Parameters are numbered from 1 in the order they are bound.
+  Stmt& Int(int64_t v) { return check(sqlite3_bind_int64(stmt_, ++next_, v)); }
+  Stmt& Bool(bool v) { return Int(v ? 1 : 0); }
+  Stmt& Text(const std::string& v) {
+    return check(sqlite3_bind_text(stmt_, ++next_, v.data(), static_cast<int>(v.size()),
+                                   SQLITE_TRANSIENT));
+  }
+  // nullString: an empty text is stored as NULL.
+  Stmt& NullText(const std::string& v) {
+    if (v.empty()) return check(sqlite3_bind_null(stmt_, ++next_));
+    return Text(v);
+  }
+  Stmt& Time(absl::Time t) { return Text(FormatDBTime(t, absl::LocalTimeZone())); }
+
+  // Runs a statement that returns no rows.
+  absl::Status Exec() {
+    if (bindErr_ != SQLITE_OK) return SqliteStatus(conn_, bindErr_);
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqliteStatus(conn_, rc);
+    return absl::OkStatus();
+  }
+
+  // Moves to the next row: true with a row, false at the end, or the error.
+  absl::StatusOr<bool> Next() {
+    if (bindErr_ != SQLITE_OK) return SqliteStatus(conn_, bindErr_);
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return SqliteStatus(conn_, rc);
+  }
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  Stmt& check(int rc) {
+    if (rc != SQLITE_OK && bindErr_ == SQLITE_OK) bindErr_ = rc;
+    return *this;
+  }
+
+  sqlite3* conn_;
+  sqlite3_stmt* stmt_;
+  int next_ = 0;
+  int bindErr_ = SQLITE_OK;
+};
+
+// Reads the columns of the current row in select-list order, remembering the first value
+// that does not fit its field.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int64_t Int() {
+    int i = col_++;
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(stmt_, i);
+      case SQLITE_TEXT: {
+        int64_t v = 0;
+        if (absl::SimpleAtoi(text(i), &v)) return v;
+        fail(i, absl::StrCat("converting text \"", text(i), "\" to an integer"));
+        return 0;
+      }
+      case SQLITE_NULL:
+        fail(i, "converting NULL to an integer is unsupported");
+        return 0;
+      default:
+        fail(i, "unsupported value for an integer");
+        return 0;
+    }
+  }
+
+  bool Bool() {
+    int i = col_;
+    int64_t v = Int();
+    if (ok() && v != 0 && v != 1) fail(i, absl::StrCat("converting ", v, " to a boolean"));
+    return v == 1;
+  }
+
+  // A NOT NULL text column.
+  std::string Text() {
+    int i = col_++;
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
+      fail(i, "converting NULL to a string is unsupported");
+      return {};
+    }
+    return text(i);
+  }
+
+  // A nullable text column: NULL reads as the empty string.
+  std::string NullText() {
+    int i = col_++;
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return {};
+    return text(i);
+  }
+
+  absl::Time Time() {
+    int i = col_++;
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
+      fail(i, "converting NULL to a time is unsupported");
+      return ZeroTime();
+    }
+    return ParseDBTime(text(i));
+  }
+
+  bool ok() const { return err_.ok(); }
+  const absl::Status& status() const { return err_; }
+
+ private:
+  std::string text(int i) {
+    const unsigned char* p = sqlite3_column_text(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+  }
+  void fail(int i, const std::string& why) {
+    if (err_.ok()) {
+      err_ = absl::InvalidArgumentError(
+          absl::StrCat("column ", i, " (", sqlite3_column_name(stmt_, i), "): ", why));
+    }
+  }
+
+  sqlite3_stmt* stmt_;
+  int col_ = 0;
+  absl::Status err_;
+};
+
+constexpr absl::string_view kServerColumns =
+    "id, name, host, vpn_ip, ssh_port, ssh_user, ssh_key_file, has_incus, has_nginx, status, "
+    "created_at, updated_at";
+constexpr absl::string_view kContainerColumns =
+    "id, server_id, name, incus_name, ip, vpn_ip, image, status, created_at, updated_at";
+constexpr absl::string_view kNginxColumns =
+    "id, server_id, domain, type, template, upstream, ssl_enabled, config_content, status, "
+    "created_at, updated_at";
+
+absl::StatusOr<Server> readServer(sqlite3_stmt* stmt) {
+  Row r(stmt);
+  Server s;
+  s.ID = r.Int();
+  s.Name = r.Text();
+  s.Host = r.Text();
+  s.VpnIP = r.NullText();
+  s.SSHPort = static_cast<int>(r.Int());
+  s.SSHUser = r.Text();
+  s.SSHKeyFile = r.Text();
+  s.HasIncus = r.Bool();
+  s.HasNginx = r.Bool();
+  s.Status = r.Text();
+  s.CreatedAt = r.Time();
+  s.UpdatedAt = r.Time();
+  if (!r.ok()) return r.status();
+  return s;
+}
+
+absl::StatusOr<Container> readContainer(sqlite3_stmt* stmt) {
+  Row r(stmt);
+  Container c;
+  c.ID = r.Int();
+  c.ServerID = r.Int();
+  c.Name = r.Text();
+  c.IncusName = r.Text();
+  c.IP = r.NullText();
+  c.VpnIP = r.NullText();
+  c.Image = r.NullText();
+  c.Status = r.Text();
+  c.CreatedAt = r.Time();
+  c.UpdatedAt = r.Time();
+  if (!r.ok()) return r.status();
+  return c;
+}
+
+absl::StatusOr<NginxConfig> readNginx(sqlite3_stmt* stmt) {
+  Row r(stmt);
+  NginxConfig n;
+  n.ID = r.Int();
+  n.ServerID = r.Int();
+  n.Domain = r.Text();
+  n.Type = r.Text();
+  n.Template = r.NullText();
+  n.Upstream = r.NullText();
+  n.SSLEnabled = r.Bool();
+  n.ConfigContent = r.NullText();
+  n.Status = r.Text();
+  n.CreatedAt = r.Time();
+  n.UpdatedAt = r.Time();
+  if (!r.ok()) return r.status();
+  return n;
+}
+
+// Runs a select that yields at most one row.
+template <typename T, typename Bind>
+absl::StatusOr<std::optional<T>> getOne(DB::Lease& conn, absl::string_view sql,
+                                        absl::StatusOr<T> (*read)(sqlite3_stmt*), Bind bind) {
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn.get(), sql);
+  if (!stmt.ok()) return stmt.status();
+  bind(*stmt);
+  absl::StatusOr<bool> row = stmt->Next();
+  if (!row.ok()) return row.status();
+  if (!*row) return std::optional<T>();
+  absl::StatusOr<T> value = read(stmt->get());
+  if (!value.ok()) return value.status();
+  return std::optional<T>(*std::move(value));
+}
+
+// Runs a select and reads every row; any failure drops what was read so far.
+template <typename T, typename Bind>
+absl::StatusOr<std::vector<T>> getAll(DB::Lease& conn, absl::string_view sql,
+                                      absl::StatusOr<T> (*read)(sqlite3_stmt*), Bind bind,
+                                      const char* listPrefix, const char* scanPrefix) {
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn.get(), sql);
+  if (!stmt.ok()) return base::Wrap(stmt.status(), listPrefix);
+  bind(*stmt);
+  std::vector<T> out;
+  while (true) {
+    absl::StatusOr<bool> row = stmt->Next();
+    if (!row.ok()) return base::Wrap(row.status(), listPrefix);
+    if (!*row) break;
+    absl::StatusOr<T> value = read(stmt->get());
+    if (!value.ok()) return base::Wrap(value.status(), scanPrefix);
+    out.push_back(*std::move(value));
+  }
+  return out;
+}
+
+void noBind(Stmt&) {}
+
+}  // namespace
+
+// ---- servers ----
+
+absl::Status DB::CreateServer(Server& s) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "insert server");
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
+      conn->get(),
+      "INSERT INTO servers (name, host, vpn_ip, ssh_port, ssh_user, ssh_key_file, has_incus, "
+      "has_nginx, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!stmt.ok()) return base::Wrap(stmt.status(), "insert server");
+  absl::Time t = now();
+  stmt->Text(s.Name).Text(s.Host).NullText(s.VpnIP).Int(s.SSHPort).Text(s.SSHUser)
+      .Text(s.SSHKeyFile).Bool(s.HasIncus).Bool(s.HasNginx).Text(s.Status).Time(t).Time(t);
+  if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert server");
+  s.ID = sqlite3_last_insert_rowid(conn->get());
+  s.CreatedAt = t;
+  s.UpdatedAt = t;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::optional<Server>> DB::GetServer(int64_t id) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "get server");
+  auto r = getOne<Server>(*conn, absl::StrCat("SELECT ", kServerColumns,
+                                              " FROM servers WHERE id = ?"),
+                          readServer, [&](Stmt& st) { st.Int(id); });
+  if (!r.ok()) return base::Wrap(r.status(), "get server");
+  return r;
+}
+
+absl::StatusOr<std::vector<Server>> DB::ListServers() {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "list servers");
+  return getAll<Server>(*conn,
+                        absl::StrCat("SELECT ", kServerColumns, " FROM servers ORDER BY name"),
+                        readServer, noBind, "list servers", "scan server");
+}
+
+absl::Status DB::UpdateServerStatus(int64_t id, const ServerStatus& status) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "update server status");
+  absl::StatusOr<Stmt> stmt =
+      Stmt::Prepare(conn->get(), "UPDATE servers SET status = ?, updated_at = ? WHERE id = ?");
+  if (!stmt.ok()) return base::Wrap(stmt.status(), "update server status");
+  stmt->Text(status).Time(now()).Int(id);
+  return base::Wrap(stmt->Exec(), "update server status");
+}
+
+absl::Status DB::DeleteServer(int64_t id) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "delete server");
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn->get(), "DELETE FROM servers WHERE id = ?");
+  if (!stmt.ok()) return base::Wrap(stmt.status(), "delete server");
+  stmt->Int(id);
+  return base::Wrap(stmt->Exec(), "delete server");
+}
+
+// ---- containers ----
+
+absl::Status DB::CreateContainer(Container& c) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "insert container");
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
+      conn->get(),
+      "INSERT INTO containers (server_id, name, incus_name, ip, vpn_ip, image, status, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!stmt.ok()) return base::Wrap(stmt.status(), "insert container");
+  absl::Time t = now();
+  // The image is written as text even when empty; only the addresses become NULL.
+  stmt->Int(c.ServerID).Text(c.Name).Text(c.IncusName).NullText(c.IP).NullText(c.VpnIP)
+      .Text(c.Image).Text(c.Status).Time(t).Time(t);
+  if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert container");
+  c.ID = sqlite3_last_insert_rowid(conn->get());
+  c.CreatedAt = t;
+  c.UpdatedAt = t;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::optional<Container>> DB::GetContainer(int64_t id) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "get container");
+  auto r = getOne<Container>(*conn, absl::StrCat("SELECT ", kContainerColumns,
+                                                 " FROM containers WHERE id = ?"),
+                             readContainer, [&](Stmt& st) { st.Int(id); });
+  if (!r.ok()) return base::Wrap(r.status(), "get container");
+  return r;
+}
+
+absl::StatusOr<std::vector<Container>> DB::ListContainersByServer(int64_t serverID) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "list containers");
+  return getAll<Container>(
+      *conn,
+      absl::StrCat("SELECT ", kContainerColumns,
+                   " FROM containers WHERE server_id = ? ORDER BY name"),
+      readContainer, [&](Stmt& st) { st.Int(serverID); }, "list containers", "scan container");
+}
+
+absl::StatusOr<std::vector<Container>> DB::ListAllContainers() {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "list all containers");
+  return getAll<Container>(
+      *conn,
+      absl::StrCat("SELECT ", kContainerColumns, " FROM containers ORDER BY server_id, name"),
+      readContainer, noBind, "list all containers", "scan container");
+}
+
+absl::Status DB::UpdateContainerStatus(int64_t id, const ContainerStatus& status) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "update container status");
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
+      conn->get(), "UPDATE containers SET status = ?, updated_at = ? WHERE id = ?");
+  if (!stmt.ok()) return base::Wrap(stmt.status(), "update container status");
+  stmt->Text(status).Time(now()).Int(id);
+  return base::Wrap(stmt->Exec(), "update container status");
+}
+
+// ---- nginx sites ----
+
+absl::Status DB::CreateNginxConfig(NginxConfig& n) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "insert nginx config");
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
+      conn->get(),
+      "INSERT INTO nginx_configs (server_id, domain, type, template, upstream, ssl_enabled, "
+      "config_content, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!stmt.ok()) return base::Wrap(stmt.status(), "insert nginx config");
+  absl::Time t = now();
+  stmt->Int(n.ServerID).Text(n.Domain).Text(n.Type).NullText(n.Template).NullText(n.Upstream)
+      .Bool(n.SSLEnabled).NullText(n.ConfigContent).Text(n.Status).Time(t).Time(t);
+  if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert nginx config");
+  n.ID = sqlite3_last_insert_rowid(conn->get());
+  n.CreatedAt = t;
+  n.UpdatedAt = t;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::optional<NginxConfig>> DB::GetNginxConfigByDomain(int64_t serverID,
+                                                                       const std::string& domain) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "get nginx config by domain");
+  auto r = getOne<NginxConfig>(
+      *conn,
+      absl::StrCat("SELECT ", kNginxColumns,
+                   " FROM nginx_configs WHERE server_id = ? AND domain = ?"),
+      readNginx, [&](Stmt& st) { st.Int(serverID).Text(domain); });
+  if (!r.ok()) return base::Wrap(r.status(), "get nginx config by domain");
+  return r;
+}
+
+absl::StatusOr<std::vector<NginxConfig>> DB::ListNginxConfigsByServer(int64_t serverID) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "list nginx configs");
+  return getAll<NginxConfig>(
+      *conn,
+      absl::StrCat("SELECT ", kNginxColumns,
+                   " FROM nginx_configs WHERE server_id = ? ORDER BY domain"),
+      readNginx, [&](Stmt& st) { st.Int(serverID); }, "list nginx configs",
+      "scan nginx config");
+}
+
+absl::Status DB::UpdateNginxConfig(NginxConfig& n) {
+  absl::StatusOr<Lease> conn = acquire();
+  if (!conn.ok()) return base::Wrap(conn.status(), "update nginx config");
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
+      conn->get(),
+      "UPDATE nginx_configs SET server_id = ?, domain = ?, type = ?, template = ?, "
+      "upstream = ?, ssl_enabled = ?, config_content = ?, status = ?, updated_at = ? "
+      "WHERE id = ?");
+  if (!stmt.ok()) return base::Wrap(stmt.status(), "update nginx config");
+  n.UpdatedAt = now();
+  stmt->Int(n.ServerID).Text(n.Domain).Text(n.Type).NullText(n.Template).NullText(n.Upstream)
+      .Bool(n.SSLEnabled).NullText(n.ConfigContent).Text(n.Status).Time(n.UpdatedAt).Int(n.ID);
+  return base::Wrap(stmt->Exec(), "update nginx config");
+}
+
+}  // namespace trevik::infra
