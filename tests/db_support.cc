@@ -1,0 +1,233 @@
+#include "tests/db_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "internal/protocol/message.h"
+
+namespace trevik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> counter{0};
+
+}  // namespace
+
+AppDatabase::AppDatabase(const std::string& tag) {
+  std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  name_ = "tdb_" + tag + "_" + suffix;
+  user_ = "tu_" + suffix;
+  password_ = "pw-" + suffix + "-x";
+  MySQLExec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4;" +
+            "CREATE USER '" + user_ + "'@'127.0.0.1' IDENTIFIED BY '" + password_ + "';" +
+            "GRANT ALL PRIVILEGES ON `" + name_ + "`.* TO '" + user_ + "'@'127.0.0.1';");
+}
+
+AppDatabase::~AppDatabase() {
+  MySQLExec("DROP DATABASE IF EXISTS `" + name_ + "`; DROP USER IF EXISTS '" + user_ +
+            "'@'127.0.0.1';");
+}
+
+AppEntry EntryFor(const std::string& app, const AppDatabase& db) {
+  AppEntry e;
+  e.app = app;
+  e.user = db.user();
+  e.password = db.password();
+  e.database = db.name();
+  return e;
+}
+
+void WriteConfig(const std::string& root, const std::vector<AppEntry>& apps) {
+  int harnessPort = HarnessMySQL().port;
+  for (const auto& a : apps) {
+    std::string dir = root + "/apps/" + a.app;
+    WriteFile(dir + "/db_pass", a.password + "\n", 0600);
+    WriteFile(dir + "/app.yaml",
+              "app: " + a.app + "\n" +
+                  "database:\n"
+                  "  host: \"" + a.host + "\"\n" +
+                  "  port: " + std::to_string(a.port ? a.port : harnessPort) + "\n" +
+                  "  user: \"" + a.user + "\"\n" +
+                  "  password_file: \"" + dir + "/db_pass\"\n" +
+                  "  name: \"" + a.database + "\"\n");
+  }
+  WriteFile(root + "/apps/.keep", "");
+}
+
+DBService::DBService(std::vector<AppEntry> apps, bool withLogs) {
+  socket_ = dir_ / "db.sock";
+  configRoot_ = dir_ / "config";
+  WriteConfig(configRoot_, apps);
+  std::string logsSocket = dir_ / "logs.sock";
+  if (withLogs) logs_ = std::make_unique<StandIn>(logsSocket);
+  proc_ = std::make_unique<Process>(
+      TREVIK_DB_BIN, std::vector<std::string>{"-socket", socket_, "-config", configRoot_,
+                                              "-logs-socket", logsSocket});
+  if (!WaitForSocket(socket_, 20s)) {
+    ADD_FAILURE() << "trevik-db did not start:\n" << proc_->Output();
+  }
+}
+
+DBService::~DBService() {
+  if (proc_->Running()) proc_->Stop(SIGTERM);
+}
+
+absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body) {
+  conn.SendFrame(body);
+  auto frame = conn.ReadFrame(std::chrono::seconds(60));
+  if (!frame.ok()) return frame.status();
+  Answer a;
+  a.raw = *frame;
+  a.body = json::parse(a.raw, nullptr, false);
+  return a;
+}
+
+Answer DBService::Call(const std::string& action, const json& params) const {
+  json req = {{"id", "t1"}, {"action", action}};
+  if (!params.is_null()) req["params"] = params;
+  RawConn conn(socket_);
+  EXPECT_TRUE(conn.ok()) << "cannot connect to " << socket_;
+  auto a = Exchange(conn, req.dump());
+  EXPECT_TRUE(a.ok()) << action << ": " << a.status();
+  return a.ok() ? *a : Answer{};
+}
+
+Answer DBService::Query(const std::string& app, const std::string& sql, json args) const {
+  json params = {{"app_id", app}, {"query", sql}};
+  if (!args.is_null()) params["args"] = args;
+  return Call("query", params);
+}
+
+int DBService::CountOutput(const std::string& text) const {
+  std::string out = proc_->Output();
+  int n = 0;
+  for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
+  return n;
+}
+
+// --- Relay ---------------------------------------------------------------------------------
+
+Relay::Relay(std::string targetHost, int targetPort)
+    : host_(std::move(targetHost)), targetPort_(targetPort) {
+  listen();
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+Relay::~Relay() {
+  quit_ = true;
+  acceptor_.join();
+  Cut();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+void Relay::listen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ADD_FAILURE() << "relay cannot listen on port " << port_;
+    ::close(fd);
+    return;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listenFd_ = fd;
+}
+
+void Relay::Cut() {
+  std::lock_guard lock(mu_);
+  int fd = listenFd_.exchange(-1);
+  if (fd >= 0) ::close(fd);  // new connections are refused from here on
+  for (int c : fds_) ::shutdown(c, SHUT_RDWR);
+}
+
+void Relay::Restore() {
+  std::lock_guard lock(mu_);
+  if (listenFd_ < 0) listen();
+}
+
+void Relay::acceptLoop() {
+  while (!quit_) {
+    int lfd;
+    {
+      std::lock_guard lock(mu_);
+      lfd = listenFd_;
+    }
+    if (lfd < 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    struct pollfd p = {lfd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::lock_guard lock(mu_);
+    if (listenFd_ != lfd) continue;  // cut meanwhile
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    fds_.push_back(c);
+    threads_.emplace_back([this, c] { pump(c); });
+  }
+}
+
+void Relay::pump(int client) {
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
+  ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
+  bool connected = ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  {
+    std::lock_guard lock(mu_);
+    fds_.push_back(up);
+  }
+  char buf[65536];
+  while (connected) {
+    struct pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+    if (::poll(p, 2, 100) < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = p[i].fd, to = i == 0 ? up : client;
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          done = true;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (done || quit_) break;
+  }
+  std::lock_guard lock(mu_);
+  std::erase(fds_, client);
+  std::erase(fds_, up);
+  ::close(client);
+  ::close(up);
+}
+
+}  // namespace trevik::testing

@@ -1,0 +1,119 @@
+// Fixtures for the trevik-db process tests: an app database with its own account on the
+// harness MariaDB, a configuration root naming it, the real trevik-db binary started on a
+// socket with a stand-in logs service, and a TCP relay that can cut an app off its database.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/support.h"
+
+namespace trevik::testing {
+
+using nlohmann::json;
+
+// A database and an account that may use only it, dropped at the end.
+class AppDatabase {
+ public:
+  // `tag` keeps names apart between tests; the process id between test binaries.
+  explicit AppDatabase(const std::string& tag);
+  ~AppDatabase();
+  const std::string& name() const { return name_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  void Exec(const std::string& sql) const { MySQLExec(sql, name_); }
+
+ private:
+  std::string name_, user_, password_;
+};
+
+struct AppEntry {
+  std::string app;
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: the harness server's port
+  std::string user;
+  std::string password;
+  std::string database;
+};
+AppEntry EntryFor(const std::string& app, const AppDatabase& db);
+
+// The result of one exchange, kept as the raw body as well, since a decoded Response turns
+// numbers into doubles.
+struct Answer {
+  std::string raw;
+  json body;  // parsed with integers kept as integers
+  bool ok() const { return body.value("status", "") == "success"; }
+  json result() const { return body.contains("result") ? body["result"] : json(); }
+  std::string code() const {
+    return body.contains("error") ? body["error"].value("code", "") : "";
+  }
+  std::string message() const {
+    return body.contains("error") ? body["error"].value("message", "") : "";
+  }
+};
+
+// trevik-db running on a socket of its own, with a configuration root holding `apps` and,
+// unless `withLogs` is false, a stand-in logs service (with it false, the logs socket does not
+// exist).
+class DBService {
+ public:
+  DBService(std::vector<AppEntry> apps, bool withLogs = true);
+  ~DBService();
+  const std::string& socket() const { return socket_; }
+  StandIn* logs() { return logs_.get(); }
+  Process& process() { return *proc_; }
+  const std::string& configRoot() const { return configRoot_; }
+
+  // One exchange on a fresh connection.
+  Answer Call(const std::string& action, const json& params) const;
+  Answer Query(const std::string& app, const std::string& sql, json args = nullptr) const;
+  // Counts the lines of the program's output holding `text`.
+  int CountOutput(const std::string& text) const;
+
+ private:
+  TempDir dir_;
+  std::string socket_, configRoot_;
+  std::unique_ptr<StandIn> logs_;
+  std::unique_ptr<Process> proc_;
+};
+
+// Writes <root>/apps/<app>/app.yaml (and the password file) for each entry.
+void WriteConfig(const std::string& root, const std::vector<AppEntry>& apps);
+
+// Sends `body` (a full request document) on `conn` and reads one answer.
+absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body);
+
+// A TCP relay on a loopback port in front of the harness MariaDB. Cut() closes every relayed
+// connection and refuses new ones until Restore(); to the app it looks like the database
+// going away and coming back.
+class Relay {
+ public:
+  Relay(std::string targetHost, int targetPort);
+  ~Relay();
+  int port() const { return port_; }
+  void Cut();
+  void Restore();
+
+ private:
+  void listen();
+  void acceptLoop();
+  void pump(int client);
+
+  std::string host_;
+  int targetPort_;
+  int port_ = 0;
+  std::atomic<int> listenFd_{-1};
+  std::atomic<bool> quit_{false};
+  std::mutex mu_;  // guards fds_ and threads_
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace trevik::testing
