@@ -1,0 +1,791 @@
+// Loading cron.yaml, the scan, runs with attempts and pauses, the history and the actions,
+// driven by a hand-moved clock so nothing waits for a tick or a pause.
+#include "cmd/trevik/cron/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <set>
+
+#include "cmd/trevik/cron/actions.h"
+#include "cmd/trevik/cron/test_util.h"
+#include "internal/protocol/logs.h"
+
+namespace trevik::cron {
+namespace {
+
+using testutil::AddApp;
+using testutil::Eventually;
+using testutil::FakeClock;
+using testutil::LoadedRegistry;
+using testutil::LogCapture;
+using testutil::UTC;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using trevik::testing::StandIn;
+using trevik::testing::TempDir;
+using trevik::testing::WriteFile;
+
+struct Env {
+  TempDir dir;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(UTC(2025, 1, 15, 10, 0, 30));
+  std::shared_ptr<CronManager> m;
+
+  Env() { std::filesystem::create_directories(dir / "apps"); }
+  std::shared_ptr<CronManager> Make(std::shared_ptr<protocol::Pool> db = nullptr,
+                                    std::shared_ptr<protocol::Pool> smtp = nullptr,
+                                    std::shared_ptr<protocol::Pool> logs = nullptr,
+                                    absl::Duration tick = absl::Hours(1)) {
+    ManagerOptions o;
+    o.clock = clock;
+    o.tick = tick;
+    m = std::make_shared<CronManager>(LoadedRegistry(dir.path()), dir.path(), db, smtp, logs, o);
+    EXPECT_TRUE(m->Load().ok());
+    return m;
+  }
+  std::string Root() const { return dir.path(); }
+};
+
+// --- loading ----------------------------------------------------------------------------
+
+TEST(LoadCronConfigTest, DefaultsForAFileWithOnlyJobs) {
+  Env env;
+  WriteFile(env.dir / "cron.yaml", "jobs:\n  a:\n    type: http\n");
+  auto m = std::make_shared<CronManager>(config::NewRegistry(env.Root()), env.Root(), nullptr,
+                                         nullptr, nullptr);
+  auto c = m->loadCronConfig(env.dir / "cron.yaml");
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->Timezone, "UTC");
+  EXPECT_EQ(c->location, absl::UTCTimeZone());
+  EXPECT_EQ(c->Retry.MaxAttempts, 3);
+  EXPECT_EQ(c->Retry.Delay, "5m");
+  EXPECT_EQ(c->Retry.delayDur, absl::Minutes(5));
+  EXPECT_EQ(c->HistoryDays, 7);
+  ASSERT_EQ(c->Jobs.size(), 1u);
+  EXPECT_FALSE(c->Jobs.at("a").Enabled);
+  EXPECT_EQ(m->historyDays(), 7);
+}
+
+TEST(LoadCronConfigTest, ReadsEveryJobKey) {
+  Env env;
+  WriteFile(env.dir / "cron.yaml", R"(timezone: Europe/Paris
+retry:
+  max_attempts: 5
+  delay: 1h30m
+history_days: 14
+jobs:
+  digest:
+    schedule: "0 8 * * 1-5"
+    type: query_email
+    enabled: true
+    query: SELECT 1
+    group_by: user_id
+    template: daily
+  ping:
+    type: http
+    method: POST
+    url: http://127.0.0.1:1/x
+    headers:
+      content-type: application/json
+      x-empty:
+    body: '{"a":1}'
+  call:
+    type: service
+    service: db
+    action: query
+    params:
+      query: SELECT ?
+      args: [1, 2.5, "3", true, null]
+      nested: {k: v, n: -4}
+      quoted: "007"
+)");
+  auto m = std::make_shared<CronManager>(config::NewRegistry(env.Root()), env.Root(), nullptr,
+                                         nullptr, nullptr);
+  auto c = m->loadCronConfig(env.dir / "cron.yaml");
+  ASSERT_TRUE(c.ok()) << c.status();
+  absl::TimeZone paris;
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/Paris", &paris));
+  EXPECT_EQ(c->location, paris);
+  EXPECT_EQ(c->Retry.MaxAttempts, 5);
+  EXPECT_EQ(c->Retry.delayDur, absl::Minutes(90));
+  EXPECT_EQ(c->HistoryDays, 14);
+  EXPECT_EQ(m->historyDays(), 14);
+  const JobConfig& d = c->Jobs.at("digest");
+  EXPECT_EQ(d.Schedule, "0 8 * * 1-5");
+  EXPECT_EQ(d.Type, "query_email");
+  EXPECT_TRUE(d.Enabled);
+  EXPECT_EQ(d.Query, "SELECT 1");
+  EXPECT_EQ(d.GroupBy, "user_id");
+  EXPECT_EQ(d.Template, "daily");
+  const JobConfig& p = c->Jobs.at("ping");
+  EXPECT_EQ(p.Method, "POST");
+  EXPECT_EQ(p.URL, "http://127.0.0.1:1/x");
+  EXPECT_EQ(p.Body, "{\"a\":1}");
+  EXPECT_EQ(p.Headers, (std::map<std::string, std::string>{{"content-type", "application/json"},
+                                                           {"x-empty", ""}}));
+  const JobConfig& s = c->Jobs.at("call");
+  EXPECT_EQ(s.Service, "db");
+  EXPECT_EQ(s.Action, "query");
+  std::string params;
+  protocol::AppendJson(params, s.Params);
+  EXPECT_EQ(params,
+            R"({"args":[1,2.5,"3",true,null],"nested":{"k":"v","n":-4},"query":"SELECT ?",)"
+            R"("quoted":"007"})");
+}
+
+TEST(LoadCronConfigTest, BadFilesFailWithTheReaderMessage) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;  // substring of the error
+  };
+  const Case cases[] = {
+      {"broken yaml", "jobs: [\n", "yaml: "},
+      {"text for max_attempts", "retry:\n  max_attempts: soon\n", "retry.max_attempts"},
+      {"quoted max_attempts", "retry:\n  max_attempts: \"3\"\n", "retry.max_attempts"},
+      {"fraction for history_days", "history_days: 1.5\n", "history_days"},
+      {"quoted enabled", "jobs:\n  a:\n    enabled: \"true\"\n", "jobs.a.enabled"},
+      {"jobs as a list", "jobs:\n  - a\n", "jobs"},
+      {"headers as a list", "jobs:\n  a:\n    headers: [x]\n", "jobs.a.headers"},
+      {"params as text", "jobs:\n  a:\n    params: x\n", "jobs.a.params"},
+      {"retry as text", "retry: often\n", "retry"},
+      {"top level list", "- a\n", "cron.yaml"},
+      {"unknown zone", "timezone: Mars/Olympus\n",
+       "invalid timezone Mars/Olympus: unknown time zone Mars/Olympus"},
+      {"zone outside the database", "timezone: ../../etc/passwd\n",
+       "invalid timezone ../../etc/passwd: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "cron.yaml", c.yaml);
+    CronManager m(config::NewRegistry(dir.path()), dir.path(), nullptr, nullptr, nullptr);
+    auto got = m.loadCronConfig(dir / "cron.yaml");
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.want));
+  }
+  TempDir dir;
+  CronManager m(config::NewRegistry(dir.path()), dir.path(), nullptr, nullptr, nullptr);
+  auto missing = m.loadCronConfig(dir / "nope.yaml");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_THAT(std::string(missing.status().message()), HasSubstr("No such file"));
+}
+
+TEST(LoadCronConfigTest, TimeZonesByName) {
+  for (const char* name : {"UTC", "Local", "Europe/Paris", "America/New_York"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    WriteFile(dir / "cron.yaml", std::string("timezone: ") + name + "\n");
+    CronManager m(config::NewRegistry(dir.path()), dir.path(), nullptr, nullptr, nullptr);
+    auto c = m.loadCronConfig(dir / "cron.yaml");
+    ASSERT_TRUE(c.ok()) << c.status();
+    EXPECT_EQ(c->Timezone, name);
+    if (std::string(name) == "Local") EXPECT_EQ(c->location, absl::LocalTimeZone());
+    if (std::string(name) == "America/New_York") {
+      EXPECT_EQ(c->location.At(UTC(2025, 1, 15, 12, 0)).offset, -5 * 3600);
+    }
+  }
+}
+
+TEST(LoadCronConfigTest, DelayTexts) {
+  struct Case {
+    const char* delay;
+    absl::Duration want;
+  };
+  const Case cases[] = {
+      {"soon", absl::Minutes(5)},       {"0s", absl::ZeroDuration()},
+      {"0", absl::ZeroDuration()},      {"30s", absl::Seconds(30)},
+      {"1.5h", absl::Minutes(90)},      {"1h30m", absl::Minutes(90)},
+      {"-2m", absl::Minutes(-2)},       {"250ms", absl::Milliseconds(250)},
+      {"7\xC2\xB5s", absl::Microseconds(7)}, {"5", absl::Minutes(5)},
+      {"inf", absl::Minutes(5)},        {"'\"\"'", absl::Minutes(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay);
+    TempDir dir;
+    WriteFile(dir / "cron.yaml", std::string("retry:\n  delay: ") + c.delay + "\n");
+    CronManager m(config::NewRegistry(dir.path()), dir.path(), nullptr, nullptr, nullptr);
+    auto cfg = m.loadCronConfig(dir / "cron.yaml");
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    EXPECT_EQ(cfg->Retry.delayDur, c.want);
+  }
+}
+
+TEST(LoadTest, AppsAreIsolatedAndProblemsAreWarnings) {
+  Env env;
+  LogCapture log;
+  AddApp(env.Root(), "alpha", R"(jobs:
+  good:
+    schedule: "*/5 * * * *"
+    type: http
+    enabled: true
+  bad:
+    schedule: "61 * * * *"
+    type: http
+    enabled: true
+  off:
+    schedule: "not even parsed"
+    type: http
+  empty:
+)");
+  AddApp(env.Root(), "broken", "jobs: [\n");
+  AddApp(env.Root(), "lost", "timezone: Mars/Olympus\njobs:\n  a:\n    type: http\n");
+  AddApp(env.Root(), "quiet", "", /*withCron=*/false);
+  auto m = env.Make();
+
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[cron] warning: alpha/bad invalid schedule: minute: value out of "
+                              "range [0-59]: 61-61"));
+  EXPECT_THAT(text, HasSubstr("[cron] loaded alpha: 4 jobs"));
+  EXPECT_THAT(text, HasSubstr("[cron] warning: cannot load broken: yaml: "));
+  EXPECT_THAT(text, HasSubstr("[cron] warning: cannot load lost: invalid timezone Mars/Olympus: "
+                              "unknown time zone Mars/Olympus"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("quiet")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("off invalid schedule")));
+
+  EXPECT_FALSE(m->configFor("broken"));
+  EXPECT_FALSE(m->configFor("lost"));
+  EXPECT_FALSE(m->configFor("quiet"));
+  auto alpha = m->configFor("alpha");
+  ASSERT_TRUE(alpha);
+  const JobConfig& good = alpha->Jobs.at("good");
+  ASSERT_TRUE(good.schedule);
+  EXPECT_EQ(good.nextRun, UTC(2025, 1, 15, 10, 5));
+  EXPECT_FALSE(alpha->Jobs.at("bad").Enabled);
+  EXPECT_FALSE(alpha->Jobs.at("bad").schedule);
+  EXPECT_FALSE(alpha->Jobs.at("off").schedule);
+  EXPECT_TRUE(IsZeroTime(alpha->Jobs.at("off").nextRun));
+  EXPECT_FALSE(alpha->Jobs.at("empty").Enabled);
+  EXPECT_EQ(m->ListJobs().size(), 4u);
+}
+
+TEST(LoadTest, HistoryDaysIsTheLargestButNeverBelowSeven) {
+  struct Case {
+    int a, b, want;
+  };
+  for (const Case& c : {Case{3, 30, 30}, Case{3, 5, 7}, Case{0, 9, 9}}) {
+    SCOPED_TRACE(c.want);
+    Env env;
+    AddApp(env.Root(), "a", "history_days: " + std::to_string(c.a) + "\n");
+    AddApp(env.Root(), "b", "history_days: " + std::to_string(c.b) + "\n");
+    EXPECT_EQ(env.Make()->historyDays(), c.want);
+  }
+}
+
+// --- the scan ---------------------------------------------------------------------------
+
+// A db stand-in answering every request with success, counting calls.
+struct DBStandIn {
+  TempDir dir;
+  std::atomic<int> failFirst{0};
+  std::unique_ptr<StandIn> standin;
+  std::shared_ptr<protocol::Pool> pool;
+  DBStandIn() {
+    standin = std::make_unique<StandIn>(dir / "db.sock", [this](const protocol::Request& r) {
+      if (failFirst.fetch_sub(1) > 0) return protocol::Failure(r.ID, "DB_ERROR", "flaky");
+      return protocol::Success(r.ID, Json{{"ok", true}});
+    });
+    pool = protocol::NewPool(standin->socketPath(), 2);
+  }
+};
+
+const char* kServiceJob = R"(retry:
+  max_attempts: 3
+  delay: 5m
+jobs:
+  every:
+    schedule: "* * * * *"
+    type: service
+    service: db
+    action: ping
+    enabled: true
+  never:
+    schedule: "0 0 30 2 *"
+    type: service
+    service: db
+    action: ping
+    enabled: true
+  leap:
+    schedule: "0 0 29 2 *"
+    type: service
+    service: db
+    action: ping
+    enabled: true
+  off:
+    schedule: "* * * * *"
+    type: service
+    service: db
+    action: ping
+)";
+
+TEST(CheckJobsTest, DueJobsStartOnceAndMoveOn) {
+  DBStandIn db;
+  Env env;
+  AddApp(env.Root(), "app", kServiceJob);
+  env.clock->Set(UTC(2025, 3, 1, 10, 0, 30));
+  auto m = env.Make(db.pool);
+  auto next = [&](const char* job) { return m->configFor("app")->Jobs.at(job).nextRun; };
+  EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 1));
+  EXPECT_TRUE(IsZeroTime(next("never")));
+  EXPECT_TRUE(IsZeroTime(next("leap")));  // 29 February 2028 is beyond the search window
+
+  env.clock->Set(UTC(2025, 3, 1, 10, 0, 50));
+  m->checkJobs();
+  EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 1));
+
+  env.clock->Set(UTC(2025, 3, 1, 10, 1, 10));
+  m->checkJobs();
+  EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 2));
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 1; }));
+
+  // A late scan starts the job once; missed minutes are not caught up.
+  env.clock->Set(UTC(2025, 3, 1, 10, 7, 40));
+  m->checkJobs();
+  EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 8));
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto h = m->GetHistory("", "", 50);
+  ASSERT_EQ(h.size(), 2u);
+  for (const auto& e : h) EXPECT_EQ(e.JobName, "every");
+  EXPECT_EQ(db.standin->Received().size(), 2u);
+}
+
+TEST(CheckJobsTest, ZeroNextRunNeverStartsAndIsSearchedAgain) {
+  DBStandIn db;
+  Env env;
+  AddApp(env.Root(), "app", kServiceJob);
+  env.clock->Set(UTC(2025, 3, 1, 10, 0, 30));
+  auto m = env.Make(db.pool);
+  for (int i = 0; i < 20; ++i) {
+    env.clock->Advance(absl::Seconds(30));
+    m->checkJobs();
+  }
+  // Two years later the leap day comes within the window: it gets a real next run.
+  env.clock->Set(UTC(2027, 3, 15, 0, 0));
+  m->checkJobs();
+  auto cfg = m->configFor("app");
+  EXPECT_EQ(cfg->Jobs.at("leap").nextRun, UTC(2028, 2, 29, 0, 0));
+  EXPECT_TRUE(IsZeroTime(cfg->Jobs.at("never").nextRun));
+  EXPECT_TRUE(IsZeroTime(cfg->Jobs.at("off").nextRun));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& e : m->GetHistory("", "", 1000)) EXPECT_EQ(e.JobName, "every");
+}
+
+// --- runs -------------------------------------------------------------------------------
+
+struct EventLog {
+  TempDir dir;
+  std::unique_ptr<StandIn> standin = std::make_unique<StandIn>(dir / "logs.sock");
+  std::shared_ptr<protocol::Pool> pool = protocol::NewPool(standin->socketPath(), 2);
+
+  // The log_event requests of one event type, once `n` events in all have arrived.
+  std::vector<protocol::Request> Of(const std::string& type, size_t n) {
+    auto all = standin->WaitFor("log_event", n, std::chrono::seconds(10));
+    std::vector<protocol::Request> out;
+    for (auto& r : all) {
+      if (r.StringParam("event_type") == type) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+JobConfig serviceJob() {
+  JobConfig j;
+  j.Type = "service";
+  j.Service = "db";
+  j.Action = "ping";
+  return j;
+}
+
+CronConfig retries(int max, absl::Duration delay) {
+  CronConfig c;
+  c.Retry.MaxAttempts = max;
+  c.Retry.delayDur = delay;
+  return c;
+}
+
+TEST(ExecuteJobTest, AlwaysFailingJobIsExhausted) {
+  EventLog events;
+  Env env;
+  auto m = env.Make(nullptr, nullptr, events.pool);
+  JobConfig job;
+  job.Type = "bogus";
+  m->executeJob("app", "j", job, retries(3, absl::Minutes(5)));
+
+  auto h = m->GetHistory("app", "j", 50);
+  ASSERT_EQ(h.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const JobExecution& e = h[2 - i];  // newest first
+    EXPECT_EQ(e.Attempt, i + 1);
+    EXPECT_FALSE(e.Success);
+    EXPECT_EQ(e.Error, "unknown job type: bogus");
+    EXPECT_EQ(e.Result, "");
+    EXPECT_EQ(e.StartTime, UTC(2025, 1, 15, 10, 0, 30) + absl::Minutes(5) * i);
+  }
+  EXPECT_EQ(env.clock->Sleeps(), (std::vector<absl::Duration>{absl::Minutes(5), absl::Minutes(5)}));
+
+  auto failed = events.Of("cron_job_failed", 4);
+  auto exhausted = events.Of("cron_job_exhausted", 4);
+  ASSERT_EQ(failed.size(), 3u);
+  ASSERT_EQ(exhausted.size(), 1u);
+  std::set<double> attempts;
+  for (const auto& r : failed) {
+    EXPECT_EQ(r.StringParam("app_id"), "app");
+    EXPECT_EQ((*r.Param("data"))["error"], "unknown job type: bogus");
+    EXPECT_EQ((*r.Param("data"))["job"], "j");
+    attempts.insert((*r.Param("data"))["attempt"].get<double>());
+  }
+  EXPECT_EQ(attempts, (std::set<double>{1, 2, 3}));
+  const Json& data = *exhausted[0].Param("data");
+  EXPECT_EQ(data, (Json{{"job", "j"}, {"attempts", 3.0}, {"error", "unknown job type: bogus"}}));
+  EXPECT_EQ(exhausted[0].TimeoutMs, 5000);
+}
+
+TEST(ExecuteJobTest, FailOnceThenSucceed) {
+  EventLog events;
+  DBStandIn db;
+  db.failFirst = 1;
+  Env env;
+  auto m = env.Make(db.pool, nullptr, events.pool);
+  m->executeJob("app", "j", serviceJob(), retries(3, absl::Seconds(10)));
+  auto h = m->GetHistory("", "", 50);
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[1].Attempt, 1);
+  EXPECT_FALSE(h[1].Success);
+  EXPECT_EQ(h[1].Error, "DB_ERROR: flaky");
+  EXPECT_EQ(h[0].Attempt, 2);
+  EXPECT_TRUE(h[0].Success);
+  EXPECT_EQ(h[0].Result, R"({"ok":true})");
+  EXPECT_EQ(h[0].Error, "");
+  auto success = events.Of("cron_job_success", 2);
+  ASSERT_EQ(success.size(), 1u);
+  EXPECT_EQ(*success[0].Param("data"),
+            (Json{{"job", "j"}, {"attempt", 2.0}, {"result", R"({"ok":true})"}}));
+  EXPECT_EQ(events.Of("cron_job_failed", 2).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(events.Of("cron_job_exhausted", 2).size(), 0u);
+}
+
+TEST(ExecuteJobTest, FewAttemptsMeanOneAttemptWithoutPause) {
+  for (int max : {1, 0, -2}) {
+    SCOPED_TRACE(max);
+    EventLog events;
+    Env env;
+    auto m = env.Make(nullptr, nullptr, events.pool);
+    JobConfig job;
+    job.Type = "HTTP";  // case matters
+    m->executeJob("app", "j", job, retries(max, absl::Minutes(5)));
+    auto h = m->GetHistory("", "", 50);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Error, "unknown job type: HTTP");
+    EXPECT_TRUE(env.clock->Sleeps().empty());
+    auto exhausted = events.Of("cron_job_exhausted", 2);
+    ASSERT_EQ(exhausted.size(), 1u);
+    EXPECT_EQ((*exhausted[0].Param("data"))["attempts"], 1.0);
+  }
+}
+
+TEST(ExecuteJobTest, NegativeMaxAttemptsFromTheFileIsReported) {
+  Env env;
+  LogCapture log;
+  AddApp(env.Root(), "app", "retry:\n  max_attempts: -2\njobs:\n  j:\n    type: x\n");
+  auto m = env.Make();
+  EXPECT_EQ(m->configFor("app")->Retry.MaxAttempts, -2);
+  EXPECT_TRUE(log.Has("[cron] warning: app: retry.max_attempts -2 is below 1"));
+  ASSERT_TRUE(m->TriggerJob("app", "j").ok());
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 1; }));
+}
+
+TEST(ExecuteJobTest, WithoutLogsPoolNoEventIsSent) {
+  EventLog events;  // running, but not given to the manager
+  Env env;
+  auto m = env.Make();
+  JobConfig job;
+  job.Type = "bogus";
+  m->executeJob("app", "j", job, retries(2, absl::ZeroDuration()));
+  EXPECT_EQ(m->GetHistory("", "", 50).size(), 2u);
+  protocol::WaitForReports();
+  EXPECT_TRUE(events.standin->Received().empty());
+}
+
+TEST(ExecuteJobTest, RunsOverlapAndHoldNoLockWhileWorking) {
+  TempDir dir;
+  std::latch release(1);
+  std::atomic<int> inside{0};
+  StandIn slow(dir / "db.sock", [&](const protocol::Request& r) {
+    ++inside;
+    release.wait();
+    return protocol::Success(r.ID, Json::object());
+  });
+  Env env;
+  AddApp(env.Root(), "app", "jobs:\n  j:\n    type: service\n    service: db\n    action: a\n");
+  auto m = env.Make(protocol::NewPool(slow.socketPath(), 2));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->TriggerJob("app", "j").ok());
+  ASSERT_TRUE(Eventually([&] { return inside.load() == 3; }));
+  // All three runs are inside their job: the lock is free for everything else.
+  EXPECT_EQ(m->ListJobs().size(), 1u);
+  EXPECT_TRUE(m->GetHistory("", "", 50).empty());
+  m->checkJobs();
+  m->cleanHistory();
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 3; }));
+}
+
+// --- history ----------------------------------------------------------------------------
+
+JobExecution exec(const std::string& app, const std::string& job, absl::Time start) {
+  JobExecution e;
+  e.AppID = app;
+  e.JobName = job;
+  e.StartTime = e.EndTime = start;
+  e.Success = true;
+  e.Attempt = 1;
+  return e;
+}
+
+TEST(HistoryTest, CleanDropsRecordsAtOrBeforeTheCutoff) {
+  Env env;
+  auto m = env.Make();
+  const absl::Time now = env.clock->Now();
+  const absl::TimeZone local = absl::LocalTimeZone();
+  const absl::CivilSecond cs = local.At(now).cs;
+  const absl::CivilDay day = absl::CivilDay(cs) - 7;
+  const absl::Time cutoff = local.At(absl::CivilSecond(day.year(), day.month(), day.day(),
+                                                       cs.hour(), cs.minute(), cs.second()))
+                                .pre;
+  m->addExecution(exec("a", "old", cutoff - absl::Hours(1)));
+  m->addExecution(exec("a", "edge", cutoff));
+  m->addExecution(exec("a", "young", cutoff + absl::Nanoseconds(1)));
+  m->addExecution(exec("a", "new", now));
+  m->cleanHistory();
+  auto h = m->GetHistory("", "", 50);
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].JobName, "new");
+  EXPECT_EQ(h[1].JobName, "young");
+}
+
+TEST(HistoryTest, FiltersAndLimits) {
+  Env env;
+  auto m = env.Make();
+  const absl::Time t = env.clock->Now();
+  const char* order[][2] = {{"a", "x"}, {"b", "x"}, {"a", "y"}, {"a", "x"}, {"a", "x"},
+                            {"b", "y"}, {"a", "x"}};
+  int i = 0;
+  for (auto& [app, job] : order) m->addExecution(exec(app, job, t + absl::Seconds(i++)));
+  auto names = [](const std::vector<JobExecution>& h) {
+    std::vector<std::string> out;
+    for (const auto& e : h) out.push_back(e.AppID + "/" + e.JobName + "@" +
+                                          std::to_string(absl::ToUnixSeconds(e.StartTime) % 10));
+    return out;
+  };
+  const int base = static_cast<int>(absl::ToUnixSeconds(t) % 10);
+  auto at = [&](int k) { return std::to_string((base + k) % 10); };
+  EXPECT_EQ(names(m->GetHistory("", "", 2)),
+            (std::vector<std::string>{"a/x@" + at(6), "b/y@" + at(5)}));
+  EXPECT_EQ(names(m->GetHistory("a", "x", 3)),
+            (std::vector<std::string>{"a/x@" + at(6), "a/x@" + at(4), "a/x@" + at(3)}));
+  EXPECT_EQ(names(m->GetHistory("", "y", 50)),
+            (std::vector<std::string>{"b/y@" + at(5), "a/y@" + at(2)}));
+  EXPECT_EQ(m->GetHistory("b", "", 50).size(), 2u);
+  EXPECT_EQ(m->GetHistory("A", "", 50).size(), 0u);
+  EXPECT_TRUE(m->GetHistory("", "", 0).empty());
+  EXPECT_TRUE(m->GetHistory("", "", -3).empty());
+}
+
+// --- trigger and the loop ---------------------------------------------------------------
+
+TEST(TriggerJobTest, RunsDisabledJobsAndLeavesNextRunAlone) {
+  DBStandIn db;
+  Env env;
+  AddApp(env.Root(), "app", kServiceJob);
+  auto m = env.Make(db.pool);
+  const absl::Time before = m->configFor("app")->Jobs.at("every").nextRun;
+  EXPECT_EQ(m->TriggerJob("nope", "every").message(), "app not found: nope");
+  EXPECT_EQ(m->TriggerJob("app", "nope").message(), "job not found: nope");
+  ASSERT_TRUE(m->TriggerJob("app", "off").ok());
+  ASSERT_TRUE(m->TriggerJob("app", "every").ok());
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "", 50).size() == 2; }));
+  EXPECT_EQ(m->GetHistory("app", "off", 50).size(), 1u);
+  EXPECT_TRUE(m->GetHistory("app", "off", 50)[0].Success);
+  EXPECT_EQ(m->configFor("app")->Jobs.at("every").nextRun, before);
+  EXPECT_TRUE(IsZeroTime(m->configFor("app")->Jobs.at("off").nextRun));
+}
+
+TEST(LoopTest, FirstScanAtOnceThenEveryTick) {
+  DBStandIn db;
+  Env env;
+  LogCapture log;
+  AddApp(env.Root(), "app", kServiceJob);
+  // With an hour between ticks, only the immediate first scan can start the job.
+  auto m = env.Make(db.pool, nullptr, nullptr, absl::Hours(1));
+  env.clock->Advance(absl::Minutes(1));
+  m->addExecution(exec("app", "ancient", env.clock->Now() - absl::Hours(24 * 30)));
+  m->Start();
+  EXPECT_TRUE(log.Has("[cron] scheduler started"));
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "every", 50).size() == 1; }));
+  // No cleaning after the first scan.
+  EXPECT_EQ(m->GetHistory("app", "ancient", 50).size(), 1u);
+  m->Stop();
+  EXPECT_FALSE(m->running());
+
+  Env fast;
+  AddApp(fast.Root(), "app", kServiceJob);
+  auto f = fast.Make(db.pool, nullptr, nullptr, absl::Milliseconds(20));
+  f->addExecution(exec("app", "ancient", fast.clock->Now() - absl::Hours(24 * 30)));
+  f->Start();
+  ASSERT_TRUE(Eventually([&] { return f->GetHistory("app", "ancient", 50).empty(); }));
+  // Each tick scans: moving the clock a minute makes the job due again.
+  fast.clock->Advance(absl::Minutes(1));
+  ASSERT_TRUE(Eventually([&] { return f->GetHistory("app", "every", 50).size() == 1; }));
+  fast.clock->Advance(absl::Minutes(1));
+  ASSERT_TRUE(Eventually([&] { return f->GetHistory("app", "every", 50).size() == 2; }));
+  f->Stop();
+}
+
+// --- actions ----------------------------------------------------------------------------
+
+std::string encoded(const protocol::Response& r) { return *protocol::Encode(r); }
+
+protocol::Request req(const std::string& action, Json params = Json()) {
+  protocol::Request r = protocol::NewRequest(action, std::move(params));
+  r.ID = "req_1";
+  // As the server hands them over: every number a double.
+  auto decoded = protocol::DecodeRequest(*protocol::Encode(r));
+  return *decoded;
+}
+
+TEST(ActionsTest, HealthListAndUnknown) {
+  Env env;
+  AddApp(env.Root(), "plain", "", /*withCron=*/false);
+  auto m = env.Make();
+  EXPECT_EQ(encoded(Dispatch(*m, req("health"))),
+            R"({"id":"req_1","status":"success","result":{"status":"ok"}})");
+  EXPECT_EQ(encoded(Dispatch(*m, req("list"))),
+            R"({"id":"req_1","status":"success","result":{"jobs":null}})");
+  EXPECT_EQ(encoded(Dispatch(*m, req("status"))),
+            R"({"id":"req_1","status":"success","result":{"executions":null}})");
+  EXPECT_EQ(encoded(Dispatch(*m, req("List"))),
+            R"({"id":"req_1","status":"error","error":{"code":"UNKNOWN_ACTION",)"
+            R"("message":"unknown action: List"}})");
+}
+
+TEST(ActionsTest, ListShowsNextRunInTheAppZone) {
+  Env env;
+  env.clock->Set(UTC(2025, 7, 1, 10, 0, 30));
+  AddApp(env.Root(), "paris", R"(timezone: Europe/Paris
+jobs:
+  morning: {schedule: "0 9 * * *", type: http, enabled: true}
+)");
+  AddApp(env.Root(), "utc", R"(jobs:
+  minute: {schedule: "* * * * *", type: service, enabled: true}
+  off: {schedule: "* * * * *", type: http}
+)");
+  auto m = env.Make();
+  auto r = Dispatch(*m, req("list"));
+  ASSERT_TRUE(r.ok());
+  std::map<std::string, Json> byName;
+  for (const Json& j : (*r.Result)["jobs"]) byName[j["app_id"].get<std::string>() + "/" +
+                                                   j["name"].get<std::string>()] = j;
+  ASSERT_EQ(byName.size(), 3u);
+  EXPECT_EQ(byName["paris/morning"],
+            (Json{{"app_id", "paris"}, {"name", "morning"}, {"type", "http"},
+                  {"schedule", "0 9 * * *"}, {"enabled", true},
+                  {"next_run", "2025-07-02T09:00:00+02:00"}}));
+  EXPECT_EQ(byName["utc/minute"]["next_run"], "2025-07-01T10:01:00Z");
+  EXPECT_EQ(byName["utc/off"]["next_run"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(byName["utc/off"]["enabled"], false);
+}
+
+TEST(ActionsTest, StatusFormsAndLimits) {
+  Env env;
+  auto m = env.Make();
+  JobExecution ok = exec("a", "j", absl::FromUnixNanos(1736935230000000000));
+  ok.EndTime = ok.StartTime + absl::Nanoseconds(1500000);
+  ok.Result = "HTTP 200";
+  m->addExecution(ok);
+  JobExecution bad = exec("a", "k", ok.StartTime + absl::Seconds(1));
+  bad.Success = false;
+  bad.Attempt = 2;
+  bad.Error = "HTTP 500";
+  bad.EndTime = bad.StartTime + absl::Nanoseconds(123456789);
+  m->addExecution(bad);
+
+  auto r = Dispatch(*m, req("status", Json{{"app_id", "a"}}));
+  ASSERT_TRUE(r.ok());
+  const Json& list = (*r.Result)["executions"];
+  ASSERT_EQ(list.size(), 2u);
+  const absl::TimeZone local = absl::LocalTimeZone();
+  EXPECT_EQ(list[0], (Json{{"job_name", "k"}, {"app_id", "a"},
+                           {"start_time", FormatNano(bad.StartTime, local)},
+                           {"end_time", FormatNano(bad.EndTime, local)},
+                           {"success", false}, {"attempt", 2}, {"result", ""},
+                           {"error", "HTTP 500"}}));
+  EXPECT_FALSE(list[1].contains("error"));
+  EXPECT_EQ(list[1]["result"], "HTTP 200");
+  std::string wire = encoded(r);
+  EXPECT_THAT(wire, HasSubstr(R"("attempt":2,)"));
+
+  for (int i = 0; i < 60; ++i) m->addExecution(exec("b", "many", ok.StartTime));
+  struct Case {
+    Json limit;
+    size_t want;
+  };
+  for (const Case& c : {Case{2.9, 2}, Case{"5", 50}, Case{nullptr, 50}, Case{0, 0},
+                        Case{-1.5, 0}, Case{0.9, 0}, Case{1e30, 62}, Case{true, 50}}) {
+    SCOPED_TRACE(c.limit.dump());
+    auto got = Dispatch(*m, req("status", Json{{"limit", c.limit}}));
+    ASSERT_TRUE(got.ok());
+    const Json& e = (*got.Result)["executions"];
+    EXPECT_EQ(e.is_null() ? 0 : e.size(), c.want);
+    if (c.want == 0) EXPECT_TRUE(e.is_null());
+  }
+  // Non-text filters count as empty: no restriction.
+  auto anyApp = Dispatch(*m, req("status", Json{{"app_id", 7}, {"job", "many"}, {"limit", 3}}));
+  EXPECT_EQ((*anyApp.Result)["executions"].size(), 3u);
+}
+
+TEST(ActionsTest, Trigger) {
+  DBStandIn db;
+  Env env;
+  AddApp(env.Root(), "app", kServiceJob);
+  auto m = env.Make(db.pool);
+  const std::string missing =
+      R"({"id":"req_1","status":"error","error":{"code":"MISSING_PARAMS",)"
+      R"("message":"app_id and job are required"}})";
+  EXPECT_EQ(encoded(Dispatch(*m, req("trigger"))), missing);
+  EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", "app"}}))), missing);
+  EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", 5}, {"job", "every"}}))), missing);
+  EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", ""}, {"job", "every"}}))),
+            missing);
+  EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", "app"}, {"job", "zzz"}}))),
+            R"({"id":"req_1","status":"error","error":{"code":"TRIGGER_ERROR",)"
+            R"("message":"job not found: zzz"}})");
+  EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", "other"}, {"job", "every"}}))),
+            R"({"id":"req_1","status":"error","error":{"code":"TRIGGER_ERROR",)"
+            R"("message":"app not found: other"}})");
+  EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", "app"}, {"job", "every"}}))),
+            R"({"id":"req_1","status":"success","result":{"triggered":true}})");
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "every", 50).size() == 1; }));
+}
+
+TEST(FormatTest, TimeTexts) {
+  absl::TimeZone paris;
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/Paris", &paris));
+  const absl::Time t = UTC(2025, 1, 15, 10, 0, 30);
+  EXPECT_EQ(FormatSeconds(t, absl::UTCTimeZone()), "2025-01-15T10:00:30Z");
+  EXPECT_EQ(FormatSeconds(t + absl::Milliseconds(900), paris), "2025-01-15T11:00:30+01:00");
+  EXPECT_EQ(FormatSeconds(UTC(2025, 7, 15, 10, 0), paris), "2025-07-15T12:00:00+02:00");
+  EXPECT_EQ(FormatSeconds(ZeroTime(), paris), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatNano(t, absl::UTCTimeZone()), "2025-01-15T10:00:30Z");
+  EXPECT_EQ(FormatNano(t + absl::Milliseconds(500), paris), "2025-01-15T11:00:30.5+01:00");
+  EXPECT_EQ(FormatNano(t + absl::Nanoseconds(123456789), absl::UTCTimeZone()),
+            "2025-01-15T10:00:30.123456789Z");
+  EXPECT_EQ(FormatNano(t + absl::Nanoseconds(1000), absl::UTCTimeZone()),
+            "2025-01-15T10:00:30.000001Z");
+}
+
+}  // namespace
+}  // namespace trevik::cron
