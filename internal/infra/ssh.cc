@@ -102,7 +102,8 @@ absl::Status checkHostKey(ssh_session s, const std::string& addr, const std::str
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
       return absl::PermissionDeniedError(
-          absl::StrCat("host key unknown: ", addr, " is not in ", file));
+          absl::StrCat("host key unknown: ", addr, " is not in ", file,
+                       " (add it with ssh-keyscan)"));
     case SSH_KNOWN_HOSTS_ERROR:
     default:
       return sshError(s, "host key check failed");
@@ -240,6 +241,11 @@ void SSHPool::Disconnect(int64_t serverID) {
   if (it == clients_.end()) return;
   it->second->Close().IgnoreError();
   clients_.erase(it);
+}
+
+size_t SSHPool::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clients_.size();
 }
 
 void SSHPool::CloseAll() {

@@ -136,6 +136,8 @@ class SSHPool {
   // Closes and forgets every client.
   void CloseAll();
 
+  // How many servers have a client in the pool.
+  size_t size();
   const std::string& knownHostsPath() const { return knownHosts_; }
   absl::Duration timeout() const { return timeout_; }
 
