@@ -1,0 +1,113 @@
+// Fixtures for the trevik-cron process tests: the real binary on a socket of its own with a
+// configuration root, stand-ins for the services it calls, and exchanges whose raw answer is
+// kept (a decoded Response would turn integers into doubles and hide key order and nulls).
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/protocol/message.h"
+#include "tests/support/support.h"
+
+namespace trevik::testing {
+
+using namespace std::chrono_literals;
+
+struct CronAnswer {
+  std::string raw;
+  nlohmann::json body;
+  bool ok() const { return body.value("status", "") == "success"; }
+  nlohmann::json result() const { return body.contains("result") ? body["result"] : nullptr; }
+  std::string code() const { return body.contains("error") ? body["error"].value("code", "") : ""; }
+  std::string message() const {
+    return body.contains("error") ? body["error"].value("message", "") : "";
+  }
+};
+
+inline CronAnswer CronCall(const std::string& socket, const std::string& action,
+                           const nlohmann::json& params = nullptr) {
+  nlohmann::json req{{"id", "t1"}, {"action", action}, {"timeout_ms", 5000}};
+  if (!params.is_null()) req["params"] = params;
+  RawConn conn(socket);
+  CronAnswer a;
+  if (!conn.ok()) {
+    ADD_FAILURE() << "cannot connect to " << socket;
+    return a;
+  }
+  conn.SendFrame(req.dump());
+  auto frame = conn.ReadFrame(10s);
+  if (!frame.ok()) {
+    ADD_FAILURE() << "no answer to " << action << ": " << frame.status();
+    return a;
+  }
+  a.raw = *frame;
+  a.body = nlohmann::json::parse(a.raw);
+  return a;
+}
+
+// Options of one trevik-cron start. Empty socket options are passed as empty texts.
+struct CronOptions {
+  std::string db, smtp, logs;
+  std::vector<std::string> extraEnv;  // NAME=value set for the child only
+};
+
+class CronService {
+ public:
+  CronService(const std::string& configRoot, const CronOptions& o) {
+    socket_ = dir_ / "cron.sock";
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const std::string& kv : o.extraEnv) {
+      auto eq = kv.find('=');
+      std::string name = kv.substr(0, eq);
+      const char* old = std::getenv(name.c_str());
+      saved.emplace_back(name, old ? old : "\x01");
+      ::setenv(name.c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+    proc_ = std::make_unique<Process>(
+        TREVIK_CRON_BIN, std::vector<std::string>{"-socket", socket_, "-config", configRoot,
+                                                  "-db-socket", o.db, "-smtp-socket", o.smtp,
+                                                  "-logs-socket", o.logs});
+    for (const auto& [name, old] : saved) {
+      if (old == "\x01") {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), old.c_str(), 1);
+      }
+    }
+    if (!WaitForSocket(socket_, 20s)) {
+      ADD_FAILURE() << "trevik-cron did not start:\n" << proc_->Output();
+    }
+  }
+  const std::string& socket() const { return socket_; }
+  Process& process() { return *proc_; }
+  CronAnswer Call(const std::string& action, const nlohmann::json& params = nullptr) const {
+    return CronCall(socket_, action, params);
+  }
+  // Waits until `status` for the app/job holds at least n executions; returns them.
+  nlohmann::json WaitExecutions(const std::string& app, const std::string& job, size_t n,
+                                std::chrono::milliseconds limit = 20s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      CronAnswer a = Call("status", {{"app_id", app}, {"job", job}});
+      nlohmann::json e = a.result().value("executions", nlohmann::json());
+      if ((e.is_array() && e.size() >= n) || std::chrono::steady_clock::now() > end) {
+        return e.is_array() ? e : nlohmann::json::array();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<Process> proc_;
+};
+
+}  // namespace trevik::testing
