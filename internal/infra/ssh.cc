@@ -188,6 +188,9 @@ absl::StatusOr<ssh_session> SSHPool::dial(const Server& server, const std::strin
   unsigned int port = static_cast<unsigned int>(server.SSHPort);
   bool processConfig = false;  // the server record alone decides, not ~/.ssh/config
   int strict = 1;
+  // Commands are small request/reply exchanges: without TCP_NODELAY, Nagle's algorithm and
+  // delayed acknowledgements add about 40 ms to every channel open and exec request.
+  int nodelay = 1;
   if (ssh_options_set(s, SSH_OPTIONS_HOST, server.Host.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_USER, server.SSHUser.c_str()) != SSH_OK ||
@@ -195,7 +198,8 @@ absl::StatusOr<ssh_session> SSHPool::dial(const Server& server, const std::strin
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts_.c_str()) != SSH_OK ||
       // The one known-hosts file is the whole store; the system-wide one is not consulted.
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &strict) != SSH_OK) {
+      ssh_options_set(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &strict) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) != SSH_OK) {
     return fail(s, sshError(s, "invalid connection settings"));
   }
 
