@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -118,52 +119,55 @@ int DBService::CountOutput(const std::string& text) const {
 
 Relay::Relay(std::string targetHost, int targetPort)
     : host_(std::move(targetHost)), targetPort_(targetPort) {
-  listen();
+  listenFd_ = openListener(0);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 Relay::~Relay() {
   quit_ = true;
   acceptor_.join();
-  Cut();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
+    for (int c : fds_) ::shutdown(c, SHUT_RDWR);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-void Relay::listen() {
+int Relay::openListener(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    ADD_FAILURE() << "relay cannot listen on port " << port_;
+    ADD_FAILURE() << "relay cannot listen on port " << port << ": " << std::strerror(errno);
     ::close(fd);
-    return;
+    return -1;
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  listenFd_ = fd;
+  return fd;
 }
 
+// The accept loop alone opens and closes the listening socket, so it is never closed under a
+// poll that would keep it alive (and accepting) for a moment longer.
 void Relay::Cut() {
-  std::lock_guard lock(mu_);
-  int fd = listenFd_.exchange(-1);
-  if (fd >= 0) ::close(fd);  // new connections are refused from here on
+  std::unique_lock lock(mu_);
+  wantCut_ = true;
   for (int c : fds_) ::shutdown(c, SHUT_RDWR);
+  changed_.wait(lock, [&] { return listenFd_ < 0; });
 }
 
 void Relay::Restore() {
-  std::lock_guard lock(mu_);
-  if (listenFd_ < 0) listen();
+  std::unique_lock lock(mu_);
+  wantCut_ = false;
+  changed_.wait(lock, [&] { return listenFd_ >= 0; });
 }
 
 void Relay::acceptLoop() {
@@ -171,16 +175,24 @@ void Relay::acceptLoop() {
     int lfd;
     {
       std::lock_guard lock(mu_);
+      if (wantCut_ && listenFd_ >= 0) {
+        ::close(listenFd_);  // refused from here on, like a server that is down
+        listenFd_ = -1;
+        changed_.notify_all();
+      } else if (!wantCut_ && listenFd_ < 0) {
+        listenFd_ = openListener(port_);
+        changed_.notify_all();
+      }
       lfd = listenFd_;
     }
     if (lfd < 0) {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(5ms);
       continue;
     }
     struct pollfd p = {lfd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
+    if (::poll(&p, 1, 10) <= 0) continue;
     std::lock_guard lock(mu_);
-    if (listenFd_ != lfd) continue;  // cut meanwhile
+    if (wantCut_) continue;
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     fds_.push_back(c);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,16 +102,18 @@ class Relay {
   void Restore();
 
  private:
-  void listen();
+  int openListener(int port);
   void acceptLoop();
   void pump(int client);
 
   std::string host_;
   int targetPort_;
   int port_ = 0;
-  std::atomic<int> listenFd_{-1};
   std::atomic<bool> quit_{false};
-  std::mutex mu_;  // guards fds_ and threads_
+  std::mutex mu_;  // guards listenFd_, wantCut_, fds_ and threads_
+  std::condition_variable changed_;
+  int listenFd_ = -1;
+  bool wantCut_ = false;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
