@@ -385,6 +385,11 @@ TEST_F(StoreTest, NginxConfigLifecycle) {
   NginxConfig other = n;
   other.Domain = "api.example";
   ASSERT_TRUE(db_->CreateNginxConfig(other).ok());
+  NginxConfig clash = other;
+  clash.Domain = "Shop.example";
+  EXPECT_EQ(db_->UpdateNginxConfig(clash).message(),
+            "update nginx config: UNIQUE constraint failed: nginx_configs.server_id, "
+            "nginx_configs.domain");
   auto list = db_->ListNginxConfigsByServer(s.ID);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);

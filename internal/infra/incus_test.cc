@@ -89,6 +89,7 @@ class IncusRemoteTest : public ::testing::Test {
   void TearDown() override {
     if (pool_) pool_->CloseAll();
     std::filesystem::remove(testing::StandinDir() + "/incus-list.json");
+    std::filesystem::remove(testing::StandinDir() + "/incus-list.fail");
   }
   static Context Ctx() { return Context::WithTimeout(absl::Seconds(10)); }
 
@@ -130,6 +131,12 @@ TEST_F(IncusRemoteTest, ListFailures) {
   auto none = client_->ListIncusContainers(Ctx());
   ASSERT_TRUE(none.ok()) << none.status();
   EXPECT_THAT(*none, IsEmpty());
+
+  testing::WriteFile(testing::StandinDir() + "/incus-list.fail",
+                     "Error: Failed to connect to local daemon\n");
+  auto down = client_->ListIncusContainers(Ctx());
+  EXPECT_EQ(down.status().message(),
+            "incus list failed: Error: Failed to connect to local daemon\n");
 
   auto late = client_->ListIncusContainers(Context(absl::Now() - absl::Seconds(1)));
   EXPECT_EQ(late.status().message(), "incus list: context deadline exceeded");

@@ -253,12 +253,13 @@ TEST_F(SSHTest, DisconnectAndCloseAll) {
             "ssh client not connected");
 }
 
-TEST_F(SSHTest, PemKeyWorks) {
+TEST_F(SSHTest, PemKeyAndHashedKnownHostsWork) {
   Server s = TestServer(8);
   s.SSHKeyFile = Env("TREVIK_TEST_SSH_KEY_PEM");
-  auto c = MustConnect(s);
-  ASSERT_NE(c, nullptr);
-  auto r = c->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "id -un");
+  SSHPool hashed(absl::Seconds(10), Env("TREVIK_TEST_SSH_KNOWN_HOSTS_HASHED"));
+  auto c = hashed.Connect(s);
+  ASSERT_TRUE(c.ok()) << c.status();
+  auto r = (*c)->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "id -un");
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(*r, Env("TREVIK_TEST_SSH_USER"));
 }
@@ -287,29 +288,33 @@ TEST_F(SSHTest, ConnectFailures) {
     std::string key;
     std::string knownHosts;
     int port;
+    std::string host;
     std::string wantPrefix;
     std::string wantPart;
   } cases[] = {
-      {"missing key", "/no/such/key", "", 0,
+      {"missing key", "/no/such/key", "", 0, "",
        "read ssh key: open /no/such/key: No such file or directory", ""},
-      {"pass-phrase key", Env("TREVIK_TEST_SSH_KEY_PASSPHRASE"), "", 0,
+      {"pass-phrase key", Env("TREVIK_TEST_SSH_KEY_PASSPHRASE"), "", 0, "",
        "parse ssh key: this private key is passphrase protected", ""},
-      {"pass-phrase PEM key", Env("TREVIK_TEST_SSH_KEY_PASSPHRASE_PEM"), "", 0,
+      {"pass-phrase PEM key", Env("TREVIK_TEST_SSH_KEY_PASSPHRASE_PEM"), "", 0, "",
        "parse ssh key: this private key is passphrase protected", ""},
-      {"not a key", notAKey, "", 0, "parse ssh key: ", ""},
-      {"public key file", Env("TREVIK_TEST_SSH_KEY") + ".pub", "", 0, "parse ssh key: ", ""},
-      {"unknown host", "", emptyKnownHosts, 0, "ssh dial " + Addr() + ": host key unknown",
+      {"not a key", notAKey, "", 0, "", "parse ssh key: ", ""},
+      {"public key file", Env("TREVIK_TEST_SSH_KEY") + ".pub", "", 0, "", "parse ssh key: ", ""},
+      {"unknown host", "", emptyKnownHosts, 0, "", "ssh dial " + Addr() + ": host key unknown",
        emptyKnownHosts},
-      {"no known-hosts file", "", dir + "/no-such-known-hosts", 0,
+      {"no known-hosts file", "", dir + "/no-such-known-hosts", 0, "",
        "ssh dial " + Addr() + ": host key unknown", ""},
-      {"wrong host key", "", Env("TREVIK_TEST_SSH_KNOWN_HOSTS_WRONG"), 0,
+      {"wrong host key", "", Env("TREVIK_TEST_SSH_KNOWN_HOSTS_WRONG"), 0, "",
        "ssh dial " + Addr() + ": host key mismatch", ""},
-      {"unauthorized key", Env("TREVIK_TEST_SSH_KEY_UNAUTHORIZED"), "", 0,
+      {"unauthorized key", Env("TREVIK_TEST_SSH_KEY_UNAUTHORIZED"), "", 0, "",
        "ssh dial " + Addr() + ": public key authentication as " + Env("TREVIK_TEST_SSH_USER") +
            " refused",
        ""},
-      {"unreachable port", "", "", deadPort,
+      {"unreachable port", "", "", deadPort, "",
        absl::StrCat("ssh dial ", Env("TREVIK_TEST_SSH_HOST"), ":", deadPort, ": "), ""},
+      // An IPv6 literal is bracketed in the address, as in known_hosts.
+      {"ipv6 literal", "", "", deadPort, "::1", absl::StrCat("ssh dial [::1]:", deadPort, ": "),
+       ""},
   };
   for (const Case& c : cases) {
     SSHPool pool(absl::Seconds(10),
@@ -317,6 +322,7 @@ TEST_F(SSHTest, ConnectFailures) {
     Server s = TestServer(11);
     if (!c.key.empty()) s.SSHKeyFile = c.key;
     if (c.port != 0) s.SSHPort = c.port;
+    if (!c.host.empty()) s.Host = c.host;
     auto r = pool.Connect(s);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_THAT(Msg(r.status()), StartsWith(c.wantPrefix)) << c.what;

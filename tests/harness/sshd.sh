@@ -13,6 +13,7 @@
 #   TREVIK_TEST_SSH_KEY_UNAUTHORIZED unencrypted key that the server does not accept
 #   TREVIK_TEST_SSH_KNOWN_HOSTS     known-hosts file made with ssh-keyscan
 #   TREVIK_TEST_SSH_KNOWN_HOSTS_WRONG  the same address with a different host key
+#   TREVIK_TEST_SSH_KNOWN_HOSTS_HASHED the right key with a hashed host name (ssh-keyscan -H)
 #   TREVIK_TEST_SSH_STANDIN_BIN     directory put first on the remote PATH
 #   TREVIK_TEST_SSH_STANDIN_DIR     remote state: incus.log, systemctl.log, incus-list.json,
 #                                   nginx/ (nginx.conf, sites-available, sites-enabled)
@@ -39,7 +40,7 @@ sshd_start() {
     chown "$user:" "/home/$user"
     # useradd leaves the password locked ("!"), which sshd without PAM treats as a
     # locked account for every method; "*" means "no password" and is not locked.
-    usermod -p '*' "$user" || return 1
+    usermod -p '*' -s /bin/sh "$user" || return 1
     mkdir -p /run/sshd
     chmod 755 /run/sshd
   else
@@ -126,6 +127,7 @@ CONF
   # The known-hosts file is made the way an operator adds a server: with ssh-keyscan.
   ssh-keyscan -p "$port" -t ed25519 127.0.0.1 >"$dir/known_hosts" 2>/dev/null
   [ -s "$dir/known_hosts" ] || { echo "ssh-keyscan found no key" >&2; kill "$pid" 2>/dev/null; return 1; }
+  ssh-keyscan -H -p "$port" -t ed25519 127.0.0.1 >"$dir/known_hosts_hashed" 2>/dev/null
   echo "[127.0.0.1]:$port $(cut -d' ' -f1-2 "$dir/other_host_ed25519.pub")" >"$dir/known_hosts_wrong"
 
   export TREVIK_TEST_SSH_HOST=127.0.0.1
@@ -138,6 +140,7 @@ CONF
   export TREVIK_TEST_SSH_KEY_UNAUTHORIZED=$dir/client_stranger
   export TREVIK_TEST_SSH_KNOWN_HOSTS=$dir/known_hosts
   export TREVIK_TEST_SSH_KNOWN_HOSTS_WRONG=$dir/known_hosts_wrong
+  export TREVIK_TEST_SSH_KNOWN_HOSTS_HASHED=$dir/known_hosts_hashed
   export TREVIK_TEST_SSH_STANDIN_BIN=$bin
   export TREVIK_TEST_SSH_STANDIN_DIR=$remote
   export TREVIK_TEST_SSH_PID=$pid
