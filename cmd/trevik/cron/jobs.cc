@@ -257,10 +257,13 @@ absl::StatusOr<std::string> CronManager::runHTTP(const JobConfig& job) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (method == "GET" && job.Body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD" && job.Body.empty()) {
+  const bool sendsBody = !job.Body.empty() || method == "POST" || method == "PUT" ||
+                         method == "PATCH";
+  if (method == "HEAD" && !sendsBody) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!sendsBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.Body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, job.Body.c_str());

@@ -408,9 +408,12 @@ TEST(HTTPTest, MethodHeadersAndBodyAsConfigured) {
   ASSERT_TRUE(m->runHTTP(post).ok());
   JobConfig del = httpJob(srv.URL("/ok"), "DELETE");
   ASSERT_TRUE(m->runHTTP(del).ok());
+  ASSERT_TRUE(m->runHTTP(httpJob(srv.URL("/ok"), "POST")).ok());
+  auto head = m->runHTTP(httpJob(srv.URL("/ok"), "HEAD"));
+  ASSERT_TRUE(head.ok()) << head.status();
 
   auto seen = srv.seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].body, "{\"x\":1}");
   auto header = [](const Seen& s, const std::string& k) {
@@ -433,6 +436,10 @@ TEST(HTTPTest, MethodHeadersAndBodyAsConfigured) {
   EXPECT_EQ(header(seen[1], "Content-Type"), "<absent>");  // no implied content type
   EXPECT_EQ(header(seen[1], "Expect"), "<absent>");
   EXPECT_EQ(seen[2].method, "DELETE");
+  EXPECT_EQ(header(seen[2], "Content-Length"), "<absent>");
+  EXPECT_EQ(seen[3].method, "POST");  // an empty POST still says its length
+  EXPECT_EQ(header(seen[3], "Content-Length"), "0");
+  EXPECT_EQ(seen[4].method, "HEAD");
 }
 
 TEST(HTTPTest, RedirectRulesAndLimits) {

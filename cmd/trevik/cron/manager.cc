@@ -417,7 +417,10 @@ void CronManager::checkJobs() {
 
 void CronManager::startRun(std::string appID, std::string jobName, JobConfig job,
                            CronConfig cfg) {
-  std::thread([self = shared_from_this(), appID = std::move(appID),
+  // Null only while the last owner is destroying the manager: no new run then.
+  std::shared_ptr<CronManager> self = weak_from_this().lock();
+  if (!self) return;
+  std::thread([self = std::move(self), appID = std::move(appID),
                jobName = std::move(jobName), job = std::move(job), cfg = std::move(cfg)] {
     self->executeJob(appID, jobName, job, cfg);
   }).detach();
