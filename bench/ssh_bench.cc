@@ -98,9 +98,8 @@ int main() {
     std::fprintf(stderr, "could not start the OpenSSH master connection\n");
     return 1;
   }
-  Stats sshMux = Measure(kReuse / 3, [&] {
-    return Run(absl::StrCat(sshBase, " -o ControlPath=", mux, " true"));
-  });
+  Stats sshMux = Measure(
+      kReuse / 3, [&] { return Run(absl::StrCat(sshBase, " -o ControlPath=", mux, " true")); });
   Run(absl::StrCat(sshBase, " -o ControlPath=", mux, " -O exit"));
 
   std::printf("SSH Connect + Exec(\"true\") on loopback (%s:%d), milliseconds\n",
@@ -112,10 +111,11 @@ int main() {
   Row("trevik: isAlive probe", kReuse, probe);
   Row("openssh ssh: new process + connection", kNew, sshFresh);
   Row("openssh ssh: multiplexed (ControlMaster)", kReuse / 3, sshMux);
-  std::printf("\nratios (median): new/reused %.1fx; trevik new vs ssh new %.2fx; "
-              "trevik reused vs ssh multiplexed %.2fx\n",
-              fresh.median_ms / reuse.median_ms, fresh.median_ms / sshFresh.median_ms,
-              reuse.median_ms / sshMux.median_ms);
+  std::printf(
+      "\nratios (median): new/reused %.1fx; trevik new vs ssh new %.2fx; "
+      "trevik reused vs ssh multiplexed %.2fx\n",
+      fresh.median_ms / reuse.median_ms, fresh.median_ms / sshFresh.median_ms,
+      reuse.median_ms / sshMux.median_ms);
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak RSS of the benchmark process: %ld KiB\n", ru.ru_maxrss);

@@ -1,7 +1,6 @@
 #include "internal/infra/db.h"
 
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -42,9 +41,9 @@ absl::Status makeDirs(const std::filesystem::path& dir) {
 // Opens one connection with the settings every connection must have.
 absl::StatusOr<sqlite3*> openConnection(const std::string& path) {
   sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &conn,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     absl::Status s = SqliteStatus(conn, rc);
     sqlite3_close_v2(conn);
@@ -86,8 +85,8 @@ absl::Status DB::ping() {
   // rather than on first use.
   absl::StatusOr<Lease> lease = acquire();
   if (!lease.ok()) return lease.status();
-  int rc = sqlite3_exec(lease->get(), "SELECT count(*) FROM sqlite_master", nullptr,
-                        nullptr, nullptr);
+  int rc =
+      sqlite3_exec(lease->get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return SqliteStatus(lease->get(), rc);
   return absl::OkStatus();
 }
@@ -147,9 +146,9 @@ absl::Time DB::now() const {
 
 absl::Status DB::Migrate() {
   absl::StatusOr<Lease> lease = acquire();
-  if (!lease.ok()) return absl::Status(lease.status().code(),
-                                       absl::StrFormat("migration %d failed: %s", 1,
-                                                       lease.status().message()));
+  if (!lease.ok())
+    return absl::Status(lease.status().code(),
+                        absl::StrFormat("migration %d failed: %s", 1, lease.status().message()));
   const auto& statements = MigrationStatements();
   for (size_t i = 0; i < statements.size(); ++i) {
     std::string sql(statements[i]);

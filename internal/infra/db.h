@@ -58,7 +58,7 @@ class DB {
   // Nginx sites. UpdateNginxConfig sets n.UpdatedAt to now and writes every column.
   absl::Status CreateNginxConfig(NginxConfig& n);
   absl::StatusOr<std::optional<NginxConfig>> GetNginxConfigByDomain(int64_t serverID,
-                                                                     const std::string& domain);
+                                                                    const std::string& domain);
   absl::StatusOr<std::vector<NginxConfig>> ListNginxConfigsByServer(int64_t serverID);
   absl::Status UpdateNginxConfig(NginxConfig& n);
 

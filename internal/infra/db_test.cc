@@ -108,7 +108,12 @@ TEST(OpenTest, CreatesDirectoryAndSchema) {
   ASSERT_TRUE(db.ok()) << db.status();
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   Raw raw(path);
   EXPECT_EQ(raw.One("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
                     "WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
@@ -308,7 +313,8 @@ TEST_F(StoreTest, ContainerNullsAndStatus) {
   ASSERT_TRUE(db_->CreateContainer(c).ok());
   Raw raw(path_);
   EXPECT_EQ(raw.One(absl::StrCat("SELECT coalesce(ip, 'NULL') || ',' || coalesce(vpn_ip, 'NULL')"
-                                 " || ',' || quote(image) FROM containers WHERE id = ", c.ID)),
+                                 " || ',' || quote(image) FROM containers WHERE id = ",
+                                 c.ID)),
             "NULL,NULL,''");
   raw.Exec(absl::StrCat("UPDATE containers SET image = NULL WHERE id = ", c.ID));
   auto got = db_->GetContainer(c.ID);
@@ -353,7 +359,8 @@ TEST_F(StoreTest, NginxConfigLifecycle) {
   Raw raw(path_);
   EXPECT_EQ(raw.One(absl::StrCat("SELECT coalesce(template, 'NULL') || coalesce(upstream, 'NULL')"
                                  " || coalesce(config_content, 'NULL') || ssl_enabled "
-                                 "FROM nginx_configs WHERE id = ", n.ID)),
+                                 "FROM nginx_configs WHERE id = ",
+                                 n.ID)),
             "NULLNULLNULL0");
 
   auto miss = db_->GetNginxConfigByDomain(s.ID, "shop.example");  // letter case differs
@@ -407,8 +414,8 @@ TEST_F(StoreTest, DeleteServerCascades) {
   n.Domain = "gone.example";
   ASSERT_TRUE(db_->CreateNginxConfig(n).ok());
   Raw raw(path_);
-  raw.Exec(absl::StrCat("INSERT INTO app_bindings (app_id, server_id, type) VALUES ('a', ",
-                        gone.ID, ", 'x')"));
+  raw.Exec(absl::StrCat("INSERT INTO app_bindings (app_id, server_id, type) VALUES ('a', ", gone.ID,
+                        ", 'x')"));
 
   ASSERT_TRUE(db_->DeleteServer(gone.ID).ok());
   EXPECT_EQ(raw.One("SELECT count(*) FROM containers"), "1");
@@ -454,10 +461,11 @@ TEST_F(StoreTest, TimestampsReadInEveryForm) {
     const char* stored;
     absl::Time want;
   } cases[] = {
-      {"2025-03-04 10:15:30", absl::FromCivil(absl::CivilSecond(2025, 3, 4, 10, 15, 30),
-                                              absl::UTCTimeZone())},
-      {"2025-03-04T10:15:30.5Z", absl::FromCivil(absl::CivilSecond(2025, 3, 4, 10, 15, 30),
-                                                 absl::UTCTimeZone()) + absl::Milliseconds(500)},
+      {"2025-03-04 10:15:30",
+       absl::FromCivil(absl::CivilSecond(2025, 3, 4, 10, 15, 30), absl::UTCTimeZone())},
+      {"2025-03-04T10:15:30.5Z",
+       absl::FromCivil(absl::CivilSecond(2025, 3, 4, 10, 15, 30), absl::UTCTimeZone()) +
+           absl::Milliseconds(500)},
       {"2025-03-04 10:15:30.25+01:00",
        absl::FromCivil(absl::CivilSecond(2025, 3, 4, 9, 15, 30), absl::UTCTimeZone()) +
            absl::Milliseconds(250)},
@@ -483,7 +491,10 @@ TEST(LocalZoneTest, WritesTheProcessZoneOffset) {
   ASSERT_TRUE((*db)->CreateServer(s).ok());
   Raw raw(dir.path() + "/infra.db");
   std::string text = raw.One("SELECT created_at FROM servers");
-  if (old != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old != nullptr)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   EXPECT_THAT(text, ::testing::EndsWith("+01:00"));
   EXPECT_EQ(text, FormatDBTime(s.CreatedAt, absl::FixedTimeZone(3600)));
   auto got = (*db)->GetServer(s.ID);
@@ -507,12 +518,13 @@ TEST_F(StoreTest, ConcurrentWritersThroughOneAndTwoHandles) {
         for (int i = 0; i < kEach; ++i) {
           Server s = MakeServer(absl::StrCat("s-", t, "-", i));
           absl::Status st = db->CreateServer(s);
-          if (st.ok()) st = [&] {
-            Container c;
-            c.ServerID = s.ID;
-            c.Name = c.IncusName = s.Name;
-            return db->CreateContainer(c);
-          }();
+          if (st.ok())
+            st = [&] {
+              Container c;
+              c.ServerID = s.ID;
+              c.Name = c.IncusName = s.Name;
+              return db->CreateContainer(c);
+            }();
           if (!st.ok()) {
             ++failures;
             std::lock_guard<std::mutex> l(errMu);

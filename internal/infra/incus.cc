@@ -1,9 +1,9 @@
 #include "internal/infra/incus.h"
 
-#include "absl/strings/string_view.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/string_view.h"
 #include "internal/base/status.h"
 #include "internal/infra/ssh.h"
 
@@ -70,9 +70,9 @@ absl::StatusOr<IncusContainer> readContainer(const Json& j) {
   IncusContainer c;
   if (j.is_null()) return c;
   if (!j.is_object()) return typeError("container", "object", j);
-  for (auto [key, field] : {std::pair{"name", &c.Name}, std::pair{"status", &c.State},
-                            std::pair{"type", &c.Type}, std::pair{"location", &c.Location},
-                            std::pair{"created_at", &c.CreatedAt}}) {
+  for (auto [key, field] :
+       {std::pair{"name", &c.Name}, std::pair{"status", &c.State}, std::pair{"type", &c.Type},
+        std::pair{"location", &c.Location}, std::pair{"created_at", &c.CreatedAt}}) {
     if (absl::Status s = getString(j, key, *field); !s.ok()) return s;
   }
   c.State = absl::AsciiStrToLower(c.State);
@@ -96,9 +96,9 @@ absl::StatusOr<IncusContainer> readContainer(const Json& j) {
 }  // namespace
 
 nlohmann::json ToJson(const IncusContainer& c) {
-  return Json{{"name", c.Name},           {"state", c.State},       {"ipv4", c.IPv4},
-              {"ipv6", c.IPv6},           {"type", c.Type},         {"snapshots", c.Snapshots},
-              {"location", c.Location},   {"created_at", c.CreatedAt}};
+  return Json{{"name", c.Name},         {"state", c.State},         {"ipv4", c.IPv4},
+              {"ipv6", c.IPv6},         {"type", c.Type},           {"snapshots", c.Snapshots},
+              {"location", c.Location}, {"created_at", c.CreatedAt}};
 }
 
 absl::StatusOr<std::vector<IncusContainer>> ParseIncusList(absl::string_view text) {
@@ -107,7 +107,7 @@ absl::StatusOr<std::vector<IncusContainer>> ParseIncusList(absl::string_view tex
     // Parse again with exceptions for the parser's own account of what is wrong.
     try {
       Json ignored = Json::parse(text);
-    (void)ignored;
+      (void)ignored;
     } catch (const Json::exception& e) {
       return absl::InvalidArgumentError(e.what());
     }
@@ -149,8 +149,7 @@ absl::StatusOr<std::vector<IncusContainer>> SSHClient::ListIncusContainers(const
   return list;
 }
 
-absl::Status SSHClient::incusAction(const Context& ctx, const char* verb,
-                                    const std::string& name) {
+absl::Status SSHClient::incusAction(const Context& ctx, const char* verb, const std::string& name) {
   absl::StatusOr<SSHResult> r = Exec(ctx, absl::StrCat("incus ", verb, " ", ShellQuote(name)));
   if (!r.ok()) return base::Wrap(r.status(), absl::StrCat("incus ", verb));
   if (r->ExitCode != 0) {

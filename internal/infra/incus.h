@@ -2,19 +2,18 @@
 // The operations that run Incus are methods of SSHClient (ssh.h), written in incus.cc.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
-#include "absl/strings/string_view.h"
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 
 namespace trevik::infra {
 
 struct IncusContainer {
   std::string Name;
-  std::string State;  // Incus's status, lower-cased: "running", "stopped", …
+  std::string State;              // Incus's status, lower-cased: "running", "stopped", …
   std::vector<std::string> IPv4;  // global addresses only
   std::vector<std::string> IPv6;
   std::string Type;

@@ -13,9 +13,9 @@ namespace trevik::infra {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Env;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::Env;
 
 TEST(ParseIncusListTest, ReadsTheMembersItUses) {
   auto list = ParseIncusList(R"([
@@ -64,8 +64,8 @@ TEST(ParseIncusListTest, EmptyAndBadInput) {
     ASSERT_TRUE(l.ok()) << empty;
     EXPECT_THAT(*l, IsEmpty());
   }
-  for (const char* bad : {"", "not json", "[{\"name\":\"x\"}", "{\"name\":\"x\"}",
-                          "[{\"name\":5}]", "[{\"snapshots\":3}]", "[1]",
+  for (const char* bad : {"", "not json", "[{\"name\":\"x\"}", "{\"name\":\"x\"}", "[{\"name\":5}]",
+                          "[{\"snapshots\":3}]", "[1]",
                           "[{\"state\":{\"network\":{\"eth0\":{\"addresses\":\"x\"}}}}]"}) {
     EXPECT_FALSE(ParseIncusList(bad).ok()) << bad;
   }

@@ -2,8 +2,9 @@
 // no-op when its object already exists, applied whole and in order on every open.
 #pragma once
 
-#include "absl/strings/string_view.h"
 #include <vector>
+
+#include "absl/strings/string_view.h"
 
 namespace trevik::infra {
 

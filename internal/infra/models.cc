@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "absl/strings/string_view.h"
 #include "absl/strings/match.h"
+#include "absl/strings/string_view.h"
 
 namespace trevik::infra {
 
@@ -29,8 +29,12 @@ std::string FormatDBTime(absl::Time t, absl::TimeZone zone) {
 absl::Time ParseDBTime(absl::string_view text) {
   // Most specific first, so an offset is never mistaken for trailing text.
   static constexpr std::array<const char*, 7> kFormats = {
-      "%E4Y-%m-%d %H:%M:%E*S%Ez", "%E4Y-%m-%dT%H:%M:%E*S%Ez", "%E4Y-%m-%d %H:%M:%E*S",
-      "%E4Y-%m-%dT%H:%M:%E*S",    "%E4Y-%m-%d %H:%M",         "%E4Y-%m-%dT%H:%M",
+      "%E4Y-%m-%d %H:%M:%E*S%Ez",
+      "%E4Y-%m-%dT%H:%M:%E*S%Ez",
+      "%E4Y-%m-%d %H:%M:%E*S",
+      "%E4Y-%m-%dT%H:%M:%E*S",
+      "%E4Y-%m-%d %H:%M",
+      "%E4Y-%m-%dT%H:%M",
       "%E4Y-%m-%d",
   };
   if (absl::EndsWith(text, "Z")) text.remove_suffix(1);

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include "absl/strings/string_view.h"
-
 #include <nlohmann/json.hpp>
+#include <string>
 
+#include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 
 namespace trevik::infra {

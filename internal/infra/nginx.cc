@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "absl/strings/string_view.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "internal/base/status.h"
 #include "internal/infra/ssh.h"
 

@@ -12,10 +12,10 @@ namespace trevik::infra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Env;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::Env;
 
 std::vector<std::pair<std::string, bool>> Pairs(const std::vector<NginxSiteInfo>& sites) {
   std::vector<std::pair<std::string, bool>> out;
@@ -25,8 +25,8 @@ std::vector<std::pair<std::string, bool>> Pairs(const std::vector<NginxSiteInfo>
 
 TEST(MergeNginxListingsTest, AvailableMinusDefaultEnabledByExactName) {
   auto sites = MergeNginxListings("default\nblog\nshop\n", "shop\n");
-  EXPECT_EQ(Pairs(sites), (std::vector<std::pair<std::string, bool>>{{"blog", false},
-                                                                       {"shop", true}}));
+  EXPECT_EQ(Pairs(sites),
+            (std::vector<std::pair<std::string, bool>>{{"blog", false}, {"shop", true}}));
   EXPECT_EQ(sites[1].Config, "");
   EXPECT_FALSE(sites[1].HasSSL);
   EXPECT_THAT(sites[1].Domains, IsEmpty());
@@ -91,23 +91,23 @@ TEST_F(NginxRemoteTest, ListsSites) {
   Enable("default", "default");
   auto sites = client_->ListNginxSites(Ctx());
   ASSERT_TRUE(sites.ok()) << sites.status();
-  EXPECT_EQ(Pairs(*sites), (std::vector<std::pair<std::string, bool>>{{"blog", false},
-                                                                        {"shop", true}}));
+  EXPECT_EQ(Pairs(*sites),
+            (std::vector<std::pair<std::string, bool>>{{"blog", false}, {"shop", true}}));
 
   // A link under another name does not enable the site.
   fs::remove(root_ + "/sites-enabled/shop");
   Enable("shop", "shop.conf");
   sites = client_->ListNginxSites(Ctx());
   ASSERT_TRUE(sites.ok()) << sites.status();
-  EXPECT_EQ(Pairs(*sites), (std::vector<std::pair<std::string, bool>>{{"blog", false},
-                                                                        {"shop", false}}));
+  EXPECT_EQ(Pairs(*sites),
+            (std::vector<std::pair<std::string, bool>>{{"blog", false}, {"shop", false}}));
 
   // No sites-enabled at all: every site is listed, none enabled.
   fs::remove_all(root_ + "/sites-enabled");
   sites = client_->ListNginxSites(Ctx());
   ASSERT_TRUE(sites.ok()) << sites.status();
-  EXPECT_EQ(Pairs(*sites), (std::vector<std::pair<std::string, bool>>{{"blog", false},
-                                                                        {"shop", false}}));
+  EXPECT_EQ(Pairs(*sites),
+            (std::vector<std::pair<std::string, bool>>{{"blog", false}, {"shop", false}}));
 
   // No sites-available: the listing's own error comes back.
   fs::remove_all(root_ + "/sites-available");

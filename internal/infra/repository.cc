@@ -1,11 +1,12 @@
 // The repository operations of DB: one bound statement each, on a leased connection.
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
-#include "absl/strings/string_view.h"
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
 #include "internal/base/status.h"
 #include "internal/infra/db.h"
 #include "internal/infra/sqlite_error.h"
@@ -13,6 +14,12 @@
 namespace trevik::infra {
 
 namespace {
+
+// nullString: the optional text columns hold NULL, never the empty text.
+std::optional<std::string> nullString(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
 
 // One prepared statement; finalized when it goes out of scope.
 class Stmt {
@@ -38,13 +45,12 @@ class Stmt {
   Stmt& Int(int64_t v) { return check(sqlite3_bind_int64(stmt_, ++next_, v)); }
   Stmt& Bool(bool v) { return Int(v ? 1 : 0); }
   Stmt& Text(const std::string& v) {
-    return check(sqlite3_bind_text(stmt_, ++next_, v.data(), static_cast<int>(v.size()),
-                                   SQLITE_TRANSIENT));
+    return check(
+        sqlite3_bind_text(stmt_, ++next_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
   }
-  // nullString: an empty text is stored as NULL.
-  Stmt& NullText(const std::string& v) {
-    if (v.empty()) return check(sqlite3_bind_null(stmt_, ++next_));
-    return Text(v);
+  Stmt& Text(const std::optional<std::string>& v) {
+    if (!v.has_value()) return check(sqlite3_bind_null(stmt_, ++next_));
+    return Text(*v);
   }
   Stmt& Time(absl::Time t) { return Text(FormatDBTime(t, absl::LocalTimeZone())); }
 
@@ -272,8 +278,17 @@ absl::Status DB::CreateServer(Server& s) {
       "has_nginx, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt.ok()) return base::Wrap(stmt.status(), "insert server");
   absl::Time t = now();
-  stmt->Text(s.Name).Text(s.Host).NullText(s.VpnIP).Int(s.SSHPort).Text(s.SSHUser)
-      .Text(s.SSHKeyFile).Bool(s.HasIncus).Bool(s.HasNginx).Text(s.Status).Time(t).Time(t);
+  stmt->Text(s.Name)
+      .Text(s.Host)
+      .Text(nullString(s.VpnIP))
+      .Int(s.SSHPort)
+      .Text(s.SSHUser)
+      .Text(s.SSHKeyFile)
+      .Bool(s.HasIncus)
+      .Bool(s.HasNginx)
+      .Text(s.Status)
+      .Time(t)
+      .Time(t);
   if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert server");
   s.ID = sqlite3_last_insert_rowid(conn->get());
   s.CreatedAt = t;
@@ -284,9 +299,9 @@ absl::Status DB::CreateServer(Server& s) {
 absl::StatusOr<std::optional<Server>> DB::GetServer(int64_t id) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "get server");
-  auto r = getOne<Server>(*conn, absl::StrCat("SELECT ", kServerColumns,
-                                              " FROM servers WHERE id = ?"),
-                          readServer, [&](Stmt& st) { st.Int(id); });
+  auto r =
+      getOne<Server>(*conn, absl::StrCat("SELECT ", kServerColumns, " FROM servers WHERE id = ?"),
+                     readServer, [&](Stmt& st) { st.Int(id); });
   if (!r.ok()) return base::Wrap(r.status(), "get server");
   return r;
 }
@@ -330,8 +345,15 @@ absl::Status DB::CreateContainer(Container& c) {
   if (!stmt.ok()) return base::Wrap(stmt.status(), "insert container");
   absl::Time t = now();
   // The image is written as text even when empty; only the addresses become NULL.
-  stmt->Int(c.ServerID).Text(c.Name).Text(c.IncusName).NullText(c.IP).NullText(c.VpnIP)
-      .Text(c.Image).Text(c.Status).Time(t).Time(t);
+  stmt->Int(c.ServerID)
+      .Text(c.Name)
+      .Text(c.IncusName)
+      .Text(nullString(c.IP))
+      .Text(nullString(c.VpnIP))
+      .Text(c.Image)
+      .Text(c.Status)
+      .Time(t)
+      .Time(t);
   if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert container");
   c.ID = sqlite3_last_insert_rowid(conn->get());
   c.CreatedAt = t;
@@ -342,9 +364,9 @@ absl::Status DB::CreateContainer(Container& c) {
 absl::StatusOr<std::optional<Container>> DB::GetContainer(int64_t id) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "get container");
-  auto r = getOne<Container>(*conn, absl::StrCat("SELECT ", kContainerColumns,
-                                                 " FROM containers WHERE id = ?"),
-                             readContainer, [&](Stmt& st) { st.Int(id); });
+  auto r = getOne<Container>(
+      *conn, absl::StrCat("SELECT ", kContainerColumns, " FROM containers WHERE id = ?"),
+      readContainer, [&](Stmt& st) { st.Int(id); });
   if (!r.ok()) return base::Wrap(r.status(), "get container");
   return r;
 }
@@ -371,8 +393,8 @@ absl::StatusOr<std::vector<Container>> DB::ListAllContainers() {
 absl::Status DB::UpdateContainerStatus(int64_t id, const ContainerStatus& status) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "update container status");
-  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
-      conn->get(), "UPDATE containers SET status = ?, updated_at = ? WHERE id = ?");
+  absl::StatusOr<Stmt> stmt =
+      Stmt::Prepare(conn->get(), "UPDATE containers SET status = ?, updated_at = ? WHERE id = ?");
   if (!stmt.ok()) return base::Wrap(stmt.status(), "update container status");
   stmt->Text(status).Time(now()).Int(id);
   return base::Wrap(stmt->Exec(), "update container status");
@@ -389,8 +411,16 @@ absl::Status DB::CreateNginxConfig(NginxConfig& n) {
       "config_content, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt.ok()) return base::Wrap(stmt.status(), "insert nginx config");
   absl::Time t = now();
-  stmt->Int(n.ServerID).Text(n.Domain).Text(n.Type).NullText(n.Template).NullText(n.Upstream)
-      .Bool(n.SSLEnabled).NullText(n.ConfigContent).Text(n.Status).Time(t).Time(t);
+  stmt->Int(n.ServerID)
+      .Text(n.Domain)
+      .Text(n.Type)
+      .Text(nullString(n.Template))
+      .Text(nullString(n.Upstream))
+      .Bool(n.SSLEnabled)
+      .Text(nullString(n.ConfigContent))
+      .Text(n.Status)
+      .Time(t)
+      .Time(t);
   if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert nginx config");
   n.ID = sqlite3_last_insert_rowid(conn->get());
   n.CreatedAt = t;
@@ -399,14 +429,14 @@ absl::Status DB::CreateNginxConfig(NginxConfig& n) {
 }
 
 absl::StatusOr<std::optional<NginxConfig>> DB::GetNginxConfigByDomain(int64_t serverID,
-                                                                       const std::string& domain) {
+                                                                      const std::string& domain) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "get nginx config by domain");
-  auto r = getOne<NginxConfig>(
-      *conn,
-      absl::StrCat("SELECT ", kNginxColumns,
-                   " FROM nginx_configs WHERE server_id = ? AND domain = ?"),
-      readNginx, [&](Stmt& st) { st.Int(serverID).Text(domain); });
+  auto r =
+      getOne<NginxConfig>(*conn,
+                          absl::StrCat("SELECT ", kNginxColumns,
+                                       " FROM nginx_configs WHERE server_id = ? AND domain = ?"),
+                          readNginx, [&](Stmt& st) { st.Int(serverID).Text(domain); });
   if (!r.ok()) return base::Wrap(r.status(), "get nginx config by domain");
   return r;
 }
@@ -418,22 +448,29 @@ absl::StatusOr<std::vector<NginxConfig>> DB::ListNginxConfigsByServer(int64_t se
       *conn,
       absl::StrCat("SELECT ", kNginxColumns,
                    " FROM nginx_configs WHERE server_id = ? ORDER BY domain"),
-      readNginx, [&](Stmt& st) { st.Int(serverID); }, "list nginx configs",
-      "scan nginx config");
+      readNginx, [&](Stmt& st) { st.Int(serverID); }, "list nginx configs", "scan nginx config");
 }
 
 absl::Status DB::UpdateNginxConfig(NginxConfig& n) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "update nginx config");
-  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
-      conn->get(),
-      "UPDATE nginx_configs SET server_id = ?, domain = ?, type = ?, template = ?, "
-      "upstream = ?, ssl_enabled = ?, config_content = ?, status = ?, updated_at = ? "
-      "WHERE id = ?");
+  absl::StatusOr<Stmt> stmt =
+      Stmt::Prepare(conn->get(),
+                    "UPDATE nginx_configs SET server_id = ?, domain = ?, type = ?, template = ?, "
+                    "upstream = ?, ssl_enabled = ?, config_content = ?, status = ?, updated_at = ? "
+                    "WHERE id = ?");
   if (!stmt.ok()) return base::Wrap(stmt.status(), "update nginx config");
   n.UpdatedAt = now();
-  stmt->Int(n.ServerID).Text(n.Domain).Text(n.Type).NullText(n.Template).NullText(n.Upstream)
-      .Bool(n.SSLEnabled).NullText(n.ConfigContent).Text(n.Status).Time(n.UpdatedAt).Int(n.ID);
+  stmt->Int(n.ServerID)
+      .Text(n.Domain)
+      .Text(n.Type)
+      .Text(nullString(n.Template))
+      .Text(nullString(n.Upstream))
+      .Bool(n.SSLEnabled)
+      .Text(nullString(n.ConfigContent))
+      .Text(n.Status)
+      .Time(n.UpdatedAt)
+      .Int(n.ID);
   return base::Wrap(stmt->Exec(), "update nginx config");
 }
 

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "absl/strings/string_view.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/string_view.h"
 #include "internal/base/status.h"
 
 namespace trevik::infra {
@@ -75,11 +75,12 @@ int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
 absl::StatusOr<ssh_key> parseKey(const std::string& text) {
   bool askedPassphrase = false;
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase,
-                                         &askedPassphrase, &key);
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &askedPassphrase,
+                                         &key);
   if (rc == SSH_OK && key != nullptr && ssh_key_is_private(key)) return key;
   if (key != nullptr) ssh_key_free(key);
-  if (askedPassphrase) return absl::InvalidArgumentError("this private key is passphrase protected");
+  if (askedPassphrase)
+    return absl::InvalidArgumentError("this private key is passphrase protected");
   return absl::InvalidArgumentError("no PEM or OpenSSH private key found");
 }
 
@@ -94,16 +95,15 @@ absl::Status checkHostKey(ssh_session s, const std::string& addr, const std::str
     case SSH_KNOWN_HOSTS_OK:
       return absl::OkStatus();
     case SSH_KNOWN_HOSTS_CHANGED:
-      return absl::PermissionDeniedError(absl::StrCat(
-          "host key mismatch: the key offered by ", addr, " differs from the one in ", file));
+      return absl::PermissionDeniedError(absl::StrCat("host key mismatch: the key offered by ",
+                                                      addr, " differs from the one in ", file));
     case SSH_KNOWN_HOSTS_OTHER:
       return absl::PermissionDeniedError(absl::StrCat(
           "host key mismatch: ", addr, " offered a key of another type than the one in ", file));
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return absl::PermissionDeniedError(
-          absl::StrCat("host key unknown: ", addr, " is not in ", file,
-                       " (add it with ssh-keyscan)"));
+      return absl::PermissionDeniedError(absl::StrCat("host key unknown: ", addr, " is not in ",
+                                                      file, " (add it with ssh-keyscan)"));
     case SSH_KNOWN_HOSTS_ERROR:
     default:
       return sshError(s, "host key check failed");
@@ -120,7 +120,7 @@ absl::Status Context::Err() const {
 
 int SignalExitCode(absl::string_view signal) {
   static const std::map<absl::string_view, int> kNumbers = {
-      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},  {"INT", 2},
+      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},  {"HUP", 1},   {"ILL", 4},   {"INT", 2},
       {"KILL", 9}, {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15},
   };
   auto it = kNumbers.find(signal);
@@ -209,11 +209,11 @@ absl::StatusOr<ssh_session> SSHPool::dial(const Server& server, const std::strin
   auto remaining = [&] { return deadline - absl::Now(); };
   setSessionTimeout(s, remaining());
   if (ssh_connect(s) != SSH_OK) {
-    return fail(s, remaining() <= absl::ZeroDuration()
-                       ? absl::DeadlineExceededError(absl::StrCat(
-                             "timed out after ", absl::FormatDuration(timeout_), ": ",
-                             ssh_get_error(s)))
-                       : sshError(s, "connect failed"));
+    return fail(
+        s, remaining() <= absl::ZeroDuration()
+               ? absl::DeadlineExceededError(absl::StrCat(
+                     "timed out after ", absl::FormatDuration(timeout_), ": ", ssh_get_error(s)))
+               : sshError(s, "connect failed"));
   }
   if (absl::Status st = checkHostKey(s, addr, knownHosts_); !st.ok()) return fail(s, st);
   if (remaining() <= absl::ZeroDuration()) {
@@ -225,8 +225,8 @@ absl::StatusOr<ssh_session> SSHPool::dial(const Server& server, const std::strin
   if (rc != SSH_AUTH_SUCCESS) {
     absl::Status cause;
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      cause = absl::PermissionDeniedError(absl::StrCat(
-          "public key authentication as ", server.SSHUser, " refused"));
+      cause = absl::PermissionDeniedError(
+          absl::StrCat("public key authentication as ", server.SSHUser, " refused"));
     } else if (remaining() <= absl::ZeroDuration()) {
       cause = absl::DeadlineExceededError(
           absl::StrCat("timed out after ", absl::FormatDuration(timeout_)));
@@ -310,9 +310,7 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
   return static_cast<int>(len);
 }
 void onEof(ssh_session, ssh_channel, void* user) { static_cast<ExecState*>(user)->eof = true; }
-void onClose(ssh_session, ssh_channel, void* user) {
-  static_cast<ExecState*>(user)->closed = true;
-}
+void onClose(ssh_session, ssh_channel, void* user) { static_cast<ExecState*>(user)->closed = true; }
 void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
   auto* st = static_cast<ExecState*>(user);
   st->gotStatus = true;
@@ -431,13 +429,12 @@ absl::StatusOr<SSHResult> SSHClient::Exec(const Context& ctx, const std::string&
   return result;
 }
 
-absl::StatusOr<std::string> SSHClient::ExecSimple(const Context& ctx,
-                                                  const std::string& command) {
+absl::StatusOr<std::string> SSHClient::ExecSimple(const Context& ctx, const std::string& command) {
   absl::StatusOr<SSHResult> r = Exec(ctx, command);
   if (!r.ok()) return r.status();
   if (r->ExitCode != 0) {
-    return absl::UnknownError(absl::StrFormat("command failed (exit %d): %s", r->ExitCode,
-                                              r->Stderr));
+    return absl::UnknownError(
+        absl::StrFormat("command failed (exit %d): %s", r->ExitCode, r->Stderr));
   }
   return std::string(absl::StripAsciiWhitespace(r->Stdout));
 }

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/string_view.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "internal/infra/incus.h"
 #include "internal/infra/models.h"
@@ -114,7 +114,7 @@ class SSHClient {
 
   const Server server_;
   std::mutex mu_;
-  ssh_session_struct* session_;  // guarded by mu_; null once closed
+  ssh_session_struct* session_;   // guarded by mu_; null once closed
   const absl::Duration timeout_;  // bound of blocking libssh calls (channel open, requests)
 };
 

@@ -16,9 +16,9 @@
 namespace trevik::infra {
 namespace {
 
+using testing::Env;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::Env;
 using testing::TestServer;
 
 std::string Msg(const absl::Status& s) { return std::string(s.message()); }
@@ -53,7 +53,7 @@ TEST(SignalExitCodeTest, KnownAndUnknownNames) {
   struct {
     const char* name;
     int code;
-  } cases[] = {{"ABRT", 134}, {"ALRM", 142}, {"FPE", 136}, {"HUP", 129},  {"ILL", 132},
+  } cases[] = {{"ABRT", 134}, {"ALRM", 142}, {"FPE", 136},  {"HUP", 129},  {"ILL", 132},
                {"INT", 130},  {"KILL", 137}, {"PIPE", 141}, {"QUIT", 131}, {"SEGV", 139},
                {"TERM", 143}, {"USR1", 128}, {"", 128},     {"kill", 128}};
   for (const auto& c : cases) EXPECT_EQ(SignalExitCode(c.name), c.code) << c.name;
@@ -89,11 +89,12 @@ TEST_F(SSHTest, ExecCollectsOutputAndStatus) {
   EXPECT_GT(r->Duration, absl::ZeroDuration());
 
   // Shell syntax works, standard input is empty (cat ends at once), large output arrives whole.
-  auto s = c->ExecSimple(Context::WithTimeout(absl::Seconds(10)),
-                         "true && echo a | tr a b; cat; echo");
+  auto s =
+      c->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "true && echo a | tr a b; cat; echo");
   ASSERT_TRUE(s.ok()) << s.status();
   EXPECT_EQ(*s, "b");
-  auto big = c->Exec(Context::WithTimeout(absl::Seconds(20)), "head -c 3000000 /dev/zero | tr '\\0' x");
+  auto big =
+      c->Exec(Context::WithTimeout(absl::Seconds(20)), "head -c 3000000 /dev/zero | tr '\\0' x");
   ASSERT_TRUE(big.ok()) << big.status();
   EXPECT_EQ(big->Stdout, std::string(3000000, 'x'));
 }
@@ -184,8 +185,9 @@ TEST_F(SSHTest, DeadlineKillsTheCommandAndTheClientGoesOn) {
   // The next command runs normally, and the sleeper is gone (KILL reached it).
   std::string state;
   for (int i = 0; i < 50; ++i) {
-    auto s = c->ExecSimple(Context::WithTimeout(absl::Seconds(10)),
-                           absl::StrCat("kill -0 ", pid, " 2>/dev/null && echo alive || echo gone"));
+    auto s =
+        c->ExecSimple(Context::WithTimeout(absl::Seconds(10)),
+                      absl::StrCat("kill -0 ", pid, " 2>/dev/null && echo alive || echo gone"));
     ASSERT_TRUE(s.ok()) << s.status();
     state = *s;
     if (state == "gone") break;

@@ -22,10 +22,10 @@ inline std::string Env(const char* name) {
 
 inline bool HaveSSHServer() { return !Env("TREVIK_TEST_SSH_PORT").empty(); }
 
-#define REQUIRE_SSH_SERVER()                                                              \
-  do {                                                                                    \
-    if (!::trevik::infra::testing::HaveSSHServer())                                       \
-      GTEST_SKIP() << "no test sshd: run through tests/harness/with-servers";             \
+#define REQUIRE_SSH_SERVER()                                                  \
+  do {                                                                        \
+    if (!::trevik::infra::testing::HaveSSHServer())                           \
+      GTEST_SKIP() << "no test sshd: run through tests/harness/with-servers"; \
   } while (0)
 
 // The harness's server as a store record, logging in with the unencrypted client key.
