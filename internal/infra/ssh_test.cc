@@ -354,6 +354,7 @@ TEST_F(SSHTest, HandshakeIsBoundedByTheTimeout) {
   close(lsock);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(Msg(r.status()), StartsWith(absl::StrCat("ssh dial 127.0.0.1:", s.SSHPort, ": ")));
+  EXPECT_THAT(Msg(r.status()), HasSubstr("timed out after 1s"));
   // Without the bound this would wait for the peer forever.
   EXPECT_LT(took, absl::Seconds(15));
 }
