@@ -52,6 +52,16 @@ Response Success(std::string id, Json result) {
   return r;
 }
 
+Response SuccessRecord(std::string id, const OrderedJson& result) {
+  Response r;
+  r.ID = std::move(id);
+  r.Status = "success";
+  std::string raw;
+  AppendJson(raw, result);
+  r.RawResult = std::move(raw);
+  return r;
+}
+
 Response Failure(std::string id, std::string code, std::string message) {
   Response r;
   r.ID = std::move(id);
@@ -196,49 +206,53 @@ void appendDouble(std::string& out, double d) {
 
 }  // namespace
 
-void AppendJson(std::string& out, const Json& v) {
+namespace {
+
+// Shared by both JSON flavours: objects come out in their own key order (sorted for Json,
+// insertion order for OrderedJson).
+template <typename J>
+void appendValue(std::string& out, const J& v) {
   switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
+    case J::value_t::null:
+    case J::value_t::discarded:
       out.append("null");
       return;
-    case Json::value_t::boolean:
-      out.append(v.get<bool>() ? "true" : "false");
+    case J::value_t::boolean:
+      out.append(v.template get<bool>() ? "true" : "false");
       return;
-    case Json::value_t::number_integer: {
+    case J::value_t::number_integer: {
       char buf[24];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
       out.append(buf, end);
       return;
     }
-    case Json::value_t::number_unsigned: {
+    case J::value_t::number_unsigned: {
       char buf[24];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
       out.append(buf, end);
       return;
     }
-    case Json::value_t::number_float:
-      appendDouble(out, v.get<double>());
+    case J::value_t::number_float:
+      appendDouble(out, v.template get<double>());
       return;
-    case Json::value_t::string:
-      appendString(out, v.get_ref<const std::string&>());
+    case J::value_t::string:
+      appendString(out, v.template get_ref<const std::string&>());
       return;
-    case Json::value_t::binary:
+    case J::value_t::binary:
       out.append("null");
       return;
-    case Json::value_t::array: {
+    case J::value_t::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJson(out, e);
+        appendValue(out, e);
       }
       out.push_back(']');
       return;
     }
-    case Json::value_t::object: {
-      // The object is a std::map: keys already come in ascending byte order.
+    case J::value_t::object: {
       out.push_back('{');
       bool first = true;
       for (const auto& [k, e] : v.items()) {
@@ -246,13 +260,18 @@ void AppendJson(std::string& out, const Json& v) {
         first = false;
         appendString(out, k);
         out.push_back(':');
-        AppendJson(out, e);
+        appendValue(out, e);
       }
       out.push_back('}');
       return;
     }
   }
 }
+
+}  // namespace
+
+void AppendJson(std::string& out, const Json& v) { appendValue(out, v); }
+void AppendJson(std::string& out, const OrderedJson& v) { appendValue(out, v); }
 
 absl::StatusOr<std::string> Encode(const Json& value) {
   std::string out;
@@ -290,7 +309,10 @@ absl::StatusOr<std::string> Encode(const Response& r) {
   appendString(out, r.ID);
   out.append(",\"status\":");
   appendString(out, r.Status);
-  if (r.Result.has_value()) {
+  if (r.RawResult.has_value()) {
+    out.append(",\"result\":");
+    out.append(*r.RawResult);
+  } else if (r.Result.has_value()) {
     out.append(",\"result\":");
     AppendJson(out, *r.Result);
   }

@@ -19,6 +19,9 @@
 namespace trevik::protocol {
 
 using Json = nlohmann::json;
+// For results that are records: keys are written in the order they were added, as a record's
+// fields are declared, instead of ascending.
+using OrderedJson = nlohmann::ordered_json;
 
 // Largest body a reader accepts (inclusive).
 inline constexpr uint32_t kMaxMessageSize = 10 * 1024 * 1024;
@@ -48,6 +51,9 @@ struct Response {
   std::string ID;
   std::string Status;  // "success" or "error"
   std::optional<Json> Result;
+  // A result already encoded as JSON, written as it stands (takes precedence over Result).
+  // Never set by decoding: a decoded response always carries Result.
+  std::optional<std::string> RawResult;
   std::optional<protocol::Error> Error;
 
   bool ok() const { return Status == "success"; }
@@ -60,6 +66,8 @@ std::string generateID(absl::Time now);
 // ID from generateID, TimeoutMs 5000, TenantID empty.
 Request NewRequest(std::string action, Json params = Json());
 Response Success(std::string id, Json result);
+// Success whose result keeps the key order of `result` (records with declared field order).
+Response SuccessRecord(std::string id, const OrderedJson& result);
 Response Failure(std::string id, std::string code, std::string message);
 
 // JSON encodings. Records keep their field order; map keys come out ascending; strings are
@@ -69,6 +77,7 @@ absl::StatusOr<std::string> Encode(const Response& resp);
 absl::StatusOr<std::string> Encode(const Json& value);
 // Appends the compact encoding of `value` to `out` (never fails).
 void AppendJson(std::string& out, const Json& value);
+void AppendJson(std::string& out, const OrderedJson& value);
 
 // Strict decoding: anything after the one top-level value, or a field of the wrong JSON type,
 // makes the whole document undecodable. The error message is the decoder's own text.

@@ -98,6 +98,12 @@ TEST(Records, EncodeKeepsFieldOrderAndOmitsEmptyFields) {
             R"({"id":"","status":"error","error":{"code":"DECODE_ERROR","message":"bad"}})");
 }
 
+TEST(Records, RecordResultsKeepTheirKeyOrder) {
+  OrderedJson rec = {{"job_name", "j"}, {"app_id", "a"}, {"attempt", 2.0}};
+  EXPECT_EQ(*Encode(SuccessRecord("i", OrderedJson{{"executions", OrderedJson::array({rec})}})),
+            R"({"id":"i","status":"success","result":{"executions":[{"job_name":"j","app_id":"a","attempt":2}]}})");
+}
+
 TEST(Records, NumbersAndStringsAreWrittenAsPeersExpect) {
   struct Case {
     Json value;

@@ -10,13 +10,19 @@ std::string textParam(const protocol::Request& req, const char* key) {
   return req.StringParam(key).value_or("");
 }
 
-// An empty list goes out as null: readers treat null as empty.
-Json listOrNull(Json list) { return list.empty() ? Json(nullptr) : std::move(list); }
+using protocol::OrderedJson;
+
+// An empty list goes out as null: readers treat null as empty. The records inside keep their
+// declared key order on the wire.
+protocol::Response listResult(const std::string& id, const char* key, OrderedJson list) {
+  return protocol::SuccessRecord(
+      id, OrderedJson{{key, list.empty() ? OrderedJson(nullptr) : std::move(list)}});
+}
 
 protocol::Response handleList(CronManager& m, const protocol::Request& req) {
-  Json jobs = Json::array();
-  for (Json& j : m.ListJobs()) jobs.push_back(std::move(j));
-  return protocol::Success(req.ID, Json{{"jobs", listOrNull(std::move(jobs))}});
+  OrderedJson jobs = OrderedJson::array();
+  for (OrderedJson& j : m.ListJobs()) jobs.push_back(std::move(j));
+  return listResult(req.ID, "jobs", std::move(jobs));
 }
 
 protocol::Response handleStatus(CronManager& m, const protocol::Request& req) {
@@ -32,12 +38,12 @@ protocol::Response handleStatus(CronManager& m, const protocol::Request& req) {
       limit = static_cast<int64_t>(d);
     }
   }
-  Json execs = Json::array();
+  OrderedJson execs = OrderedJson::array();
   for (const JobExecution& e : m.GetHistory(textParam(req, "app_id"), textParam(req, "job"),
                                             limit)) {
     execs.push_back(ExecutionJSON(e));
   }
-  return protocol::Success(req.ID, Json{{"executions", listOrNull(std::move(execs))}});
+  return listResult(req.ID, "executions", std::move(execs));
 }
 
 protocol::Response handleTrigger(CronManager& m, const protocol::Request& req) {
@@ -54,9 +60,9 @@ protocol::Response handleTrigger(CronManager& m, const protocol::Request& req) {
 
 }  // namespace
 
-Json ExecutionJSON(const JobExecution& e) {
+OrderedJson ExecutionJSON(const JobExecution& e) {
   const absl::TimeZone local = absl::LocalTimeZone();
-  Json j{{"job_name", e.JobName},
+  OrderedJson j{{"job_name", e.JobName},
          {"app_id", e.AppID},
          {"start_time", FormatNano(e.StartTime, local)},
          {"end_time", FormatNano(e.EndTime, local)},

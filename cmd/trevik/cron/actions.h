@@ -13,6 +13,6 @@ namespace trevik::cron {
 protocol::Response Dispatch(CronManager& manager, const protocol::Request& req);
 
 // The wire form of one execution; start and end times in the service's local zone.
-Json ExecutionJSON(const JobExecution& e);
+protocol::OrderedJson ExecutionJSON(const JobExecution& e);
 
 }  // namespace trevik::cron

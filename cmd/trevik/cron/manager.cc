@@ -492,12 +492,12 @@ void CronManager::logEvent(const std::string& appID, const std::string& eventTyp
   protocol::LogEvent(logsPool_, appID, "cron_" + eventType, std::move(data));
 }
 
-std::vector<Json> CronManager::ListJobs() {
+std::vector<protocol::OrderedJson> CronManager::ListJobs() {
   std::shared_lock lock(mu_);
-  std::vector<Json> out;
+  std::vector<protocol::OrderedJson> out;
   for (const auto& [appID, cfg] : configs_) {
     for (const auto& [name, job] : cfg.Jobs) {
-      out.push_back(Json{{"app_id", appID},
+      out.push_back(protocol::OrderedJson{{"app_id", appID},
                          {"name", name},
                          {"type", job.Type},
                          {"schedule", job.Schedule},

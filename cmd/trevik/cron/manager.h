@@ -157,7 +157,8 @@ class CronManager : public std::enable_shared_from_this<CronManager> {
   void logEvent(const std::string& appID, const std::string& eventType, Json data);
 
   // Job summaries: objects with app_id, name, type, schedule, enabled, next_run.
-  std::vector<Json> ListJobs();
+  // Job summaries, keys in record order.
+  std::vector<protocol::OrderedJson> ListJobs();
   // Newest first; empty appID / jobName place no restriction.
   std::vector<JobExecution> GetHistory(const std::string& appID, const std::string& jobName,
                                        int64_t limit);

@@ -648,6 +648,10 @@ TEST(LoopTest, FirstScanAtOnceThenEveryTick) {
 // --- actions ----------------------------------------------------------------------------
 
 std::string encoded(const protocol::Response& r) { return *protocol::Encode(r); }
+// The response as a peer reads it off the socket.
+protocol::Response wire(const protocol::Response& r) {
+  return *protocol::DecodeResponse(encoded(r));
+}
 
 protocol::Request req(const std::string& action, Json params = Json()) {
   protocol::Request r = protocol::NewRequest(action, std::move(params));
@@ -684,8 +688,11 @@ jobs:
   off: {schedule: "* * * * *", type: http}
 )");
   auto m = env.Make();
-  auto r = Dispatch(*m, req("list"));
+  auto r = wire(Dispatch(*m, req("list")));
   ASSERT_TRUE(r.ok());
+  EXPECT_THAT(encoded(Dispatch(*m, req("list"))),
+              HasSubstr(R"({"app_id":"paris","name":"morning","type":"http",)"
+                        R"("schedule":"0 9 * * *","enabled":true,"next_run":)"));
   std::map<std::string, Json> byName;
   for (const Json& j : (*r.Result)["jobs"]) byName[j["app_id"].get<std::string>() + "/" +
                                                    j["name"].get<std::string>()] = j;
@@ -713,7 +720,7 @@ TEST(ActionsTest, StatusFormsAndLimits) {
   bad.EndTime = bad.StartTime + absl::Nanoseconds(123456789);
   m->addExecution(bad);
 
-  auto r = Dispatch(*m, req("status", Json{{"app_id", "a"}}));
+  auto r = wire(Dispatch(*m, req("status", Json{{"app_id", "a"}})));
   ASSERT_TRUE(r.ok());
   const Json& list = (*r.Result)["executions"];
   ASSERT_EQ(list.size(), 2u);
@@ -725,8 +732,12 @@ TEST(ActionsTest, StatusFormsAndLimits) {
                            {"error", "HTTP 500"}}));
   EXPECT_FALSE(list[1].contains("error"));
   EXPECT_EQ(list[1]["result"], "HTTP 200");
-  std::string wire = encoded(r);
-  EXPECT_THAT(wire, HasSubstr(R"("attempt":2,)"));
+  // Keys go out in record order.
+  EXPECT_THAT(encoded(Dispatch(*m, req("status", Json{{"app_id", "a"}}))),
+              HasSubstr(R"({"job_name":"k","app_id":"a","start_time":")" +
+                        FormatNano(bad.StartTime, local) + R"(","end_time":")" +
+                        FormatNano(bad.EndTime, local) +
+                        R"(","success":false,"attempt":2,"result":"","error":"HTTP 500"})"));
 
   for (int i = 0; i < 60; ++i) m->addExecution(exec("b", "many", ok.StartTime));
   struct Case {
@@ -736,14 +747,15 @@ TEST(ActionsTest, StatusFormsAndLimits) {
   for (const Case& c : {Case{2.9, 2}, Case{"5", 50}, Case{nullptr, 50}, Case{0, 0},
                         Case{-1.5, 0}, Case{0.9, 0}, Case{1e30, 62}, Case{true, 50}}) {
     SCOPED_TRACE(c.limit.dump());
-    auto got = Dispatch(*m, req("status", Json{{"limit", c.limit}}));
+    auto got = wire(Dispatch(*m, req("status", Json{{"limit", c.limit}})));
     ASSERT_TRUE(got.ok());
     const Json& e = (*got.Result)["executions"];
     EXPECT_EQ(e.is_null() ? 0 : e.size(), c.want);
     if (c.want == 0) EXPECT_TRUE(e.is_null());
   }
   // Non-text filters count as empty: no restriction.
-  auto anyApp = Dispatch(*m, req("status", Json{{"app_id", 7}, {"job", "many"}, {"limit", 3}}));
+  auto anyApp =
+      wire(Dispatch(*m, req("status", Json{{"app_id", 7}, {"job", "many"}, {"limit", 3}})));
   EXPECT_EQ((*anyApp.Result)["executions"].size(), 3u);
 }
 
