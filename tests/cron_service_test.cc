@@ -191,8 +191,8 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   std::string one = cron.Call("status", {{"job", "hook"}}).raw;
   EXPECT_TRUE(std::regex_match(
       one, std::regex(R"(\{"id":"t1","status":"success","result":\{"executions":\[\{)"
-                      R"("app_id":"alpha","attempt":1,"end_time":"[^"]+","job_name":"hook",)"
-                      R"("result":"HTTP 204","start_time":"[^"]+","success":true\}\]\}\})")))
+                      R"("job_name":"hook","app_id":"alpha","start_time":"[^"]+",)"
+                      R"("end_time":"[^"]+","success":true,"attempt":1,"result":"HTTP 204"\}\]\}\})")))
       << one;
   std::string start = cron.Call("status", {{"job", "hook"}}).result()["executions"][0]["start_time"];
   EXPECT_TRUE(std::regex_match(start, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))

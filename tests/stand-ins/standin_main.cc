@@ -6,26 +6,25 @@
 #include <iostream>
 #include <mutex>
 
-#include "absl/flags/flag.h"
-#include "absl/flags/parse.h"
 #include "internal/base/log.h"
+#include "internal/base/options.h"
 #include "internal/protocol/server.h"
 
-ABSL_FLAG(std::string, socket, "/tmp/trevik-standin.sock", "Unix socket path");
-ABSL_FLAG(std::string, name, "logs", "Name printed before each request");
-
 int main(int argc, char** argv) {
-  absl::ParseCommandLine(argc, argv);
+  auto opt = trevik::base::ParseOptions(
+      "trevik-standin", argc, argv,
+      {{"socket", "/tmp/trevik-standin.sock", "Unix socket path"},
+       {"name", "logs", "Name printed before each request"}});
   trevik::base::InitLogging();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const std::string name = absl::GetFlag(FLAGS_name);
+  const std::string name = opt["name"];
   std::mutex out;
   auto server = trevik::protocol::NewServer(
-      absl::GetFlag(FLAGS_socket),
+      opt["socket"],
       [&](trevik::protocol::Context, const trevik::protocol::Request& r) {
         std::string params;
         trevik::protocol::AppendJson(params, r.Params);

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,67 +12,10 @@
 #include "cmd/trevik/cron/actions.h"
 #include "cmd/trevik/cron/manager.h"
 #include "internal/base/log.h"
+#include "internal/base/options.h"
 #include "internal/protocol/server.h"
 
 namespace {
-
-struct Option {
-  const char* name;
-  std::string value;
-  const char* help;
-};
-
-void usage(const std::vector<Option>& opts) {
-  std::cerr << "Usage of trevik-cron:\n";
-  for (const Option& o : opts) {
-    std::cerr << "  -" << o.name << " string\n    \t" << o.help << " (default \"" << o.value
-              << "\")\n";
-  }
-}
-
-// Options as -name value, -name=value, --name value or --name=value. Exits with status 2 on
-// an unknown or incomplete option, 0 after -h / -help.
-std::map<std::string, std::string> parseOptions(int argc, char** argv,
-                                                std::vector<Option> opts) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends the options
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "h" || name == "help") {
-      usage(opts);
-      std::exit(0);
-    }
-    Option* o = nullptr;
-    for (Option& x : opts) {
-      if (name == x.name) o = &x;
-    }
-    if (o == nullptr) {
-      std::cerr << "flag provided but not defined: -" << name << "\n";
-      usage(opts);
-      std::exit(2);
-    }
-    if (!hasValue) {
-      if (i + 1 >= argc) {
-        std::cerr << "flag needs an argument: -" << name << "\n";
-        usage(opts);
-        std::exit(2);
-      }
-      value = argv[++i];
-    }
-    o->value = value;
-  }
-  std::map<std::string, std::string> out;
-  for (const Option& o : opts) out[o.name] = o.value;
-  return out;
-}
 
 [[noreturn]] void quit(int status) {
   spdlog::default_logger()->flush();
@@ -96,7 +37,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto opt = parseOptions(argc, argv,
+  auto opt = trevik::base::ParseOptions("trevik-cron", argc, argv,
                           {{"socket", "/run/trevik-cron.1.sock", "Unix socket path"},
                            {"config", "/config", "Configuration directory"},
                            {"db-socket", "/run/trevik-db.1.sock", "DB service socket"},

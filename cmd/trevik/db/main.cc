@@ -2,56 +2,27 @@
 // of the platform, over a Unix socket.
 #include <signal.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <mysql.h>
 
-#include "absl/flags/flag.h"
-#include "absl/flags/parse.h"
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/db/db_pool.h"
 #include "cmd/trevik/db/handlers.h"
 #include "internal/base/log.h"
+#include "internal/base/options.h"
 #include "internal/config/config.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/logs.h"
 #include "internal/protocol/server.h"
 
-ABSL_FLAG(std::string, socket, "/run/trevik-db.1.sock", "Unix socket path");
-ABSL_FLAG(std::string, config, "/config", "Configuration directory");
-ABSL_FLAG(std::string, logs_socket, "/run/trevik-logs.1.sock", "trevik-logs socket path");
-
-namespace {
-
-// The option is spelled -logs-socket on the command line; flag identifiers cannot hold a
-// hyphen, so the spelling is mapped before parsing.
-std::vector<char*> mapOptionNames(int argc, char** argv, std::vector<std::string>& storage) {
-  storage.assign(argv, argv + argc);
-  for (size_t i = 1; i < storage.size(); ++i) {
-    std::string& a = storage[i];
-    if (a == "--") break;
-    for (const char* prefix : {"--logs-socket", "-logs-socket"}) {
-      size_t n = std::strlen(prefix);
-      if (a.compare(0, n, prefix) == 0 && (a.size() == n || a[n] == '=')) {
-        a = "--logs_socket" + a.substr(n);
-        break;
-      }
-    }
-  }
-  std::vector<char*> out;
-  for (auto& s : storage) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::vector<std::string> storage;
-  std::vector<char*> args = mapOptionNames(argc, argv, storage);
-  absl::ParseCommandLine(static_cast<int>(args.size() - 1), args.data());
+  auto opt = trevik::base::ParseOptions(
+      "trevik-db", argc, argv,
+      {{"socket", "/run/trevik-db.1.sock", "Unix socket path"},
+       {"config", "/config", "Configuration directory"},
+       {"logs-socket", "/run/trevik-logs.1.sock", "trevik-logs socket path"}});
   trevik::base::InitLogging();
 
   // Before any thread starts: every thread inherits the blocked signals, so only sigwait below
@@ -64,7 +35,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   mysql_library_init(0, nullptr, nullptr);
 
-  auto registry = trevik::config::NewRegistry(absl::GetFlag(FLAGS_config));
+  auto registry = trevik::config::NewRegistry(opt["config"]);
   if (absl::Status s = registry->Load(); !s.ok()) {
     TLOG("load config: {}", s.message());
     return 1;
@@ -74,10 +45,10 @@ int main(int argc, char** argv) {
   auto service = std::make_shared<trevik::db::Service>(trevik::db::Service{
       trevik::db::NewDBPool(registry),
       trevik::db::ErrorReporter(nullptr)});
-  auto logs = trevik::protocol::NewPool(absl::GetFlag(FLAGS_logs_socket), 3);
+  auto logs = trevik::protocol::NewPool(opt["logs-socket"], 3);
   service->reporter = trevik::db::ErrorReporter(logs);
 
-  const std::string socketPath = absl::GetFlag(FLAGS_socket);
+  const std::string socketPath = opt["socket"];
   auto server = trevik::protocol::NewServer(
       socketPath, [service](trevik::protocol::Context ctx, const trevik::protocol::Request& req) {
         return trevik::db::handleRequest(ctx, req, *service);
