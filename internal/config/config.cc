@@ -13,21 +13,13 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "internal/base/files.h"
 #include "internal/base/status.h"
 #include "internal/config/queries.h"
 #include "internal/config/schema.h"
 
 namespace trevik::config {
 namespace {
-
-absl::StatusOr<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::ErrnoStatus(errno, "open " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::ErrnoStatus(errno, "read " + path);
-  return ss.str();
-}
 
 std::string where(const YAML::Node& n) {
   const YAML::Mark m = n.Mark();
@@ -169,13 +161,13 @@ absl::StatusOr<AppConfig> ParseAppYAML(const std::string& text) {
 }
 
 absl::StatusOr<std::string> ReadSecretFile(const std::string& path) {
-  auto text = readFile(path);
+  auto text = base::ReadFile(path);
   if (!text.ok()) return text.status();
   return std::string(absl::StripAsciiWhitespace(*text));
 }
 
 absl::StatusOr<AppConfig> loadAppConfig(const std::string& appYamlPath, const std::string& dir) {
-  auto text = readFile(appYamlPath);
+  auto text = base::ReadFile(appYamlPath);
   if (!text.ok()) return text.status();
   auto c = ParseAppYAML(*text);
   if (!c.ok()) return c.status();

@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
+#include "internal/base/files.h"
 #include "internal/base/status.h"
 
 namespace trevik::infra {
@@ -54,15 +55,6 @@ std::string joinHostPort(const std::string& host, int port) {
     return absl::StrCat("[", host, "]:", port);
   }
   return absl::StrCat(host, ":", port);
-}
-
-absl::StatusOr<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::ErrnoStatus(errno, "open " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::ErrnoStatus(errno, "read " + path);
-  return buf.str();
 }
 
 // Refuses every pass-phrase prompt of the key parser, remembering that one was asked for:
@@ -160,7 +152,7 @@ absl::StatusOr<std::shared_ptr<SSHClient>> SSHPool::Connect(const Server& server
     it->second->Close().IgnoreError();
     clients_.erase(it);
   }
-  absl::StatusOr<std::string> keyText = readFile(server.SSHKeyFile);
+  absl::StatusOr<std::string> keyText = base::ReadFile(server.SSHKeyFile);
   if (!keyText.ok()) return base::Wrap(keyText.status(), "read ssh key");
   absl::StatusOr<ssh_session> session = dial(server, *keyText);
   if (!session.ok()) return session.status();

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/options.h"
 #include "internal/protocol/server.h"
@@ -16,11 +17,7 @@ int main(int argc, char** argv) {
       {{"socket", "/tmp/trevik-standin.sock", "Unix socket path"},
        {"name", "logs", "Name printed before each request"}});
   trevik::base::InitLogging();
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = trevik::base::BlockStopSignals();
   const std::string name = opt["name"];
   std::mutex out;
   auto server = trevik::protocol::NewServer(
@@ -38,8 +35,7 @@ int main(int argc, char** argv) {
     TLOG("[{}] start: {}", name, s.message());
     return 1;
   }
-  int sig;
-  sigwait(&set, &sig);
+  trevik::base::WaitForStopSignal(set);
   server->Stop();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/cron/actions.h"
 #include "cmd/trevik/cron/manager.h"
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/options.h"
 #include "internal/protocol/server.h"
@@ -30,12 +31,7 @@ namespace {
 int main(int argc, char** argv) {
   // Block the stop signals before any thread exists, so every thread inherits the mask and
   // only the sigwait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = trevik::base::BlockStopSignals();
 
   auto opt = trevik::base::ParseOptions("trevik-cron", argc, argv,
                           {{"socket", "/run/trevik-cron.1.sock", "Unix socket path"},
@@ -74,9 +70,7 @@ int main(int argc, char** argv) {
   }
   TLOG("[cron] trevik-cron started on {}", opt["socket"]);
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  trevik::base::WaitForStopSignal(stopSignals);
   TLOG("[cron] shutting down...");
   server->Stop();
   manager->Stop();

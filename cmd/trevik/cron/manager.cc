@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/time/clock.h"
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/protocol/logs.h"
@@ -207,15 +208,6 @@ absl::StatusOr<CronConfig> parseCronYAML(const std::string& text) {
   return c;
 }
 
-absl::StatusOr<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::ErrnoStatus(errno, "open " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::ErrnoStatus(errno, "read " + path);
-  return ss.str();
-}
-
 // Resolves an IANA name. "Local" is the service's own zone; names that would leave the zone
 // database (absolute paths, "..") are refused as the standard resolvers do.
 absl::StatusOr<absl::TimeZone> resolveZone(const std::string& name) {
@@ -298,7 +290,7 @@ CronManager::~CronManager() {
 }
 
 absl::StatusOr<CronConfig> CronManager::loadCronConfig(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = base::ReadFile(path);
   if (!text.ok()) return text.status();
   auto cfg = parseCronYAML(*text);
   if (!cfg.ok()) return cfg.status();

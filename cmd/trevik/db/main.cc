@@ -10,6 +10,7 @@
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/db/db_pool.h"
 #include "cmd/trevik/db/handlers.h"
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/options.h"
 #include "internal/config/config.h"
@@ -27,12 +28,7 @@ int main(int argc, char** argv) {
 
   // Before any thread starts: every thread inherits the blocked signals, so only sigwait below
   // sees them, and the client library is set up once.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = trevik::base::BlockStopSignals();
   mysql_library_init(0, nullptr, nullptr);
 
   auto registry = trevik::config::NewRegistry(opt["config"]);
@@ -59,8 +55,7 @@ int main(int argc, char** argv) {
   }
   TLOG("[db] trevik-db started on {}", socketPath);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);  // later signals stay blocked, hence ignored
+  trevik::base::WaitForStopSignal(stopSignals);
 
   TLOG("[db] shutting down...");
   server->Stop();

@@ -1,0 +1,22 @@
+// Small file and process helpers shared by the programs.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+#include "absl/status/statusor.h"
+
+namespace trevik::base {
+
+// The whole content of a file. Errors read "open <path>: <cause>" or "read <path>: <cause>".
+absl::StatusOr<std::string> ReadFile(const std::string& path);
+
+// Blocks SIGINT and SIGTERM in the calling thread, which every thread started afterwards
+// inherits, so that only WaitForStopSignal sees them. Call first thing in main(). SIGPIPE is
+// ignored too: a peer that goes away is an error on the write, not the end of the process.
+sigset_t BlockStopSignals();
+// Waits for the first SIGINT or SIGTERM; later ones stay blocked, hence ignored.
+int WaitForStopSignal(const sigset_t& set);
+
+}  // namespace trevik::base
