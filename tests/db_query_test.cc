@@ -83,6 +83,16 @@ TEST_F(DBQueryTest, EveryColumnTypeAsTextAndPrepared) {
   Answer prepared = svc_->Query("app", "SELECT * FROM every_type WHERE id = ?", json::array({1}));
   ASSERT_TRUE(prepared.ok()) << prepared.raw;
   EXPECT_EQ(RowText(prepared), want);
+
+  // query_one writes the same row the same way.
+  for (json args : {json(nullptr), json::array({1})}) {
+    json params = {{"app_id", "app"}, {"query", args.is_null() ? "SELECT * FROM every_type WHERE id = 1"
+                                                               : "SELECT * FROM every_type WHERE id = ?"}};
+    if (!args.is_null()) params["args"] = args;
+    Answer one = svc_->Call("query_one", params);
+    ASSERT_TRUE(one.ok()) << one.raw;
+    EXPECT_EQ(one.raw, R"({"id":"t1","status":"success","result":)" + want + "}");
+  }
 }
 
 TEST_F(DBQueryTest, ZeroDatesAndExtremeFloats) {

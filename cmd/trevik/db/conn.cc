@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -51,43 +52,159 @@ Kind kindOf(const MYSQL_FIELD& f) {
 
 bool isClientError(unsigned int err) { return err >= CR_MIN_ERROR; }
 
-std::vector<std::string> labelsOf(const MYSQL_FIELD* fields, unsigned n) {
-  std::vector<std::string> labels;
-  labels.reserve(n);
-  for (unsigned i = 0; i < n; ++i) labels.emplace_back(fields[i].name, fields[i].name_length);
-  return labels;
+// One value of a result, as either protocol delivered it.
+struct Cell {
+  enum Type { kNull, kInt, kUInt, kFloat, kDouble, kTime, kBytes } type = kNull;
+  int64_t i = 0;
+  uint64_t u = 0;
+  float f = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::string_view bytes;
+};
+
+Json cellJson(const Cell& c) {
+  switch (c.type) {
+    case Cell::kNull:
+      return Json(nullptr);
+    case Cell::kInt:
+      return Json(c.i);
+    case Cell::kUInt:
+      return Json(c.u);
+    case Cell::kFloat:
+      return FloatValue(c.f);
+    case Cell::kDouble:
+      return Json(c.d);
+    case Cell::kTime:
+      return Json(FormatDateTime(c.t));
+    case Cell::kBytes:
+      return Json(std::string(c.bytes));
+  }
+  return Json(nullptr);
+}
+
+// The same value written straight as JSON text, as the protocol's encoder would write it.
+void appendCell(std::string& out, const Cell& c) {
+  char buf[24];
+  switch (c.type) {
+    case Cell::kNull:
+      out.append("null");
+      return;
+    case Cell::kInt:
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, c.i).ptr);
+      return;
+    case Cell::kUInt:
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, c.u).ptr);
+      return;
+    case Cell::kTime:
+      // Digits, dashes, colons, T, Z: nothing to escape.
+      out.push_back('"');
+      out.append(FormatDateTime(c.t));
+      out.push_back('"');
+      return;
+    default:
+      protocol::AppendJson(out, cellJson(c));
+      return;
+  }
 }
 
 // A column value as the text protocol delivers it.
-Json textValue(Kind kind, const char* data, unsigned long len) {
-  std::string s(data, len);
+Cell textCell(Kind kind, const char* data, unsigned long len) {
+  Cell c;
+  const char* end = data + len;
   switch (kind) {
     case Kind::kInt: {
-      int64_t v = 0;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec == std::errc() && p == s.data() + s.size()) return Json(v);
+      auto [p, ec] = std::from_chars(data, end, c.i);
+      if (ec == std::errc() && p == end) c.type = Cell::kInt;
       break;
     }
     case Kind::kUInt: {
-      uint64_t v = 0;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec == std::errc() && p == s.data() + s.size()) return Json(v);
+      auto [p, ec] = std::from_chars(data, end, c.u);
+      if (ec == std::errc() && p == end) c.type = Cell::kUInt;
       break;
     }
     case Kind::kFloat:
-      return FloatValue(std::strtof(s.c_str(), nullptr));
-    case Kind::kDouble:
-      return Json(std::strtod(s.c_str(), nullptr));
-    case Kind::kTime: {
-      MYSQL_TIME t;
-      if (ParseDateTime(s.data(), s.size(), &t)) return Json(FormatDateTime(t));
+      c.f = std::strtof(std::string(data, len).c_str(), nullptr);
+      c.type = Cell::kFloat;
       break;
-    }
+    case Kind::kDouble:
+      c.d = std::strtod(std::string(data, len).c_str(), nullptr);
+      c.type = Cell::kDouble;
+      break;
+    case Kind::kTime:
+      if (ParseDateTime(data, len, &c.t)) c.type = Cell::kTime;
+      break;
     case Kind::kBytes:
       break;
   }
-  return Json(std::move(s));
+  if (c.type == Cell::kNull) {  // bytes, or a number or date the parser did not take
+    c.type = Cell::kBytes;
+    c.bytes = std::string_view(data, len);
+  }
+  return c;
 }
+
+// Collects the rows of a result either as JSON objects or directly as the JSON text of the
+// list, which spares building objects only to write them out again.
+class RowSink {
+ public:
+  RowSink(QueryResult& out, bool asText, const MYSQL_FIELD* fields, unsigned n, uint64_t rows)
+      : out_(out), asText_(asText) {
+    for (unsigned i = 0; i < n; ++i) labels_.emplace_back(fields[i].name, fields[i].name_length);
+    // A row object holds its labels in ascending order; of columns sharing a label only the
+    // later one, since it would overwrite the earlier anyway.
+    for (unsigned i = 0; i < n; ++i) {
+      bool shadowed = false;
+      for (unsigned j = i + 1; j < n && !shadowed; ++j) shadowed = labels_[j] == labels_[i];
+      if (!shadowed) order_.push_back(i);
+    }
+    std::sort(order_.begin(), order_.end(),
+              [&](unsigned a, unsigned b) { return labels_[a] < labels_[b]; });
+    if (asText_) {
+      out_.rowsText.reserve(rows * 16 * n + 2);
+      out_.rowsText.push_back('[');
+      for (const auto& l : labels_) {
+        std::string key;
+        protocol::AppendJson(key, Json(l));
+        key.push_back(':');
+        keys_.push_back(std::move(key));
+      }
+    } else {
+      out_.rows.get_ref<Json::array_t&>().reserve(rows);
+    }
+  }
+
+  template <typename CellOf>
+  void add(CellOf cellOf) {
+    if (asText_) {
+      std::string& t = out_.rowsText;
+      t.push_back(first_ ? '{' : ',');
+      if (!first_) t.push_back('{');
+      first_ = false;
+      bool firstCol = true;
+      for (unsigned i : order_) {
+        if (!firstCol) t.push_back(',');
+        firstCol = false;
+        t.append(keys_[i]);
+        appendCell(t, cellOf(i));
+      }
+      t.push_back('}');
+      return;
+    }
+    Json obj = Json::object();
+    auto& m = obj.get_ref<Json::object_t&>();
+    for (unsigned i : order_) m.emplace_hint(m.end(), labels_[i], cellJson(cellOf(i)));
+    out_.rows.push_back(std::move(obj));
+  }
+
+ private:
+  QueryResult& out_;
+  const bool asText_;
+  bool first_ = true;
+  std::vector<std::string> labels_;
+  std::vector<std::string> keys_;
+  std::vector<unsigned> order_;
+};
 
 // Output buffers for one column of a prepared statement's result.
 struct OutColumn {
@@ -141,24 +258,36 @@ void bindOut(const MYSQL_FIELD& f, OutColumn& col, MYSQL_BIND& b) {
   }
 }
 
-Json outValue(const OutColumn& col, bool unsignedSmall) {
-  if (col.isNull) return Json(nullptr);
+Cell outCell(const OutColumn& col, bool unsignedSmall) {
+  Cell c;
+  if (col.isNull) return c;
   switch (col.kind) {
     case Kind::kInt:
-      if (unsignedSmall) return Json(static_cast<int64_t>(col.num.u));
-      return Json(static_cast<int64_t>(col.num.i));
+      c.type = Cell::kInt;
+      c.i = unsignedSmall ? static_cast<int64_t>(col.num.u) : static_cast<int64_t>(col.num.i);
+      break;
     case Kind::kUInt:
-      return Json(static_cast<uint64_t>(col.num.u));
+      c.type = Cell::kUInt;
+      c.u = col.num.u;
+      break;
     case Kind::kFloat:
-      return FloatValue(col.num.f);
+      c.type = Cell::kFloat;
+      c.f = col.num.f;
+      break;
     case Kind::kDouble:
-      return Json(col.num.d);
+      c.type = Cell::kDouble;
+      c.d = col.num.d;
+      break;
     case Kind::kTime:
-      return Json(FormatDateTime(col.time));
+      c.type = Cell::kTime;
+      c.t = col.time;
+      break;
     case Kind::kBytes:
-      return Json(std::string(col.bytes.data(), std::min<size_t>(col.length, col.bytes.size())));
+      c.type = Cell::kBytes;
+      c.bytes = std::string_view(col.bytes.data(), std::min<size_t>(col.length, col.bytes.size()));
+      break;
   }
-  return Json(nullptr);
+  return c;
 }
 
 std::string typeName(const Json& v) {
@@ -184,21 +313,35 @@ std::string FormatDateTime(const MYSQL_TIME& t) {
   } else {
     // Zero months or days (allowed by MariaDB's default mode) roll over like a calendar would.
     c = absl::CivilSecond(t.year, t.month, t.day, t.hour, t.minute, t.second);
-    micros = t.second_part;
+    micros = t.second_part % 1000000;
   }
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
-                        static_cast<int>(c.year()), c.month(), c.day(), c.hour(), c.minute(),
-                        c.second());
-  std::string out(buf, n);
+  // Written by hand: this runs for every date cell of a result.
+  char buf[32];
+  auto put = [&](int pos, int width, long v) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[pos + i] = static_cast<char>('0' + v % 10);
+  };
+  long year = static_cast<long>(c.year());
+  if (year < 0 || year > 9999) year = 0;  // not reachable from MariaDB's date range
+  put(0, 4, year);
+  buf[4] = '-';
+  put(5, 2, c.month());
+  buf[7] = '-';
+  put(8, 2, c.day());
+  buf[10] = 'T';
+  put(11, 2, c.hour());
+  buf[13] = ':';
+  put(14, 2, c.minute());
+  buf[16] = ':';
+  put(17, 2, c.second());
+  int n = 19;
   if (micros > 0) {
-    std::snprintf(buf, sizeof buf, ".%06lu", micros % 1000000);
-    std::string frac(buf);
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
+    buf[n++] = '.';
+    put(n, 6, static_cast<long>(micros));
+    n += 6;
+    while (buf[n - 1] == '0') --n;
   }
-  out += 'Z';
-  return out;
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 bool ParseDateTime(const char* text, size_t len, MYSQL_TIME* out) {
@@ -286,12 +429,18 @@ absl::Status Conn::Ping() {
   return absl::OkStatus();
 }
 
-absl::StatusOr<QueryResult> Conn::Exec(const std::string& sql, const std::vector<Json>& args) {
-  if (args.empty()) return execText(sql);
-  return execPrepared(sql, args);
+absl::StatusOr<QueryResult> Conn::Exec(const std::string& sql, const std::vector<Json>& args,
+                                       bool asText) {
+  auto res = args.empty() ? execText(sql, asText) : execPrepared(sql, args, asText);
+  if (res.ok() && asText) {
+    // A statement without a result set gives the empty list.
+    if (res->rowsText.empty()) res->rowsText.push_back('[');
+    res->rowsText.push_back(']');
+  }
+  return res;
 }
 
-absl::StatusOr<QueryResult> Conn::execText(const std::string& sql) {
+absl::StatusOr<QueryResult> Conn::execText(const std::string& sql, bool asText) {
   QueryResult out;
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
     return fail(mysql_errno(mysql_), mysql_error(mysql_), false);
@@ -307,16 +456,14 @@ absl::StatusOr<QueryResult> Conn::execText(const std::string& sql) {
     out.hasRows = true;
     unsigned n = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    std::vector<std::string> labels = labelsOf(fields, n);
     std::vector<Kind> kinds(n);
     for (unsigned i = 0; i < n; ++i) kinds[i] = kindOf(fields[i]);
+    RowSink sink(out, asText, fields, n, mysql_num_rows(res));
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* lengths = mysql_fetch_lengths(res);
-      Json obj = Json::object();
-      for (unsigned i = 0; i < n; ++i) {
-        obj[labels[i]] = row[i] == nullptr ? Json(nullptr) : textValue(kinds[i], row[i], lengths[i]);
-      }
-      out.rows.push_back(std::move(obj));
+      sink.add([&](unsigned i) {
+        return row[i] == nullptr ? Cell() : textCell(kinds[i], row[i], lengths[i]);
+      });
     }
     mysql_free_result(res);
   }
@@ -365,7 +512,7 @@ void Conn::forget(const std::string& sql) {
 }
 
 absl::StatusOr<QueryResult> Conn::execPrepared(const std::string& sql,
-                                               const std::vector<Json>& args) {
+                                               const std::vector<Json>& args, bool asText) {
   // Arguments are checked before anything goes to the server.
   std::vector<MYSQL_BIND> in(args.size());
   struct Num {
@@ -455,7 +602,7 @@ absl::StatusOr<QueryResult> Conn::execPrepared(const std::string& sql,
       return s;
     }
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    std::vector<std::string> labels = labelsOf(fields, n);
+    RowSink sink(out, asText, fields, n, mysql_stmt_num_rows(stmt));
     std::vector<OutColumn> cols(n);
     std::vector<MYSQL_BIND> outBinds(n);
     std::vector<bool> unsignedSmall(n);
@@ -489,9 +636,7 @@ absl::StatusOr<QueryResult> Conn::execPrepared(const std::string& sql,
           }
           if (!scanErr.ok()) break;
         }
-        Json obj = Json::object();
-        for (unsigned i = 0; i < n; ++i) obj[labels[i]] = outValue(cols[i], unsignedSmall[i]);
-        out.rows.push_back(std::move(obj));
+        sink.add([&](unsigned i) { return outCell(cols[i], unsignedSmall[i]); });
       }
     }
     mysql_free_result(meta);

@@ -23,7 +23,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   absl::Status Ping();
-  absl::StatusOr<QueryResult> Exec(const std::string& sql, const std::vector<Json>& args);
+  absl::StatusOr<QueryResult> Exec(const std::string& sql, const std::vector<Json>& args,
+                                   bool asText);
 
   // False once a failure left the connection unusable (it is then closed, not reused).
   bool healthy() const { return healthy_; }
@@ -32,8 +33,9 @@ class Conn {
 
  private:
   explicit Conn(MYSQL* mysql) : mysql_(mysql) {}
-  absl::StatusOr<QueryResult> execText(const std::string& sql);
-  absl::StatusOr<QueryResult> execPrepared(const std::string& sql, const std::vector<Json>& args);
+  absl::StatusOr<QueryResult> execText(const std::string& sql, bool asText);
+  absl::StatusOr<QueryResult> execPrepared(const std::string& sql, const std::vector<Json>& args,
+                                           bool asText);
   absl::StatusOr<MYSQL_STMT*> prepared(const std::string& sql);
   void forget(const std::string& sql);
   // Turns the connection's last error into a status; marks the connection broken on client

@@ -38,53 +38,110 @@ DBHandle::DBHandle(ConnParams params) : params_(std::move(params)) {}
 
 DBHandle::~DBHandle() { Close(); }
 
+// A request waiting for a connection. The releasing side hands it either a connection or the
+// right to open one (its slot in open_ already counted), then wakes it; shared ownership lets
+// the waker signal after dropping the handle's lock without outliving the waiter's stack.
+struct DBHandle::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;              // guarded by mu
+  std::unique_ptr<Conn> conn;      // set by the waker, under the handle's lock
+  bool mayOpen = false;            // likewise
+  bool closed = false;             // likewise
+};
+
+void DBHandle::wake(const std::shared_ptr<Waiter>& w) {
+  {
+    std::lock_guard lock(w->mu);
+    w->ready = true;
+  }
+  w->cv.notify_one();
+}
+
 absl::StatusOr<std::unique_ptr<Conn>> DBHandle::acquire() {
-  std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
-  std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_) return absl::FailedPreconditionError("database is closed");
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
-      if (c->StillOpen()) {
+    std::unique_ptr<Conn> conn;
+    bool mayOpen = false;
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return absl::FailedPreconditionError("database is closed");
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());  // the most recently used one
+        idle_.pop_back();
+      } else if (open_ < kMaxOpen) {
+        ++open_;
+        mayOpen = true;
+      } else {
+        auto w = std::make_shared<Waiter>();
+        waiters_.push_back(w);
         lock.unlock();
-        stale.clear();
-        return c;
+        {
+          std::unique_lock wl(w->mu);
+          w->cv.wait(wl, [&] { return w->ready; });
+        }
+        if (w->closed) return absl::FailedPreconditionError("database is closed");
+        conn = std::move(w->conn);
+        mayOpen = w->mayOpen;
       }
-      --open_;
-      stale.push_back(std::move(c));
     }
-    if (open_ < kMaxOpen) {
-      ++open_;
-      lock.unlock();
-      stale.clear();
+    if (conn) {
+      // Checked outside the lock: the check is a system call.
+      if (conn->StillOpen()) return conn;
+      conn.reset();
+      dropSlot();
+      continue;
+    }
+    if (mayOpen) {
       auto c = Conn::Open(params_);
-      if (!c.ok()) {
-        lock.lock();
-        --open_;
-        freed_.notify_one();  // the slot is free again for a waiter
-      }
+      if (!c.ok()) dropSlot();
       return c;
     }
-    ++waiting_;
-    freed_.wait(lock);
-    --waiting_;
   }
 }
 
+// One open connection less: a waiter, if any, may open one in its place.
+void DBHandle::dropSlot() {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty() || closed_) {
+      --open_;
+      return;
+    }
+    w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->mayOpen = true;  // the slot passes on, open_ unchanged
+  }
+  wake(w);
+}
+
 void DBHandle::release(std::unique_ptr<Conn> conn, bool broken) {
-  std::unique_lock lock(mu_);
-  // A waiter takes the connection at once, so under load connections are handed on rather
-  // than closed and reopened; without waiters at most kMaxIdle stay.
-  if (broken || closed_ || (waiting_ == 0 && idle_.size() >= kMaxIdle)) {
-    --open_;
-    freed_.notify_one();
-    lock.unlock();
+  if (broken) {
     conn.reset();
+    dropSlot();
     return;
   }
-  idle_.push_back(std::move(conn));
-  freed_.notify_one();
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && !waiters_.empty()) {
+      // Handed straight to the longest waiter: under load connections are passed on rather
+      // than closed and reopened.
+      w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->conn = std::move(conn);
+    } else if (!closed_ && idle_.size() < static_cast<size_t>(kMaxIdle)) {
+      idle_.push_back(std::move(conn));
+      return;
+    } else {
+      --open_;
+    }
+  }
+  if (w) {
+    wake(w);
+    return;
+  }
+  conn.reset();  // closed outside the lock
 }
 
 absl::Status DBHandle::Ping() {
@@ -94,22 +151,26 @@ absl::Status DBHandle::Ping() {
   return lease->Ping();
 }
 
-absl::StatusOr<QueryResult> DBHandle::Exec(const std::string& sql, const std::vector<Json>& args) {
+absl::StatusOr<QueryResult> DBHandle::Exec(const std::string& sql, const std::vector<Json>& args,
+                                           RowForm form) {
   auto c = acquire();
   if (!c.ok()) return c.status();
   Lease lease(this, std::move(*c));
-  return lease->Exec(sql, args);
+  return lease->Exec(sql, args, form == RowForm::kText);
 }
 
 void DBHandle::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
-    freed_.notify_all();
+    waiters.swap(waiters_);
+    for (auto& w : waiters) w->closed = true;
   }
+  for (auto& w : waiters) wake(w);
 }
 
 int DBHandle::openCount() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ ConnParams ParamsFor(const config::Database& db);
 struct QueryResult {
   bool hasRows = false;
   Json rows = Json::array();
+  // With RowForm::kText, the rows as the JSON text of the list instead (rows stays empty).
+  std::string rowsText;
   uint64_t insertID = 0;
   uint64_t affectedRows = 0;
 };
@@ -73,7 +76,9 @@ class DBHandle {
   // Runs one statement. Without arguments it is sent as plain text; with arguments it is
   // prepared on the server and executed with them bound (text, double, true/false as 1/0, null;
   // integers too, for internal callers). A list or object argument fails before anything is sent.
-  absl::StatusOr<QueryResult> Exec(const std::string& sql, const std::vector<Json>& args = {});
+  enum class RowForm { kObjects, kText };
+  absl::StatusOr<QueryResult> Exec(const std::string& sql, const std::vector<Json>& args = {},
+                                   RowForm form = RowForm::kObjects);
 
   // Closes the idle connections; connections in use are closed when they come back. Later calls
   // fail with "database is closed".
@@ -85,15 +90,17 @@ class DBHandle {
 
  private:
   class Lease;
+  struct Waiter;
   absl::StatusOr<std::unique_ptr<Conn>> acquire();
   void release(std::unique_ptr<Conn> conn, bool broken);
+  void dropSlot();
+  static void wake(const std::shared_ptr<Waiter>& w);
 
   const ConnParams params_;
-  std::mutex mu_;  // guards idle_, open_, waiting_, closed_
-  std::condition_variable freed_;
+  std::mutex mu_;  // guards idle_, open_, waiters_, closed_ and the waiters' hand-over fields
   std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  int waiting_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // first come, first served
+  int open_ = 0;  // idle, in use, being opened, or passed on to a waiter
   bool closed_ = false;
 };
 

@@ -20,14 +20,15 @@ namespace {
 
 // Runs the statement and reads its rows. On failure *failure holds the answer to send (and the
 // failure has been reported when the statement ran at all).
-absl::StatusOr<Json> runQuery(const protocol::Request& req, DBHandle& db, const std::string& app,
-                              const ErrorReporter& reporter, protocol::Response* failure) {
+absl::StatusOr<QueryResult> runQuery(const protocol::Request& req, DBHandle& db,
+                                     const std::string& app, const ErrorReporter& reporter,
+                                     DBHandle::RowForm form, protocol::Response* failure) {
   auto params = extractQueryParams(req.Params);
   if (!params.ok()) {
     *failure = protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(params.status()));
     return params.status();
   }
-  auto res = db.Exec(params->query, params->args);
+  auto res = db.Exec(params->query, params->args, form);
   if (!res.ok()) {
     std::string text = base::Message(res.status());
     bool scan = IsScanFailure(res.status());
@@ -36,7 +37,7 @@ absl::StatusOr<Json> runQuery(const protocol::Request& req, DBHandle& db, const 
     *failure = protocol::Failure(req.ID, scan ? "SCAN_ERROR" : "QUERY_ERROR", text);
     return res.status();
   }
-  return std::move(res->rows);
+  return res;
 }
 
 }  // namespace
@@ -44,18 +45,23 @@ absl::StatusOr<Json> runQuery(const protocol::Request& req, DBHandle& db, const 
 protocol::Response handleQuery(const protocol::Request& req, DBHandle& db, const std::string& app,
                                const ErrorReporter& reporter) {
   protocol::Response failure;
-  auto rows = runQuery(req, db, app, reporter, &failure);
-  if (!rows.ok()) return failure;
-  return protocol::Success(req.ID, std::move(*rows));
+  // The list goes out as written while reading the rows: no objects built for it.
+  auto res = runQuery(req, db, app, reporter, DBHandle::RowForm::kText, &failure);
+  if (!res.ok()) return failure;
+  protocol::Response resp;
+  resp.ID = req.ID;
+  resp.Status = "success";
+  resp.RawResult = std::move(res->rowsText);
+  return resp;
 }
 
 protocol::Response handleQueryOne(const protocol::Request& req, DBHandle& db,
                                   const std::string& app, const ErrorReporter& reporter) {
   protocol::Response failure;
-  auto rows = runQuery(req, db, app, reporter, &failure);
-  if (!rows.ok()) return failure;
-  if (rows->empty()) return protocol::Failure(req.ID, "NOT_FOUND", "no rows found");
-  return protocol::Success(req.ID, std::move((*rows)[0]));
+  auto res = runQuery(req, db, app, reporter, DBHandle::RowForm::kObjects, &failure);
+  if (!res.ok()) return failure;
+  if (res->rows.empty()) return protocol::Failure(req.ID, "NOT_FOUND", "no rows found");
+  return protocol::Success(req.ID, std::move(res->rows[0]));
 }
 
 }  // namespace trevik::db

@@ -1,0 +1,445 @@
+// trevik-db against a direct Connector/C client on the same MariaDB, side by side in one run:
+// point selects by primary key at 1, 8 and 32 concurrent clients, a 10,000-row result, and the
+// peak RSS of trevik-db.
+//
+//   db_bench <path to trevik-db>
+//
+// DB_BENCH_CLIENTS=n runs only the point selects at n clients (0: none); DB_BENCH_REPEATS sets
+// how often the 10,000-row result is fetched (default 20).
+//
+// Uses the server named by TREVIK_TEST_MYSQL_* when set (tests/harness/with-servers), otherwise
+// starts a private mariadbd of its own under a temporary directory.
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <mysql.h>
+
+#include "internal/protocol/client.h"
+#include "internal/protocol/message.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRows = 100000;
+constexpr auto kRunTime = 3s;
+const char* kPointSQL = "SELECT id, name, email, score, created FROM items WHERE id = ?";
+const char* kBigSQL = "SELECT id, name, email, score, created FROM items WHERE id <= 10000";
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "db_bench: {}\n", what);
+  std::exit(1);
+}
+
+std::string findBinary(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
+      std::string p = dir + n;
+      if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+  }
+  die("mariadb server binaries not found");
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* log = std::fopen(logPath.c_str(), "a");
+    if (log) {
+      ::dup2(fileno(log), 1);
+      ::dup2(fileno(log), 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+struct Server {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string user, password, socket;
+  pid_t pid = -1;  // our own mariadbd, if we started one
+  std::string dir;
+};
+
+int freePort() {
+  // Bind port 0 and let the kernel pick one, then give it back to mariadbd.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+MYSQL* connectTCP(const Server& s, const char* db) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned int proto = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), db, s.port,
+                          nullptr, 0)) {
+    die(std::string("connect: ") + mysql_error(m));
+  }
+  return m;
+}
+
+void exec(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) die(sql + ": " + mysql_error(m));
+  if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+}
+
+Server startServer() {
+  Server s;
+  if (const char* h = std::getenv("TREVIK_TEST_MYSQL_HOST")) {
+    s.host = h;
+    s.port = std::atoi(std::getenv("TREVIK_TEST_MYSQL_PORT"));
+    s.user = std::getenv("TREVIK_TEST_MYSQL_USER");
+    s.password = std::getenv("TREVIK_TEST_MYSQL_PASSWORD");
+    return s;
+  }
+  char tmpl[] = "/tmp/trevik-dbbench.XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  s.dir = tmpl;
+  ::chmod(s.dir.c_str(), 0755);
+  s.port = freePort();
+  s.socket = s.dir + "/mysqld.sock";
+  std::string log = s.dir + "/server.log";
+  std::vector<std::string> root;
+  if (::getuid() == 0) root.push_back("--user=root");
+  std::vector<std::string> install = {findBinary({"mariadb-install-db", "mysql_install_db"}),
+                                      "--no-defaults"};
+  install.insert(install.end(), root.begin(), root.end());
+  install.insert(install.end(), {"--datadir=" + s.dir + "/data",
+                                 "--auth-root-authentication-method=normal", "--skip-test-db"});
+  int st = 0;
+  ::waitpid(spawn(install, log), &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("mariadb-install-db failed, see " + log);
+  std::vector<std::string> server = {findBinary({"mariadbd", "mysqld"}), "--no-defaults"};
+  server.insert(server.end(), root.begin(), root.end());
+  server.insert(server.end(),
+                {"--datadir=" + s.dir + "/data", "--socket=" + s.socket,
+                 "--port=" + std::to_string(s.port), "--bind-address=127.0.0.1",
+                 "--skip-name-resolve", "--innodb-buffer-pool-size=256M",
+                 "--innodb-flush-log-at-trx-commit=2", "--max-connections=500",
+                 "--character-set-server=utf8mb4", "--log-error=" + s.dir + "/error.log"});
+  s.pid = spawn(server, log);
+  MYSQL* m = nullptr;
+  for (int i = 0; i < 600 && !m; ++i) {
+    m = mysql_init(nullptr);
+    if (!mysql_real_connect(m, nullptr, "root", "", nullptr, 0, s.socket.c_str(), 0)) {
+      mysql_close(m);
+      m = nullptr;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  if (!m) die("mariadbd did not start, see " + s.dir + "/error.log");
+  s.user = "bench";
+  s.password = "bench-pass";
+  exec(m, "CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY 'bench-pass'");
+  exec(m, "GRANT ALL PRIVILEGES ON *.* TO 'bench'@'127.0.0.1'");
+  mysql_close(m);
+  return s;
+}
+
+void stopServer(Server& s) {
+  if (s.pid > 0) {
+    ::kill(s.pid, SIGTERM);
+    ::waitpid(s.pid, nullptr, 0);
+  }
+  if (!s.dir.empty()) std::filesystem::remove_all(s.dir);
+}
+
+// --- the two sides -----------------------------------------------------------------------
+
+// Runs `clients` threads, each calling `once(thread)` until the time is up; queries per second.
+template <typename Setup>
+double throughput(int clients, Setup setup) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      auto once = setup(t);
+      std::mt19937 rng(t + 1);
+      std::uniform_int_distribution<int> id(1, kRows);
+      for (int i = 0; i < 50; ++i) once(id(rng));  // warm-up: connections, caches
+      ++ready;
+      while (ready < clients) std::this_thread::yield();
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        once(id(rng));
+        ++n;
+      }
+      total += n;
+    });
+  }
+  while (ready < clients) std::this_thread::sleep_for(1ms);
+  auto start = Clock::now();
+  std::this_thread::sleep_for(kRunTime);
+  stop = true;
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(total) / secs;
+}
+
+// A direct client: one connection per thread, the statement prepared once, then bound,
+// executed and its row fetched for every query.
+struct Direct {
+  MYSQL* m;
+  MYSQL_STMT* stmt;
+  double param = 0;
+  MYSQL_BIND in{};
+  long long id = 0;
+  char name[64], email[128], created[32];
+  unsigned long lens[5];
+  double score = 0;
+  MYSQL_BIND out[5]{};
+
+  Direct(const Server& s, const std::string& db) {
+    m = connectTCP(s, db.c_str());
+    stmt = mysql_stmt_init(m);
+    if (mysql_stmt_prepare(stmt, kPointSQL, std::strlen(kPointSQL))) die(mysql_stmt_error(stmt));
+    in.buffer_type = MYSQL_TYPE_DOUBLE;  // as trevik-db binds every JSON number
+    in.buffer = &param;
+    mysql_stmt_bind_param(stmt, &in);
+    out[0].buffer_type = MYSQL_TYPE_LONGLONG, out[0].buffer = &id;
+    out[1].buffer_type = MYSQL_TYPE_STRING, out[1].buffer = name, out[1].buffer_length = sizeof name;
+    out[2].buffer_type = MYSQL_TYPE_STRING, out[2].buffer = email, out[2].buffer_length = sizeof email;
+    out[3].buffer_type = MYSQL_TYPE_DOUBLE, out[3].buffer = &score;
+    out[4].buffer_type = MYSQL_TYPE_STRING, out[4].buffer = created, out[4].buffer_length = sizeof created;
+    for (int i = 0; i < 5; ++i) out[i].length = &lens[i];
+    mysql_stmt_bind_result(stmt, out);
+  }
+  ~Direct() {
+    mysql_stmt_close(stmt);
+    mysql_close(m);
+  }
+  void query(int key) {
+    param = key;
+    if (mysql_stmt_execute(stmt)) die(mysql_stmt_error(stmt));
+    if (mysql_stmt_store_result(stmt)) die(mysql_stmt_error(stmt));
+    int rows = 0;
+    while (mysql_stmt_fetch(stmt) == 0) ++rows;
+    mysql_stmt_free_result(stmt);
+    if (rows != 1) die("direct: no row");
+  }
+};
+
+struct ViaService {
+  trevik::protocol::Client client;
+  explicit ViaService(const std::string& sock) : client(sock) {
+    if (!client.Connect().ok()) die("connect trevik-db");
+  }
+  size_t call(const trevik::protocol::Json& params) {
+    auto resp = client.Call({}, trevik::protocol::NewRequest("query", params));
+    if (!resp.ok() || !resp->ok()) {
+      die("trevik-db: " + (resp.ok() ? resp->Error->Message : std::string(resp.status().message())));
+    }
+    return resp->Result->size();
+  }
+  void query(int key) {
+    if (call({{"app_id", "bench"}, {"query", kPointSQL},
+              {"args", trevik::protocol::Json::array({static_cast<double>(key)})}}) != 1) {
+      die("trevik-db: no row");
+    }
+  }
+};
+
+long peakRSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: db_bench <path to trevik-db>");
+  const std::string dbBin = argv[1];
+  mysql_library_init(0, nullptr, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Server server = startServer();
+  const std::string db = "trevik_bench_" + std::to_string(::getpid());
+  {
+    MYSQL* m = connectTCP(server, nullptr);
+    exec(m, "CREATE DATABASE " + db);
+    exec(m, "USE " + db);
+    exec(m, "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(50) NOT NULL, "
+            "email VARCHAR(100) NOT NULL, score DOUBLE NOT NULL, created DATETIME NOT NULL)");
+    for (int start = 1; start <= kRows; start += 5000) {
+      std::string sql = "INSERT INTO items VALUES ";
+      for (int id = start; id < start + 5000; ++id) {
+        if (id > start) sql += ",";
+        sql += fmt::format("({},'name {}','user{}@example.org',{}.5,'2024-05-01 10:{:02}:00')", id,
+                           id, id, id % 1000, id % 60);
+      }
+      exec(m, sql);
+    }
+    mysql_close(m);
+  }
+
+  // Configuration root with one app on that database, and trevik-db serving it.
+  char tmpl[] = "/tmp/trevik-dbbench-cfg.XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  const std::string cfg = tmpl;
+  std::filesystem::create_directories(cfg + "/apps/bench");
+  std::ofstream(cfg + "/apps/bench/pass") << server.password << "\n";
+  std::ofstream(cfg + "/apps/bench/app.yaml")
+      << "app: bench\ndatabase:\n  host: \"" << server.host << "\"\n  port: " << server.port
+      << "\n  user: \"" << server.user << "\"\n  password_file: \"" << cfg
+      << "/apps/bench/pass\"\n  name: \"" << db << "\"\n";
+  const std::string sock = cfg + "/db.sock";
+  pid_t svc = spawn({dbBin, "-socket", sock, "-config", cfg, "-logs-socket", cfg + "/no-logs.sock"},
+                    cfg + "/trevik-db.log");
+  for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  if (::access(sock.c_str(), F_OK) != 0) die("trevik-db did not start, see " + cfg + "/trevik-db.log");
+
+  fmt::print("trevik-db vs direct Connector/C, same MariaDB, table of {} rows; {} s per run\n\n",
+             kRows, std::chrono::duration_cast<std::chrono::seconds>(kRunTime).count());
+  fmt::print("point select by primary key (one bound argument)\n");
+  fmt::print("{:>8} {:>16} {:>16} {:>8} {:>10}\n", "clients", "trevik-db q/s", "direct q/s", "ratio",
+             "db connects");
+  double latencyService = 0, latencyDirect = 0;
+  MYSQL* status = connectTCP(server, nullptr);
+  auto connections = [&] {
+    if (mysql_real_query(status, "SHOW GLOBAL STATUS LIKE 'Connections'", 37)) die(mysql_error(status));
+    MYSQL_RES* r = mysql_store_result(status);
+    MYSQL_ROW row = mysql_fetch_row(r);
+    long n = std::atol(row[1]);
+    mysql_free_result(r);
+    return n;
+  };
+  std::vector<int> counts = {1, 8, 32};
+  if (const char* only = std::getenv("DB_BENCH_CLIENTS")) {
+    counts.clear();
+    if (std::atoi(only) > 0) counts.push_back(std::atoi(only));
+  }
+  for (int clients : counts) {
+    long before = connections();
+    double viaService = throughput(clients, [&](int) {
+      auto c = std::make_shared<ViaService>(sock);
+      return [c](int key) { c->query(key); };
+    });
+    long opened = connections() - before;
+    double direct = throughput(clients, [&](int) {
+      auto d = std::make_shared<Direct>(server, db);
+      return [d](int key) { d->query(key); };
+    });
+    fmt::print("{:>8} {:>16.0f} {:>16.0f} {:>8.2f} {:>10}\n", clients, viaService, direct,
+               viaService / direct, opened);
+    if (clients == 1) {
+      latencyService = 1e6 / viaService;
+      latencyDirect = 1e6 / direct;
+    }
+  }
+  if (std::find(counts.begin(), counts.end(), 32) != counts.end()) {
+    // trevik-db runs at most 10 statements of an app at once: the direct client held to as
+    // many connections shows that ceiling.
+    double capped = throughput(10, [&](int) {
+      auto d = std::make_shared<Direct>(server, db);
+      return [d](int key) { d->query(key); };
+    });
+    fmt::print("{:>8} {:>16} {:>16.0f}   (direct on 10 connections, trevik-db's cap per app)\n",
+               "ref", "", capped);
+  }
+  fmt::print("\nlatency at 1 client: trevik-db {:.1f} us, direct {:.1f} us, added {:.1f} us\n",
+             latencyService, latencyDirect, latencyService - latencyDirect);
+
+  // The 10,000-row result: statement without arguments, so both send it as text.
+  const int kRepeats = std::getenv("DB_BENCH_REPEATS") ? std::atoi(std::getenv("DB_BENCH_REPEATS")) : 20;
+  ViaService big(sock);
+  Direct conn(server, db);
+  auto timeIt = [&](auto fn) {
+    fn();  // warm-up
+    auto start = Clock::now();
+    for (int i = 0; i < kRepeats; ++i) fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRepeats;
+  };
+  double serviceMs = timeIt([&] {
+    if (big.call({{"app_id", "bench"}, {"query", kBigSQL}}) != 10000) die("trevik-db: rows");
+  });
+  // The same exchange read as a raw frame: what the service costs without the caller's decoding.
+  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    if (::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect trevik-db");
+  }
+  const std::string bigReq =
+      *trevik::protocol::Encode(trevik::protocol::NewRequest("query", {{"app_id", "bench"}, {"query", kBigSQL}}));
+  size_t rawBytes = 0;
+  double rawMs = timeIt([&] {
+    trevik::protocol::FdStream stream(raw);
+    if (!trevik::protocol::writeMessage(stream, bigReq).ok()) die("write");
+    auto body = trevik::protocol::readMessage(stream);
+    if (!body.ok()) die("read");
+    rawBytes = body->size();
+  });
+  ::close(raw);
+  double directMs = timeIt([&] {
+    if (mysql_real_query(conn.m, kBigSQL, std::strlen(kBigSQL))) die(mysql_error(conn.m));
+    MYSQL_RES* r = mysql_store_result(conn.m);
+    size_t rows = 0, bytes = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      unsigned long* l = mysql_fetch_lengths(r);
+      for (unsigned i = 0; i < 5; ++i) bytes += row[i] ? l[i] : 0;
+      ++rows;
+    }
+    mysql_free_result(r);
+    if (rows != 10000 || bytes == 0) die("direct: rows");
+  });
+  fmt::print("\n10,000-row result (no arguments, {} KiB of JSON)\n", rawBytes / 1024);
+  fmt::print("  direct (text protocol, rows fetched):    {:8.2f} ms\n", directMs);
+  fmt::print("  trevik-db, answer decoded by the caller: {:8.2f} ms  ratio of time {:.2f}\n", serviceMs,
+             serviceMs / directMs);
+  fmt::print("  trevik-db, answer read as a raw frame:   {:8.2f} ms  ratio of time {:.2f}\n", rawMs,
+             rawMs / directMs);
+
+  long rss = peakRSSKiB(svc);
+  fmt::print("peak RSS of trevik-db during the run: {:.1f} MiB\n", rss / 1024.0);
+
+  ::kill(svc, SIGTERM);
+  ::waitpid(svc, nullptr, 0);
+  {
+    MYSQL* m = connectTCP(server, nullptr);
+    exec(m, "DROP DATABASE " + db);
+    mysql_close(m);
+  }
+  stopServer(server);
+  std::filesystem::remove_all(cfg);
+  return 0;
+}
