@@ -201,6 +201,26 @@ TEST_F(DBQueryTest, FailuresAnswerTheirCodesAndAreReported) {
   EXPECT_TRUE(svc_->Query("app", "SELECT 1 AS x").ok());
 }
 
+TEST_F(DBQueryTest, ErrorWhileReadingRowsIsAScanError) {
+  // The correlated subquery fails on the first row, after the result's columns went out.
+  const std::string sql =
+      "SELECT e1.id, (SELECT e2.id FROM every_type e2 WHERE e2.id >= e1.id) AS x "
+      "FROM every_type e1 WHERE e1.id >= ? ORDER BY e1.id";
+  size_t n = 0;
+  for (json args : {json::array({1}), json(nullptr)}) {
+    std::string text = sql;
+    if (args.is_null()) text.replace(text.find('?'), 1, "1");
+    Answer a = svc_->Query("app", text, args);
+    EXPECT_EQ(a.code(), "SCAN_ERROR") << a.raw;
+    EXPECT_EQ(a.message(), "Subquery returns more than 1 row");
+    auto got = svc_->logs()->WaitFor("log_error", ++n, 5s);
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(got.back().Params["message"], "scan_failed");
+    EXPECT_EQ(got.back().Params["context"]["query"], text);
+  }
+  EXPECT_TRUE(svc_->Query("app", "SELECT 1 AS x").ok());
+}
+
 TEST_F(DBQueryTest, ReportsNeverCarryArguments) {
   const std::string secret = "s3cret-argument-value";
   Answer a = svc_->Query("app", "SELECT * FROM no_such_table WHERE x = ?", json::array({secret}));
