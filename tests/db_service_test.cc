@@ -116,6 +116,20 @@ TEST_F(DBServiceTest, ConnectFailureIsReportedAndNotRemembered) {
   EXPECT_EQ(svc.CountOutput("[db] connected to database for app: shop"), 1);
 }
 
+TEST_F(DBServiceTest, PasswordsWithDelimiterCharactersConnect) {
+  // Characters that would split a connection text ("user:pass@tcp(host)/db?opts") are fine:
+  // the settings reach the client library one by one.
+  AppDatabase db("svcpw");
+  const std::string password = "p@ss:w/o)rd?x&y=z#";
+  MySQLExec("ALTER USER '" + db.user() + "'@'127.0.0.1' IDENTIFIED BY '" + password + "';");
+  AppEntry e = EntryFor("shop", db);
+  e.password = password;
+  DBService svc({e});
+  Answer a = svc.Query("shop", "SELECT CURRENT_USER() AS u");
+  ASSERT_TRUE(a.ok()) << a.raw;
+  EXPECT_EQ(a.result()[0]["u"], db.user() + "@127.0.0.1");
+}
+
 TEST_F(DBServiceTest, ConcurrentFirstRequestsShareOneHandle) {
   DBService svc({EntryFor("shop", *shop_)});
   constexpr int kClients = 16;
