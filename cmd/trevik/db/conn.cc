@@ -50,7 +50,13 @@ Kind kindOf(const MYSQL_FIELD& f) {
   }
 }
 
-bool isClientError(unsigned int err) { return err >= CR_MIN_ERROR; }
+// Errors raised by the client library itself (lost connection, protocol out of step, ...), as
+// opposed to the server's answers; after one the connection is not trusted again. The server's
+// codes lie below 2000 and from 3000 on.
+bool isClientError(unsigned int err) {
+  return (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) ||
+         (err >= CER_MIN_ERROR && err <= CR_MARIADB_LAST_ERROR);
+}
 
 // One value of a result, as either protocol delivered it.
 struct Cell {
