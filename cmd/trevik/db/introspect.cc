@@ -95,14 +95,15 @@ protocol::Response handleIntrospect(const protocol::Request& req, DBHandle& db,
     std::vector<Json> keys = {Json(*database), Json(*table)};
 
     auto cols = db.Exec(kColumnsSQL, keys);
-    if (!cols.ok()) {
+    if (!cols.ok() && !IsScanFailure(cols.status())) {
       reporter.logError(app, "introspect_columns_failed",
                         Json{{"table", *table}, {"error", base::Message(cols.status())}});
       continue;
     }
+    // Rows that could not be read end the table's columns; the table itself stays.
     Json columns = Json::object();
     Json primary = Json::array();
-    for (const Json& row : cols->rows) {
+    for (const Json& row : cols.ok() ? cols->rows : Json::array()) {
       std::optional<std::string> col = text(row, "name");
       if (!col) break;  // an unreadable row ends this table's columns
       Json obj = columnObject(row);
