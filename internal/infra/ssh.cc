@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
@@ -201,8 +202,12 @@ absl::StatusOr<ssh_session> SSHPool::dial(const Server& server, const std::strin
   auto remaining = [&] { return deadline - absl::Now(); };
   setSessionTimeout(s, remaining());
   if (ssh_connect(s) != SSH_OK) {
+    // libssh's own clock may give up a moment before ours does: its "Timeout ..." text counts
+    // as the budget running out too.
+    const bool timedOut = remaining() <= absl::ZeroDuration() ||
+                          absl::StartsWith(ssh_get_error(s), "Timeout");
     return fail(
-        s, remaining() <= absl::ZeroDuration()
+        s, timedOut
                ? absl::DeadlineExceededError(absl::StrCat(
                      "timed out after ", absl::FormatDuration(timeout_), ": ", ssh_get_error(s)))
                : sshError(s, "connect failed"));
