@@ -23,7 +23,9 @@ class DBOutageTest : public ::testing::Test {
     relay_ = std::make_unique<Relay>(h.host, h.port);
     AppEntry e = EntryFor("app", *db_);
     e.port = relay_->port();
-    svc_ = std::make_unique<DBService>(std::vector<AppEntry>{e});
+    // Straight to the server, to watch what the app's account is doing.
+    AppEntry admin{"admin", h.host, h.port, h.user, h.password, "information_schema"};
+    svc_ = std::make_unique<DBService>(std::vector<AppEntry>{e, admin});
   }
 
   // Every kind of request, each as it answers while the database is reachable.
@@ -80,7 +82,15 @@ TEST_F(DBOutageTest, FailWhileAwayRecoverWhenBack) {
 TEST_F(DBOutageTest, ConnectionLostDuringAStatement) {
   ExpectAllWork("before");
   auto slow = std::async(std::launch::async, [&] { return svc_->Query("app", "SELECT SLEEP(5) AS s"); });
-  std::this_thread::sleep_for(500ms);
+  // Cut only once the statement runs on the server.
+  bool running = false;
+  for (int i = 0; i < 200 && !running; ++i) {
+    Answer a = svc_->Query("admin", "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE 'SELECT SLEEP%'",
+                           json::array({db_->user()}));
+    running = a.ok() && a.result()[0]["n"] == 1;
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running);
   relay_->Cut();
   Answer a = slow.get();
   EXPECT_EQ(a.code(), "QUERY_ERROR") << a.raw;

@@ -167,12 +167,12 @@ TEST_F(DBServiceTest, AtMostTenOpenAndFiveIdleConnections) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&] {
       go.arrive_and_wait();
-      if (svc.Query("shop", "SELECT SLEEP(1.5) AS s").ok()) ++ok;
+      if (svc.Query("shop", "SELECT SLEEP(3) AS s").ok()) ++ok;
     });
   }
   // While the statements sleep the pool is full: ten connections, the other requests wait.
   int peak = 0;
-  auto end = std::chrono::steady_clock::now() + 2500ms;
+  auto end = std::chrono::steady_clock::now() + 4000ms;
   while (std::chrono::steady_clock::now() < end) {
     peak = std::max(peak, ServerConnections(svc, shop_->user()));
     std::this_thread::sleep_for(50ms);
