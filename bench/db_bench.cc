@@ -9,9 +9,11 @@
 //
 // Uses the server named by TREVIK_TEST_MYSQL_* when set (tests/harness/with-servers), otherwise
 // starts a private mariadbd of its own under a temporary directory.
-#include <signal.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <mysql.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,9 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <mysql.h>
 
 #include "internal/protocol/client.h"
 #include "internal/protocol/message.h"
@@ -144,12 +143,12 @@ Server startServer() {
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("mariadb-install-db failed, see " + log);
   std::vector<std::string> server = {findBinary({"mariadbd", "mysqld"}), "--no-defaults"};
   server.insert(server.end(), root.begin(), root.end());
-  server.insert(server.end(),
-                {"--datadir=" + s.dir + "/data", "--socket=" + s.socket,
-                 "--port=" + std::to_string(s.port), "--bind-address=127.0.0.1",
-                 "--skip-name-resolve", "--innodb-buffer-pool-size=256M",
-                 "--innodb-flush-log-at-trx-commit=2", "--max-connections=500",
-                 "--character-set-server=utf8mb4", "--log-error=" + s.dir + "/error.log"});
+  server.insert(
+      server.end(),
+      {"--datadir=" + s.dir + "/data", "--socket=" + s.socket, "--port=" + std::to_string(s.port),
+       "--bind-address=127.0.0.1", "--skip-name-resolve", "--innodb-buffer-pool-size=256M",
+       "--innodb-flush-log-at-trx-commit=2", "--max-connections=500",
+       "--character-set-server=utf8mb4", "--log-error=" + s.dir + "/error.log"});
   s.pid = spawn(server, log);
   MYSQL* m = nullptr;
   for (int i = 0; i < 600 && !m; ++i) {
@@ -232,10 +231,13 @@ struct Direct {
     in.buffer = &param;
     mysql_stmt_bind_param(stmt, &in);
     out[0].buffer_type = MYSQL_TYPE_LONGLONG, out[0].buffer = &id;
-    out[1].buffer_type = MYSQL_TYPE_STRING, out[1].buffer = name, out[1].buffer_length = sizeof name;
-    out[2].buffer_type = MYSQL_TYPE_STRING, out[2].buffer = email, out[2].buffer_length = sizeof email;
+    out[1].buffer_type = MYSQL_TYPE_STRING, out[1].buffer = name,
+    out[1].buffer_length = sizeof name;
+    out[2].buffer_type = MYSQL_TYPE_STRING, out[2].buffer = email,
+    out[2].buffer_length = sizeof email;
     out[3].buffer_type = MYSQL_TYPE_DOUBLE, out[3].buffer = &score;
-    out[4].buffer_type = MYSQL_TYPE_STRING, out[4].buffer = created, out[4].buffer_length = sizeof created;
+    out[4].buffer_type = MYSQL_TYPE_STRING, out[4].buffer = created,
+    out[4].buffer_length = sizeof created;
     for (int i = 0; i < 5; ++i) out[i].length = &lens[i];
     mysql_stmt_bind_result(stmt, out);
   }
@@ -262,12 +264,14 @@ struct ViaService {
   size_t call(const trevik::protocol::Json& params) {
     auto resp = client.Call({}, trevik::protocol::NewRequest("query", params));
     if (!resp.ok() || !resp->ok()) {
-      die("trevik-db: " + (resp.ok() ? resp->Error->Message : std::string(resp.status().message())));
+      die("trevik-db: " +
+          (resp.ok() ? resp->Error->Message : std::string(resp.status().message())));
     }
     return resp->Result->size();
   }
   void query(int key) {
-    if (call({{"app_id", "bench"}, {"query", kPointSQL},
+    if (call({{"app_id", "bench"},
+              {"query", kPointSQL},
               {"args", trevik::protocol::Json::array({static_cast<double>(key)})}}) != 1) {
       die("trevik-db: no row");
     }
@@ -293,7 +297,8 @@ struct ViaServiceRaw {
     trevik::protocol::FdStream stream(fd);
     if (!trevik::protocol::writeMessage(stream, body).ok()) die("write");
     auto answer = trevik::protocol::readMessage(stream);
-    if (!answer.ok() || answer->find("\"status\":\"success\"") == std::string::npos) die("trevik-db: failed");
+    if (!answer.ok() || answer->find("\"status\":\"success\"") == std::string::npos)
+      die("trevik-db: failed");
   }
 };
 
@@ -320,8 +325,9 @@ int main(int argc, char** argv) {
     MYSQL* m = connectTCP(server, nullptr);
     exec(m, "CREATE DATABASE " + db);
     exec(m, "USE " + db);
-    exec(m, "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(50) NOT NULL, "
-            "email VARCHAR(100) NOT NULL, score DOUBLE NOT NULL, created DATETIME NOT NULL)");
+    exec(m,
+         "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(50) NOT NULL, "
+         "email VARCHAR(100) NOT NULL, score DOUBLE NOT NULL, created DATETIME NOT NULL)");
     for (int start = 1; start <= kRows; start += 5000) {
       std::string sql = "INSERT INTO items VALUES ";
       for (int id = start; id < start + 5000; ++id) {
@@ -347,20 +353,24 @@ int main(int argc, char** argv) {
   const std::string sock = cfg + "/db.sock";
   pid_t svc = spawn({dbBin, "-socket", sock, "-config", cfg, "-logs-socket", cfg + "/no-logs.sock"},
                     cfg + "/trevik-db.log");
-  for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
-  if (::access(sock.c_str(), F_OK) != 0) die("trevik-db did not start, see " + cfg + "/trevik-db.log");
+  for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  if (::access(sock.c_str(), F_OK) != 0)
+    die("trevik-db did not start, see " + cfg + "/trevik-db.log");
 
   fmt::print("trevik-db vs direct Connector/C, same MariaDB, table of {} rows; {} s per run\n\n",
              kRows, std::chrono::duration_cast<std::chrono::seconds>(kRunTime).count());
   fmt::print("point select by primary key (one bound argument)\n");
   fmt::print("  trevik-db: through the protocol Client (request built, answer decoded)\n");
-  fmt::print("  bare:      the same request as fixed bytes over a plain socket, answer not decoded\n");
-  fmt::print("{:>8} {:>14} {:>14} {:>14} {:>7} {:>7} {:>12}\n", "clients", "trevik-db q/s", "bare q/s",
-             "direct q/s", "ratio", "bare", "db connects");
+  fmt::print(
+      "  bare:      the same request as fixed bytes over a plain socket, answer not decoded\n");
+  fmt::print("{:>8} {:>14} {:>14} {:>14} {:>7} {:>7} {:>12}\n", "clients", "trevik-db q/s",
+             "bare q/s", "direct q/s", "ratio", "bare", "db connects");
   double latencyService = 0, latencyRaw = 0, latencyDirect = 0;
   MYSQL* status = connectTCP(server, nullptr);
   auto connections = [&] {
-    if (mysql_real_query(status, "SHOW GLOBAL STATUS LIKE 'Connections'", 37)) die(mysql_error(status));
+    if (mysql_real_query(status, "SHOW GLOBAL STATUS LIKE 'Connections'", 37))
+      die(mysql_error(status));
     MYSQL_RES* r = mysql_store_result(status);
     MYSQL_ROW row = mysql_fetch_row(r);
     long n = std::atol(row[1]);
@@ -387,8 +397,8 @@ int main(int argc, char** argv) {
       auto d = std::make_shared<Direct>(server, db);
       return [d](int key) { d->query(key); };
     });
-    fmt::print("{:>8} {:>14.0f} {:>14.0f} {:>14.0f} {:>7.2f} {:>7.2f} {:>12}\n", clients, viaService,
-               viaRaw, direct, viaService / direct, viaRaw / direct, opened);
+    fmt::print("{:>8} {:>14.0f} {:>14.0f} {:>14.0f} {:>7.2f} {:>7.2f} {:>12}\n", clients,
+               viaService, viaRaw, direct, viaService / direct, viaRaw / direct, opened);
     if (clients == 1) {
       latencyService = 1e6 / viaService;
       latencyRaw = 1e6 / viaRaw;
@@ -402,18 +412,21 @@ int main(int argc, char** argv) {
       auto d = std::make_shared<Direct>(server, db);
       return [d](int key) { d->query(key); };
     });
-    fmt::print("{:>8} {:>14} {:>14} {:>14.0f}   (direct on 10 connections: trevik-db's cap per app)\n",
-               "ref", "", "", capped);
+    fmt::print(
+        "{:>8} {:>14} {:>14} {:>14.0f}   (direct on 10 connections: trevik-db's cap per app)\n",
+        "ref", "", "", capped);
   }
   if (latencyDirect > 0) {
-    fmt::print("\nlatency at 1 client: direct {:.1f} us; trevik-db {:.1f} us (added {:.1f} us); "
-               "bare {:.1f} us (added {:.1f} us)\n",
-               latencyDirect, latencyService, latencyService - latencyDirect, latencyRaw,
-               latencyRaw - latencyDirect);
+    fmt::print(
+        "\nlatency at 1 client: direct {:.1f} us; trevik-db {:.1f} us (added {:.1f} us); "
+        "bare {:.1f} us (added {:.1f} us)\n",
+        latencyDirect, latencyService, latencyService - latencyDirect, latencyRaw,
+        latencyRaw - latencyDirect);
   }
 
   // The 10,000-row result: statement without arguments, so both send it as text.
-  const int kRepeats = std::getenv("DB_BENCH_REPEATS") ? std::atoi(std::getenv("DB_BENCH_REPEATS")) : 20;
+  const int kRepeats =
+      std::getenv("DB_BENCH_REPEATS") ? std::atoi(std::getenv("DB_BENCH_REPEATS")) : 20;
   ViaService big(sock);
   Direct conn(server, db);
   auto timeIt = [&](auto fn) {
@@ -433,8 +446,8 @@ int main(int argc, char** argv) {
     std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
     if (::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect trevik-db");
   }
-  const std::string bigReq =
-      *trevik::protocol::Encode(trevik::protocol::NewRequest("query", {{"app_id", "bench"}, {"query", kBigSQL}}));
+  const std::string bigReq = *trevik::protocol::Encode(
+      trevik::protocol::NewRequest("query", {{"app_id", "bench"}, {"query", kBigSQL}}));
   size_t rawBytes = 0;
   double rawMs = timeIt([&] {
     trevik::protocol::FdStream stream(raw);
@@ -458,8 +471,8 @@ int main(int argc, char** argv) {
   });
   fmt::print("\n10,000-row result (no arguments, {} KiB of JSON)\n", rawBytes / 1024);
   fmt::print("  direct (text protocol, rows fetched):    {:8.2f} ms\n", directMs);
-  fmt::print("  trevik-db, answer decoded by the caller: {:8.2f} ms  ratio of time {:.2f}\n", serviceMs,
-             serviceMs / directMs);
+  fmt::print("  trevik-db, answer decoded by the caller: {:8.2f} ms  ratio of time {:.2f}\n",
+             serviceMs, serviceMs / directMs);
   fmt::print("  trevik-db, answer read as a raw frame:   {:8.2f} ms  ratio of time {:.2f}\n", rawMs,
              rawMs / directMs);
 

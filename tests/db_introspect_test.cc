@@ -12,7 +12,8 @@ TEST(DBIntrospect, EmptyDatabase) {
   // Nullable columns without a default of their own report the text NULL as their default.
   Answer a = svc.Call("introspect", {{"app_id", "app"}});
   ASSERT_TRUE(a.ok()) << a.raw;
-  EXPECT_EQ(a.result(), (json{{"app", "app"}, {"database", db.name()}, {"tables", json::object()}}));
+  EXPECT_EQ(a.result(),
+            (json{{"app", "app"}, {"database", db.name()}, {"tables", json::object()}}));
 }
 
 TEST(DBIntrospect, TablesColumnsKeysAndConstraints) {

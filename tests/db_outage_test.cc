@@ -1,10 +1,10 @@
 // The database going away and coming back while trevik-db runs: requests fail with their codes
 // while it is away, and succeed again once it is back, without restarting the service. The app
 // reaches the harness MariaDB through a relay the test cuts and restores.
+#include <gtest/gtest.h>
+
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/db_support.h"
 
@@ -17,8 +17,9 @@ class DBOutageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = std::make_unique<AppDatabase>("outage");
-    db_->Exec("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT);"
-              "INSERT INTO t (v) VALUES (1), (2);");
+    db_->Exec(
+        "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT);"
+        "INSERT INTO t (v) VALUES (1), (2);");
     MySQLSettings h = HarnessMySQL();
     relay_ = std::make_unique<Relay>(h.host, h.port);
     AppEntry e = EntryFor("app", *db_);
@@ -59,8 +60,8 @@ TEST_F(DBOutageTest, FailWhileAwayRecoverWhenBack) {
   EXPECT_EQ(p.code(), "QUERY_ERROR") << p.raw;
   Answer ins = svc_->Call("insert", {{"app_id", "app"}, {"table", "t"}, {"data", {{"v", 4}}}});
   EXPECT_EQ(ins.code(), "INSERT_ERROR") << ins.raw;
-  Answer upd = svc_->Call("update", {{"app_id", "app"}, {"table", "t"}, {"data", {{"v", 5}}},
-                                     {"where", {{"id", 1}}}});
+  Answer upd = svc_->Call(
+      "update", {{"app_id", "app"}, {"table", "t"}, {"data", {{"v", 5}}}, {"where", {{"id", 1}}}});
   EXPECT_EQ(upd.code(), "UPDATE_ERROR") << upd.raw;
   Answer h = svc_->Call("health", {{"app_id", "app"}});
   EXPECT_EQ(h.code(), "UNHEALTHY") << h.raw;
@@ -81,12 +82,15 @@ TEST_F(DBOutageTest, FailWhileAwayRecoverWhenBack) {
 
 TEST_F(DBOutageTest, ConnectionLostDuringAStatement) {
   ExpectAllWork("before");
-  auto slow = std::async(std::launch::async, [&] { return svc_->Query("app", "SELECT SLEEP(5) AS s"); });
+  auto slow =
+      std::async(std::launch::async, [&] { return svc_->Query("app", "SELECT SLEEP(5) AS s"); });
   // Cut only once the statement runs on the server.
   bool running = false;
   for (int i = 0; i < 200 && !running; ++i) {
-    Answer a = svc_->Query("admin", "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE 'SELECT SLEEP%'",
-                           json::array({db_->user()}));
+    Answer a = svc_->Query(
+        "admin",
+        "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE 'SELECT SLEEP%'",
+        json::array({db_->user()}));
     running = a.ok() && a.result()[0]["n"] == 1;
     if (!running) std::this_thread::sleep_for(20ms);
   }

@@ -50,7 +50,9 @@ CREATE TABLE big (id INT PRIMARY KEY, v LONGTEXT);
     delete db_;
     db_ = nullptr;
   }
-  void SetUp() override { svc_ = std::make_unique<DBService>(std::vector<AppEntry>{EntryFor("app", *db_)}); }
+  void SetUp() override {
+    svc_ = std::make_unique<DBService>(std::vector<AppEntry>{EntryFor("app", *db_)});
+  }
 
   static AppDatabase* db_;
   std::unique_ptr<DBService> svc_;
@@ -86,8 +88,9 @@ TEST_F(DBQueryTest, EveryColumnTypeAsTextAndPrepared) {
 
   // query_one writes the same row the same way.
   for (json args : {json(nullptr), json::array({1})}) {
-    json params = {{"app_id", "app"}, {"query", args.is_null() ? "SELECT * FROM every_type WHERE id = 1"
-                                                               : "SELECT * FROM every_type WHERE id = ?"}};
+    json params = {{"app_id", "app"},
+                   {"query", args.is_null() ? "SELECT * FROM every_type WHERE id = 1"
+                                            : "SELECT * FROM every_type WHERE id = ?"}};
     if (!args.is_null()) params["args"] = args;
     Answer one = svc_->Call("query_one", params);
     ASSERT_TRUE(one.ok()) << one.raw;
@@ -98,12 +101,14 @@ TEST_F(DBQueryTest, EveryColumnTypeAsTextAndPrepared) {
 TEST_F(DBQueryTest, ZeroDatesAndExtremeFloats) {
   for (json args : {json(nullptr), json::array({2})}) {
     std::string where = args.is_null() ? "2" : "?";
-    Answer a = svc_->Query("app", "SELECT c_date, c_datetime FROM every_type WHERE id = " + where, args);
+    Answer a =
+        svc_->Query("app", "SELECT c_date, c_datetime FROM every_type WHERE id = " + where, args);
     ASSERT_TRUE(a.ok()) << a.raw;
-    EXPECT_EQ(RowText(a), R"({"c_date":"0001-01-01T00:00:00Z","c_datetime":"0001-01-01T00:00:00Z"})");
+    EXPECT_EQ(RowText(a),
+              R"({"c_date":"0001-01-01T00:00:00Z","c_datetime":"0001-01-01T00:00:00Z"})");
   }
-  Answer prepared = svc_->Query("app", "SELECT c_float, c_double FROM every_type WHERE id = ?",
-                                json::array({3}));
+  Answer prepared =
+      svc_->Query("app", "SELECT c_float, c_double FROM every_type WHERE id = ?", json::array({3}));
   ASSERT_TRUE(prepared.ok()) << prepared.raw;
   EXPECT_EQ(RowText(prepared), R"({"c_double":-1.5e+300,"c_float":3.40282e+38})");
 }
@@ -113,7 +118,9 @@ TEST_F(DBQueryTest, LabelsAliasesAndRepeatedLabels) {
     std::string where = args.is_null() ? "1" : "?";
     Answer a = svc_->Query("app",
                            "SELECT c_int AS n, c_tinyint AS n, c_varchar AS `weird label`, "
-                           "1 + 1 FROM every_type WHERE id = " + where, args);
+                           "1 + 1 FROM every_type WHERE id = " +
+                               where,
+                           args);
     ASSERT_TRUE(a.ok()) << a.raw;
     // The later column of a repeated label wins.
     EXPECT_EQ(RowText(a), R"({"1 + 1":2,"n":-128,"weird label":"héllo ✓"})");
@@ -145,8 +152,9 @@ TEST_F(DBQueryTest, ArgumentBinding) {
   for (const auto& c : cases) {
     Answer a = svc_->Query("app", c.sql, c.args);
     ASSERT_TRUE(a.ok()) << c.name << ": " << a.raw;
-    EXPECT_EQ(a.raw.substr(a.raw.find("\"result\":") + 9, a.raw.size() - a.raw.find("\"result\":") - 10),
-              c.want)
+    EXPECT_EQ(
+        a.raw.substr(a.raw.find("\"result\":") + 9, a.raw.size() - a.raw.find("\"result\":") - 10),
+        c.want)
         << c.name;
   }
 }
@@ -160,26 +168,47 @@ TEST_F(DBQueryTest, FailuresAnswerTheirCodesAndAreReported) {
     bool reported;
   } cases[] = {
       {"no query", {{"app_id", "app"}}, "INVALID_PARAMS", "query is required", false},
-      {"query a number", {{"app_id", "app"}, {"query", 5}}, "INVALID_PARAMS", "query is required",
+      {"query a number",
+       {{"app_id", "app"}, {"query", 5}},
+       "INVALID_PARAMS",
+       "query is required",
        false},
-      {"syntax error", {{"app_id", "app"}, {"query", "SELEC 1"}}, "QUERY_ERROR",
-       "You have an error in your SQL syntax", true},
-      {"missing table", {{"app_id", "app"}, {"query", "SELECT * FROM nope"}}, "QUERY_ERROR",
-       "Table '", true},
-      {"empty statement", {{"app_id", "app"}, {"query", ""}}, "QUERY_ERROR", "Query was empty",
+      {"syntax error",
+       {{"app_id", "app"}, {"query", "SELEC 1"}},
+       "QUERY_ERROR",
+       "You have an error in your SQL syntax",
+       true},
+      {"missing table",
+       {{"app_id", "app"}, {"query", "SELECT * FROM nope"}},
+       "QUERY_ERROR",
+       "Table '",
+       true},
+      {"empty statement",
+       {{"app_id", "app"}, {"query", ""}},
+       "QUERY_ERROR",
+       "Query was empty",
        true},
       // args given as text: the placeholder goes to the server unbound.
-      {"placeholder without args", {{"app_id", "app"}, {"query", "SELECT ?"}, {"args", "x"}},
-       "QUERY_ERROR", "You have an error in your SQL syntax", true},
+      {"placeholder without args",
+       {{"app_id", "app"}, {"query", "SELECT ?"}, {"args", "x"}},
+       "QUERY_ERROR",
+       "You have an error in your SQL syntax",
+       true},
       {"too many args",
        {{"app_id", "app"}, {"query", "SELECT ? AS a"}, {"args", json::array({1, 2})}},
-       "QUERY_ERROR", "expected 1 arguments, got 2", true},
+       "QUERY_ERROR",
+       "expected 1 arguments, got 2",
+       true},
       {"list inside args",
        {{"app_id", "app"}, {"query", "SELECT ? AS a"}, {"args", json::array({json::array({1})})}},
-       "QUERY_ERROR", "converting argument $1 type: unsupported type list", true},
+       "QUERY_ERROR",
+       "converting argument $1 type: unsupported type list",
+       true},
       {"object inside args",
        {{"app_id", "app"}, {"query", "SELECT ? AS a"}, {"args", json::array({json{{"k", 1}}})}},
-       "QUERY_ERROR", "converting argument $1 type: unsupported type object", true},
+       "QUERY_ERROR",
+       "converting argument $1 type: unsupported type object",
+       true},
   };
   size_t reports = 0;
   for (const auto& c : cases) {
@@ -234,8 +263,8 @@ TEST_F(DBQueryTest, ReportsNeverCarryArguments) {
 }
 
 TEST_F(DBQueryTest, QueryOne) {
-  Answer first = svc_->Call("query_one", {{"app_id", "app"},
-                                          {"query", "SELECT id FROM every_type ORDER BY id"}});
+  Answer first = svc_->Call(
+      "query_one", {{"app_id", "app"}, {"query", "SELECT id FROM every_type ORDER BY id"}});
   ASSERT_TRUE(first.ok()) << first.raw;
   EXPECT_EQ(first.result(), json::parse(R"({"id":1})"));
 
@@ -245,7 +274,8 @@ TEST_F(DBQueryTest, QueryOne) {
   EXPECT_EQ(none.code(), "NOT_FOUND");
   EXPECT_EQ(none.message(), "no rows found");
 
-  Answer bad = svc_->Call("query_one", {{"app_id", "app"}, {"query", "SELECT nope FROM every_type"}});
+  Answer bad =
+      svc_->Call("query_one", {{"app_id", "app"}, {"query", "SELECT nope FROM every_type"}});
   EXPECT_EQ(bad.code(), "QUERY_ERROR");
   EXPECT_EQ(svc_->Call("query_one", {{"app_id", "app"}}).code(), "INVALID_PARAMS");
 
@@ -260,13 +290,15 @@ TEST_F(DBQueryTest, QueryOne) {
 TEST_F(DBQueryTest, ResultsAtTheFrameLimit) {
   // The answer to this request is overhead + n bytes for a value of n characters.
   auto request = [](size_t n) {
-    return json{{"id", "big"},
-                {"action", "query"},
-                {"params", {{"app_id", "app"}, {"query", "SELECT REPEAT('a', ?) AS v"},
-                            {"args", json::array({n})}}}}
+    return json{
+        {"id", "big"},
+        {"action", "query"},
+        {"params",
+         {{"app_id", "app"}, {"query", "SELECT REPEAT('a', ?) AS v"}, {"args", json::array({n})}}}}
         .dump();
   };
-  const size_t overhead = std::string(R"({"id":"big","status":"success","result":[{"v":""}]})").size();
+  const size_t overhead =
+      std::string(R"({"id":"big","status":"success","result":[{"v":""}]})").size();
   const size_t limit = protocol::kMaxMessageSize;
 
   RawConn conn(svc_->socket());
@@ -284,14 +316,15 @@ TEST_F(DBQueryTest, ResultsAtTheFrameLimit) {
   // Many rows near the limit, read back whole.
   svc_->Query("app", "DELETE FROM big");
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(svc_->Query("app", "INSERT INTO big VALUES (?, REPEAT('x', 1000000))",
-                            json::array({i}))
-                    .ok());
+    ASSERT_TRUE(
+        svc_->Query("app", "INSERT INTO big VALUES (?, REPEAT('x', 1000000))", json::array({i}))
+            .ok());
   }
   Answer rows = svc_->Query("app", "SELECT id, v FROM big ORDER BY id");
   ASSERT_TRUE(rows.ok()) << rows.raw.substr(0, 200);
   EXPECT_EQ(rows.result().size(), 10u);
-  Answer prepared = svc_->Query("app", "SELECT id, v FROM big WHERE id >= ? ORDER BY id", json::array({0}));
+  Answer prepared =
+      svc_->Query("app", "SELECT id, v FROM big WHERE id >= ? ORDER BY id", json::array({0}));
   ASSERT_TRUE(prepared.ok()) << prepared.raw.substr(0, 200);
   EXPECT_EQ(prepared.raw, rows.raw);
   EXPECT_TRUE(svc_->Call("health", nullptr).ok());
@@ -300,7 +333,8 @@ TEST_F(DBQueryTest, ResultsAtTheFrameLimit) {
 TEST(DBQueryNoLogs, FailuresStillAnswerWithoutTheLogsService) {
   AppDatabase db("nologs");
   DBService svc({EntryFor("app", db)}, /*withLogs=*/false);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(svc.Query("app", "SELECT * FROM missing").code(), "QUERY_ERROR");
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(svc.Query("app", "SELECT * FROM missing").code(), "QUERY_ERROR");
   EXPECT_TRUE(svc.Query("app", "SELECT 1 AS x").ok());
   EXPECT_EQ(svc.process().Stop(SIGTERM), 0);
 }
@@ -321,13 +355,15 @@ TEST(DBQueryStuckLogs, AnswersDoNotWaitForReports) {
   });
   std::string sock = dir / "db.sock";
   WriteConfig(dir / "config", {EntryFor("app", db)});
-  Process proc(TREVIK_DB_BIN, {"-socket", sock, "-config", dir / "config", "-logs-socket",
-                               dir / "logs.sock"});
+  Process proc(TREVIK_DB_BIN,
+               {"-socket", sock, "-config", dir / "config", "-logs-socket", dir / "logs.sock"});
   ASSERT_TRUE(WaitForSocket(sock, 20s)) << proc.Output();
   RawConn conn(sock);
   for (int i = 0; i < 3; ++i) {
-    auto a = Exchange(conn, json{{"id", "x"}, {"action", "query"},
-                                 {"params", {{"app_id", "app"}, {"query", "SELEC"}}}}.dump());
+    auto a = Exchange(
+        conn,
+        json{{"id", "x"}, {"action", "query"}, {"params", {{"app_id", "app"}, {"query", "SELEC"}}}}
+            .dump());
     ASSERT_TRUE(a.ok()) << a.status();
     EXPECT_EQ(a->code(), "QUERY_ERROR");
   }

@@ -1,5 +1,6 @@
 // trevik-db as a program: start-up and shutdown, health, the dispatch errors, and the per-app
 // connection pool, through the real binary over its socket against the harness MariaDB.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <latch>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/db_support.h"
 
@@ -55,7 +54,8 @@ TEST_F(DBServiceTest, HealthForms) {
     EXPECT_EQ(a.body["id"], "t1") << c.name;
   }
   // The exact wire form of the simplest answer.
-  EXPECT_EQ(svc.Call("health", nullptr).raw, R"({"id":"t1","status":"success","result":{"status":"ok"}})");
+  EXPECT_EQ(svc.Call("health", nullptr).raw,
+            R"({"id":"t1","status":"success","result":{"status":"ok"}})");
 }
 
 TEST_F(DBServiceTest, DispatchErrors) {
@@ -69,16 +69,32 @@ TEST_F(DBServiceTest, DispatchErrors) {
   } cases[] = {
       {"no app_id", "query", {{"query", "SELECT 1"}}, "MISSING_APP_ID", "app_id is required"},
       {"no params", "insert", nullptr, "MISSING_APP_ID", "app_id is required"},
-      {"app_id a number", "query", {{"app_id", 5}, {"query", "SELECT 1"}}, "MISSING_APP_ID",
+      {"app_id a number",
+       "query",
+       {{"app_id", 5}, {"query", "SELECT 1"}},
+       "MISSING_APP_ID",
        "app_id is required"},
       {"app_id empty", "query", {{"app_id", ""}}, "MISSING_APP_ID", "app_id is required"},
-      {"unknown app", "query", {{"app_id", "ghost"}, {"query", "SELECT 1"}}, "DB_ERROR",
+      {"unknown app",
+       "query",
+       {{"app_id", "ghost"}, {"query", "SELECT 1"}},
+       "DB_ERROR",
        "unknown app: ghost"},
       // The app is checked before the action.
-      {"unknown action, unknown app", "select", {{"app_id", "ghost"}}, "DB_ERROR",
+      {"unknown action, unknown app",
+       "select",
+       {{"app_id", "ghost"}},
+       "DB_ERROR",
        "unknown app: ghost"},
-      {"unknown action", "select", {{"app_id", "shop"}}, "UNKNOWN_ACTION", "unknown action: select"},
-      {"actions are case-sensitive", "Query", {{"app_id", "shop"}}, "UNKNOWN_ACTION",
+      {"unknown action",
+       "select",
+       {{"app_id", "shop"}},
+       "UNKNOWN_ACTION",
+       "unknown action: select"},
+      {"actions are case-sensitive",
+       "Query",
+       {{"app_id", "shop"}},
+       "UNKNOWN_ACTION",
        "unknown action: Query"},
       {"missing app_id before unknown action", "frobnicate", nullptr, "MISSING_APP_ID",
        "app_id is required"},
@@ -149,8 +165,10 @@ TEST_F(DBServiceTest, ConcurrentFirstRequestsShareOneHandle) {
 
 // How many server connections the app's account holds, as the server sees them.
 int ServerConnections(const DBService& admin, const std::string& user) {
-  Answer a = admin.Query("admin", "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
-                         "WHERE USER = ?", json::array({user}));
+  Answer a = admin.Query("admin",
+                         "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
+                         "WHERE USER = ?",
+                         json::array({user}));
   EXPECT_TRUE(a.ok()) << a.raw;
   return a.ok() ? a.result()[0]["n"].get<int>() : -1;
 }
@@ -211,7 +229,8 @@ TEST_F(DBServiceTest, StartupAndShutdown) {
   }
   EXPECT_NE(::access(svc.socket().c_str(), F_OK), 0) << "socket file left behind";
   // Each line carries time of day and source position.
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\d\d:\d\d:\d\d main\.cc:\d+: \[db\] shutting down\.\.\.)")))
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(\d\d:\d\d:\d\d main\.cc:\d+: \[db\] shutting down\.\.\.)")))
       << out;
 }
 

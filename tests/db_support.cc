@@ -1,6 +1,7 @@
 #include "tests/db_support.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "internal/protocol/message.h"
 
@@ -28,9 +27,9 @@ AppDatabase::AppDatabase(const std::string& tag) {
   name_ = "tdb_" + tag + "_" + suffix;
   user_ = "tu_" + suffix;
   password_ = "pw-" + suffix + "-x";
-  MySQLExec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4;" +
-            "CREATE USER '" + user_ + "'@'127.0.0.1' IDENTIFIED BY '" + password_ + "';" +
-            "GRANT ALL PRIVILEGES ON `" + name_ + "`.* TO '" + user_ + "'@'127.0.0.1';");
+  MySQLExec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4;" + "CREATE USER '" + user_ +
+            "'@'127.0.0.1' IDENTIFIED BY '" + password_ + "';" + "GRANT ALL PRIVILEGES ON `" +
+            name_ + "`.* TO '" + user_ + "'@'127.0.0.1';");
 }
 
 AppDatabase::~AppDatabase() {
@@ -52,14 +51,13 @@ void WriteConfig(const std::string& root, const std::vector<AppEntry>& apps) {
   for (const auto& a : apps) {
     std::string dir = root + "/apps/" + a.app;
     WriteFile(dir + "/db_pass", a.password + "\n", 0600);
-    WriteFile(dir + "/app.yaml",
-              "app: " + a.app + "\n" +
-                  "database:\n"
-                  "  host: \"" + a.host + "\"\n" +
-                  "  port: " + std::to_string(a.port ? a.port : harnessPort) + "\n" +
-                  "  user: \"" + a.user + "\"\n" +
-                  "  password_file: \"" + dir + "/db_pass\"\n" +
-                  "  name: \"" + a.database + "\"\n");
+    WriteFile(dir + "/app.yaml", "app: " + a.app + "\n" +
+                                     "database:\n"
+                                     "  host: \"" +
+                                     a.host + "\"\n" +
+                                     "  port: " + std::to_string(a.port ? a.port : harnessPort) +
+                                     "\n" + "  user: \"" + a.user + "\"\n" + "  password_file: \"" +
+                                     dir + "/db_pass\"\n" + "  name: \"" + a.database + "\"\n");
   }
   WriteFile(root + "/apps/.keep", "");
 }

@@ -7,11 +7,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/support.h"
 
@@ -51,9 +50,7 @@ struct Answer {
   json body;  // parsed with integers kept as integers
   bool ok() const { return body.value("status", "") == "success"; }
   json result() const { return body.contains("result") ? body["result"] : json(); }
-  std::string code() const {
-    return body.contains("error") ? body["error"].value("code", "") : "";
-  }
+  std::string code() const { return body.contains("error") ? body["error"].value("code", "") : ""; }
   std::string message() const {
     return body.contains("error") ? body["error"].value("message", "") : "";
   }

@@ -43,7 +43,8 @@ TEST_F(DBWriteTest, InvalidParamsInOrder) {
       {"insert", {{"table", "items"}, {"data", json::array({1})}}, "data is required"},
       {"update", {{"table", "items"}, {"where", {{"id", 1}}}}, "data is required"},
       {"update", {{"table", "items"}, {"data", {{"qty", 1}}}}, "where is required"},
-      {"update", {{"table", "items"}, {"data", {{"qty", 1}}}, {"where", "id = 1"}},
+      {"update",
+       {{"table", "items"}, {"data", {{"qty", 1}}}, {"where", "id = 1"}},
        "where is required"},
       {"delete", {{"table", nullptr}}, "table is required"},
       {"delete", {{"table", "items"}}, "where is required"},
@@ -60,7 +61,8 @@ TEST_F(DBWriteTest, InvalidParamsInOrder) {
 }
 
 TEST_F(DBWriteTest, Insert) {
-  Answer a = Call("insert", {{"table", "items"}, {"data", {{"name", "fig"}, {"qty", 2}, {"note", nullptr}}}});
+  Answer a = Call("insert",
+                  {{"table", "items"}, {"data", {{"name", "fig"}, {"qty", 2}, {"note", nullptr}}}});
   ASSERT_TRUE(a.ok()) << a.raw;
   EXPECT_EQ(a.raw, R"({"id":"t1","status":"success","result":{"insert_id":4}})");
   EXPECT_EQ(Rows("SELECT name, qty, note FROM items WHERE id = 4"),
@@ -81,12 +83,14 @@ TEST_F(DBWriteTest, Insert) {
 }
 
 TEST_F(DBWriteTest, UpdateCountsChangedRows) {
-  Answer two = Call("update", {{"table", "items"}, {"data", {{"qty", 9}}}, {"where", {{"qty", 5}}}});
+  Answer two =
+      Call("update", {{"table", "items"}, {"data", {{"qty", 9}}}, {"where", {{"qty", 5}}}});
   ASSERT_TRUE(two.ok()) << two.raw;
   EXPECT_EQ(two.raw, R"({"id":"t1","status":"success","result":{"affected_rows":2}})");
 
   // Setting the value a row already has changes nothing.
-  Answer same = Call("update", {{"table", "items"}, {"data", {{"qty", 9}}}, {"where", {{"name", "pear"}}}});
+  Answer same =
+      Call("update", {{"table", "items"}, {"data", {{"qty", 9}}}, {"where", {{"name", "pear"}}}});
   ASSERT_TRUE(same.ok()) << same.raw;
   EXPECT_EQ(same.result(), json::parse(R"({"affected_rows":0})"));
 
@@ -102,7 +106,8 @@ TEST_F(DBWriteTest, UpdateCountsChangedRows) {
                             {"id":3,"name":"plum","note":null,"qty":9}])"));
 
   // A null in where matches nothing (equality with NULL is never true).
-  Answer null = Call("update", {{"table", "items"}, {"data", {{"qty", 0}}}, {"where", {{"note", nullptr}}}});
+  Answer null =
+      Call("update", {{"table", "items"}, {"data", {{"qty", 0}}}, {"where", {{"note", nullptr}}}});
   ASSERT_TRUE(null.ok()) << null.raw;
   EXPECT_EQ(null.result(), json::parse(R"({"affected_rows":0})"));
 }
@@ -122,10 +127,14 @@ TEST_F(DBWriteTest, NeverTheWholeTable) {
     std::string report;
   } cases[] = {
       {"delete", {{"table", "items"}, {"where", json::object()}}, "DELETE_ERROR", "delete_failed"},
-      {"update", {{"table", "items"}, {"data", {{"qty", 0}}}, {"where", json::object()}},
-       "UPDATE_ERROR", "update_failed"},
-      {"update", {{"table", "items"}, {"data", json::object()}, {"where", {{"id", 1}}}},
-       "UPDATE_ERROR", "update_failed"},
+      {"update",
+       {{"table", "items"}, {"data", {{"qty", 0}}}, {"where", json::object()}},
+       "UPDATE_ERROR",
+       "update_failed"},
+      {"update",
+       {{"table", "items"}, {"data", json::object()}, {"where", {{"id", 1}}}},
+       "UPDATE_ERROR",
+       "update_failed"},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -144,13 +153,15 @@ TEST_F(DBWriteTest, NeverTheWholeTable) {
 
 TEST_F(DBWriteTest, NamesAreAlwaysOneIdentifier) {
   // Backquotes, blanks and keywords are plain names.
-  Answer odd = Call("insert", {{"table", "odd`name"},
-                               {"data", {{"order", 1}, {"a b", "x"}, {"we`ird", 2}}}});
+  Answer odd = Call("insert",
+                    {{"table", "odd`name"}, {"data", {{"order", 1}, {"a b", "x"}, {"we`ird", 2}}}});
   ASSERT_TRUE(odd.ok()) << odd.raw;
-  Answer upd = Call("update", {{"table", "odd`name"}, {"data", {{"we`ird", 3}}}, {"where", {{"order", 1}}}});
+  Answer upd =
+      Call("update", {{"table", "odd`name"}, {"data", {{"we`ird", 3}}}, {"where", {{"order", 1}}}});
   ASSERT_TRUE(upd.ok()) << upd.raw;
   EXPECT_EQ(upd.result(), json::parse(R"({"affected_rows":1})"));
-  EXPECT_EQ(Rows("SELECT * FROM `odd``name`"), json::parse(R"([{"a b":"x","order":1,"we`ird":3}])"));
+  EXPECT_EQ(Rows("SELECT * FROM `odd``name`"),
+            json::parse(R"([{"a b":"x","order":1,"we`ird":3}])"));
 
   struct Case {
     std::string action;
@@ -158,21 +169,35 @@ TEST_F(DBWriteTest, NamesAreAlwaysOneIdentifier) {
     std::string code;
     std::string message;  // substring of the database's error
   } cases[] = {
-      {"insert", {{"table", "items"}, {"data", {{"name`, `qty", "x"}}}}, "INSERT_ERROR",
+      {"insert",
+       {{"table", "items"}, {"data", {{"name`, `qty", "x"}}}},
+       "INSERT_ERROR",
        "Unknown column 'name`, `qty'"},
-      {"insert", {{"table", "items` (name) VALUES ('evil'); -- "}, {"data", {{"name", "x"}}}},
-       "INSERT_ERROR", "Incorrect table name 'items` (name) VALUES"},
-      {"update", {{"table", "items"}, {"data", {{"qty", 1}}}, {"where", {{"1=1 OR id", 1}}}},
-       "UPDATE_ERROR", "Unknown column '1=1 OR id'"},
-      {"delete", {{"table", "items"}, {"where", {{"id` = `id", 1}}}}, "DELETE_ERROR",
+      {"insert",
+       {{"table", "items` (name) VALUES ('evil'); -- "}, {"data", {{"name", "x"}}}},
+       "INSERT_ERROR",
+       "Incorrect table name 'items` (name) VALUES"},
+      {"update",
+       {{"table", "items"}, {"data", {{"qty", 1}}}, {"where", {{"1=1 OR id", 1}}}},
+       "UPDATE_ERROR",
+       "Unknown column '1=1 OR id'"},
+      {"delete",
+       {{"table", "items"}, {"where", {{"id` = `id", 1}}}},
+       "DELETE_ERROR",
        "Unknown column 'id` = `id'"},
-      {"delete", {{"table", "items"}, {"where", {{"order", 1}}}}, "DELETE_ERROR",
+      {"delete",
+       {{"table", "items"}, {"where", {{"order", 1}}}},
+       "DELETE_ERROR",
        "Unknown column 'order'"},
       // A list as a value is not bindable.
-      {"insert", {{"table", "items"}, {"data", {{"name", json::array({"a"})}}}}, "INSERT_ERROR",
+      {"insert",
+       {{"table", "items"}, {"data", {{"name", json::array({"a"})}}}},
+       "INSERT_ERROR",
        "unsupported type list"},
-      {"update", {{"table", "items"}, {"data", {{"qty", 1}}}, {"where", {{"id", json{{"k", 1}}}}}},
-       "UPDATE_ERROR", "unsupported type object"},
+      {"update",
+       {{"table", "items"}, {"data", {{"qty", 1}}}, {"where", {{"id", json{{"k", 1}}}}}},
+       "UPDATE_ERROR",
+       "unsupported type object"},
   };
   for (const auto& c : cases) {
     Answer a = Call(c.action, c.params);

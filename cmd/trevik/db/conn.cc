@@ -1,5 +1,6 @@
 #include "cmd/trevik/db/conn.h"
 
+#include <errmsg.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <errmsg.h>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
@@ -564,8 +563,8 @@ absl::StatusOr<QueryResult> Conn::execPrepared(const std::string& sql,
         break;
       }
       default:
-        return absl::InvalidArgumentError(absl::StrCat("converting argument $", k + 1,
-                                                       " type: unsupported type ", typeName(a)));
+        return absl::InvalidArgumentError(
+            absl::StrCat("converting argument $", k + 1, " type: unsupported type ", typeName(a)));
     }
   }
 

@@ -2,13 +2,13 @@
 // thread at a time (the DBHandle hands it out exclusively).
 #pragma once
 
+#include <mysql.h>
+
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <mysql.h>
 
 #include "cmd/trevik/db/db_pool.h"
 

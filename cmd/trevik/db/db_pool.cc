@@ -44,10 +44,10 @@ DBHandle::~DBHandle() { Close(); }
 struct DBHandle::Waiter {
   std::mutex mu;
   std::condition_variable cv;
-  bool ready = false;              // guarded by mu
-  std::unique_ptr<Conn> conn;      // set by the waker, under the handle's lock
-  bool mayOpen = false;            // likewise
-  bool closed = false;             // likewise
+  bool ready = false;          // guarded by mu
+  std::unique_ptr<Conn> conn;  // set by the waker, under the handle's lock
+  bool mayOpen = false;        // likewise
+  bool closed = false;         // likewise
 };
 
 void DBHandle::wake(const std::shared_ptr<Waiter>& w) {
@@ -185,8 +185,7 @@ int DBHandle::idleCount() {
 
 // --- DBPool --------------------------------------------------------------------------------
 
-DBPool::DBPool(std::shared_ptr<const config::Registry> registry)
-    : registry_(std::move(registry)) {}
+DBPool::DBPool(std::shared_ptr<const config::Registry> registry) : registry_(std::move(registry)) {}
 
 DBPool::~DBPool() = default;
 

@@ -35,7 +35,8 @@ protocol::Response handleRequest(protocol::Context, const protocol::Request& req
   if (req.Action == "health") return handleHealth(req, *service.pool);
 
   std::optional<std::string> app = req.StringParam("app_id");
-  if (!app || app->empty()) return protocol::Failure(req.ID, "MISSING_APP_ID", "app_id is required");
+  if (!app || app->empty())
+    return protocol::Failure(req.ID, "MISSING_APP_ID", "app_id is required");
 
   // The handle comes first: an unknown action for a known app still connects.
   auto db = service.pool->GetDB(*app);

@@ -51,12 +51,12 @@ protocol::Response handleQueryOne(const protocol::Request& req, DBHandle& db,
 // Write actions.
 // `name` as one MySQL identifier: in backquotes, inner backquotes doubled.
 std::string quoteIdentifier(const std::string& name);
-protocol::Response handleInsert(const protocol::Request& req, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter);
-protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter);
-protocol::Response handleDelete(const protocol::Request& req, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter);
+protocol::Response handleInsert(const protocol::Request& req, DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter);
+protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter);
+protocol::Response handleDelete(const protocol::Request& req, DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter);
 
 // Introspection.
 std::string mapMySQLType(const std::string& mysqlType);

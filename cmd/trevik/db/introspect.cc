@@ -12,14 +12,14 @@ namespace trevik::db {
 std::string mapMySQLType(const std::string& mysqlType) {
   std::string t = absl::AsciiStrToLower(mysqlType);
   static const std::map<std::string, std::string>* kTypes = new std::map<std::string, std::string>{
-      {"int", "int"},         {"tinyint", "int"},       {"smallint", "int"},
-      {"mediumint", "int"},   {"bigint", "int"},        {"tinyint(1)", "bool"},
-      {"bool", "bool"},       {"boolean", "bool"},      {"varchar", "string"},
-      {"char", "string"},     {"text", "text"},         {"mediumtext", "text"},
-      {"longtext", "text"},   {"blob", "blob"},         {"mediumblob", "blob"},
-      {"longblob", "blob"},   {"float", "float"},       {"double", "float"},
-      {"decimal", "float"},   {"datetime", "datetime"}, {"timestamp", "datetime"},
-      {"date", "date"},       {"time", "time"},         {"json", "json"},
+      {"int", "int"},       {"tinyint", "int"},       {"smallint", "int"},
+      {"mediumint", "int"}, {"bigint", "int"},        {"tinyint(1)", "bool"},
+      {"bool", "bool"},     {"boolean", "bool"},      {"varchar", "string"},
+      {"char", "string"},   {"text", "text"},         {"mediumtext", "text"},
+      {"longtext", "text"}, {"blob", "blob"},         {"mediumblob", "blob"},
+      {"longblob", "blob"}, {"float", "float"},       {"double", "float"},
+      {"decimal", "float"}, {"datetime", "datetime"}, {"timestamp", "datetime"},
+      {"date", "date"},     {"time", "time"},         {"json", "json"},
   };
   auto it = kTypes->find(t);
   return it == kTypes->end() ? mysqlType : it->second;
@@ -56,8 +56,8 @@ std::optional<std::string> text(const Json& row, const char* key) {
 Json columnObject(const Json& row) {
   Json col = Json::object();
   col["type"] = mapMySQLType(text(row, "data_type").value_or(""));
-  if (auto it = row.find("max_length"); it != row.end() && it->is_number_integer() &&
-                                         it->get<int64_t>() > 0) {
+  if (auto it = row.find("max_length");
+      it != row.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
     col["length"] = *it;
   }
   if (text(row, "nullable") == "NO") col["required"] = true;
@@ -136,8 +136,8 @@ protocol::Response handleIntrospect(const protocol::Request& req, DBHandle& db,
     obj["crud"] = Json::array({"list", "show", "create", "update", "delete"});
     result[*table] = std::move(obj);
   }
-  return protocol::Success(req.ID,
-                           Json{{"app", app}, {"database", *database}, {"tables", std::move(result)}});
+  return protocol::Success(
+      req.ID, Json{{"app", app}, {"database", *database}, {"tables", std::move(result)}});
 }
 
 }  // namespace trevik::db

@@ -1,11 +1,10 @@
 // trevik-db: runs the apps' statements against their MariaDB databases for the other programs
 // of the platform, over a Unix socket.
+#include <mysql.h>
 #include <signal.h>
 
 #include <string>
 #include <vector>
-
-#include <mysql.h>
 
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/db/db_pool.h"
@@ -38,9 +37,8 @@ int main(int argc, char** argv) {
   }
   TLOG("[db] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
 
-  auto service = std::make_shared<trevik::db::Service>(trevik::db::Service{
-      trevik::db::NewDBPool(registry),
-      trevik::db::ErrorReporter(nullptr)});
+  auto service = std::make_shared<trevik::db::Service>(
+      trevik::db::Service{trevik::db::NewDBPool(registry), trevik::db::ErrorReporter(nullptr)});
   auto logs = trevik::protocol::NewPool(opt["logs-socket"], 3);
   service->reporter = trevik::db::ErrorReporter(logs);
 

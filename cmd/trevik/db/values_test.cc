@@ -68,12 +68,24 @@ TEST(MapMySQLType, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"int", "int"},           {"BIGINT", "int"},         {"tinyint", "int"},
-      {"tinyint(1)", "bool"},   {"Boolean", "bool"},       {"varchar", "string"},
-      {"char", "string"},       {"longtext", "text"},      {"mediumblob", "blob"},
-      {"decimal", "float"},     {"double", "float"},       {"timestamp", "datetime"},
-      {"date", "date"},         {"time", "time"},          {"json", "json"},
-      {"enum", "enum"},         {"YEAR", "YEAR"},          {"tinytext", "tinytext"},
+      {"int", "int"},
+      {"BIGINT", "int"},
+      {"tinyint", "int"},
+      {"tinyint(1)", "bool"},
+      {"Boolean", "bool"},
+      {"varchar", "string"},
+      {"char", "string"},
+      {"longtext", "text"},
+      {"mediumblob", "blob"},
+      {"decimal", "float"},
+      {"double", "float"},
+      {"timestamp", "datetime"},
+      {"date", "date"},
+      {"time", "time"},
+      {"json", "json"},
+      {"enum", "enum"},
+      {"YEAR", "YEAR"},
+      {"tinytext", "tinytext"},
       {"varbinary", "varbinary"},
   };
   for (const auto& c : cases) EXPECT_EQ(mapMySQLType(c.in), c.want) << c.in;
@@ -88,7 +100,8 @@ TEST(ExtractQueryParams, Rules) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->query, "");
 
-  auto withArgs = extractQueryParams(Json{{"query", "q"}, {"args", Json::array({1.0, "x", nullptr})}});
+  auto withArgs =
+      extractQueryParams(Json{{"query", "q"}, {"args", Json::array({1.0, "x", nullptr})}});
   ASSERT_TRUE(withArgs.ok());
   ASSERT_EQ(withArgs->args.size(), 3u);
   EXPECT_EQ(withArgs->args[1], "x");

@@ -83,8 +83,8 @@ protocol::Response run(const protocol::Request& req, DBHandle& db, const std::st
 
 }  // namespace
 
-protocol::Response handleInsert(const protocol::Request& req, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter) {
+protocol::Response handleInsert(const protocol::Request& req, DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, true, false);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
@@ -103,8 +103,8 @@ protocol::Response handleInsert(const protocol::Request& req, DBHandle& db,
   return run(req, db, app, reporter, n->table, sql, args, "INSERT_ERROR", "insert_failed", true);
 }
 
-protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter) {
+protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, true, true);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
@@ -115,8 +115,8 @@ protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db,
   return run(req, db, app, reporter, n->table, sql, args, "UPDATE_ERROR", "update_failed", false);
 }
 
-protocol::Response handleDelete(const protocol::Request& req, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter) {
+protocol::Response handleDelete(const protocol::Request& req, DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, false, true);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
