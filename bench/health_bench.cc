@@ -2,6 +2,7 @@
 // Unix-socket echo server (the floor: one thread per connection, frame in, same frame out),
 // at 1, 8 and 64 concurrent connections; then the memory of trevik-db idle and with 1,000
 // idle connections open.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,7 +58,8 @@ bool writeFull(int fd, const char* buf, size_t n) {
 
 // One framed exchange: header and body written, one frame read back.
 bool roundTrip(int fd, const std::string& frame, std::string& buf) {
-  if (!writeFull(fd, frame.data(), 4) || !writeFull(fd, frame.data() + 4, frame.size() - 4)) return false;
+  if (!writeFull(fd, frame.data(), 4) || !writeFull(fd, frame.data() + 4, frame.size() - 4))
+    return false;
   unsigned char h[4];
   if (!readFull(fd, reinterpret_cast<char*>(h), 4)) return false;
   size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
@@ -88,7 +89,8 @@ class EchoServer {
             size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
             body.resize(n);
             if (!readFull(c, body.data(), n)) break;
-            if (!writeFull(c, reinterpret_cast<char*>(h), 4) || !writeFull(c, body.data(), n)) break;
+            if (!writeFull(c, reinterpret_cast<char*>(h), 4) || !writeFull(c, body.data(), n))
+              break;
           }
           ::close(c);
         }).detach();
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
   }
   EchoServer echo(echoSock);
 
-  const std::string body = R"({"id":"req_20250101000000.000000","action":"health","timeout_ms":5000})";
+  const std::string body =
+      R"({"id":"req_20250101000000.000000","action":"health","timeout_ms":5000})";
   std::string frame = {static_cast<char>(body.size() >> 24), static_cast<char>(body.size() >> 16),
                        static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
   frame += body;

@@ -1,6 +1,7 @@
 // The real trevik-db over its real socket, fed bad frames, idle peers, vanishing peers and
 // thousands of connections: it must answer what it should, keep serving everybody else, and
 // leave no connection task behind.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/support.h"
 
@@ -50,10 +49,9 @@ class DBProtocolTest : public ::testing::Test {
     sock_ = dir_ / "db.sock";
     // A stale socket file from an earlier run is replaced.
     testing::WriteFile(sock_, "stale");
-    db_ = std::make_unique<Process>(TREVIK_DB_BIN,
-                                    std::vector<std::string>{"-socket", sock_, "-config",
-                                                             dir_ / "config", "-logs-socket",
-                                                             dir_ / "logs.sock"});
+    db_ = std::make_unique<Process>(
+        TREVIK_DB_BIN, std::vector<std::string>{"-socket", sock_, "-config", dir_ / "config",
+                                                "-logs-socket", dir_ / "logs.sock"});
     ASSERT_TRUE(db_->WaitForOutput("trevik-db started on " + sock_, 20s)) << db_->Output();
   }
   void TearDown() override {

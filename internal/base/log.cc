@@ -1,8 +1,8 @@
 #include "internal/base/log.h"
 
-#include <mutex>
-
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <mutex>
 
 namespace trevik::base {
 namespace {

@@ -3,9 +3,9 @@
 // in local time, with no levels. Thread-safe: any thread may log at any time.
 #pragma once
 
-#include <memory>
-
 #include <spdlog/spdlog.h>
+
+#include <memory>
 
 #include "internal/base/status.h"  // fmt support for absl::string_view
 

@@ -16,8 +16,8 @@ void usage(const std::string& program, const std::vector<Option>& opts) {
 
 }  // namespace
 
-std::map<std::string, std::string> ParseOptions(const std::string& program, int argc,
-                                                char** argv, std::vector<Option> opts) {
+std::map<std::string, std::string> ParseOptions(const std::string& program, int argc, char** argv,
+                                                std::vector<Option> opts) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--") break;

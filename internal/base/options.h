@@ -18,7 +18,7 @@ struct Option {
 // Parses argv against `opts`. An unknown option or one without its value prints the usage to
 // standard error and exits with status 2; -h / -help prints it and exits with status 0. The
 // first argument that is not an option (or "--") ends the options.
-std::map<std::string, std::string> ParseOptions(const std::string& program, int argc,
-                                                char** argv, std::vector<Option> opts);
+std::map<std::string, std::string> ParseOptions(const std::string& program, int argc, char** argv,
+                                                std::vector<Option> opts);
 
 }  // namespace trevik::base

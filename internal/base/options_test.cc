@@ -37,7 +37,8 @@ TEST(Options, MistakesEndTheProgramWithStatus2) {
   EXPECT_EXIT(parse({"-sockets", "/a"}), ::testing::ExitedWithCode(2),
               "flag provided but not defined: -sockets");
   EXPECT_EXIT(parse({"-socket"}), ::testing::ExitedWithCode(2), "flag needs an argument: -socket");
-  EXPECT_EXIT(parse({"-h"}), ::testing::ExitedWithCode(0), "Unix socket path \\(default \"/run/x.sock\"\\)");
+  EXPECT_EXIT(parse({"-h"}), ::testing::ExitedWithCode(0),
+              "Unix socket path \\(default \"/run/x.sock\"\\)");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // errors read across the system ("load apps: read apps dir: No such file or directory").
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -9,7 +11,6 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include <fmt/format.h>
 
 // Debian builds Abseil with its own string_view type (absl::string_view is not
 // std::string_view here): these bridge the two.

@@ -1,14 +1,13 @@
 #include "internal/config/config.h"
 
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <yaml-cpp/yaml.h>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -66,8 +65,7 @@ absl::Status readInt(const YAML::Node& parent, const char* key, int& out, std::s
     digits.erase(0, 2);
   }
   std::erase(digits, '_');
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [&](char c) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [&](char c) {
         return base == 16 ? absl::ascii_isxdigit(c) : (c >= '0' && c <= (base == 8 ? '7' : '9'));
       })) {
     return typeError(n, std::string(path) + key, "int");

@@ -1,12 +1,11 @@
 #include "internal/config/config.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/support.h"
 
@@ -37,10 +36,12 @@ unknown_key: {a: 1}
 database:
   host: db.internal
   user: shop_user
-  password_file: )" + root_ / "secrets/shop_db_pass" + R"(
+  password_file: )" +
+                  root_ / "secrets/shop_db_pass" + R"(
   name: shop_db
 auth:
-  jwt_secret_file: )" + root_ / "secrets/shop_jwt" + R"(
+  jwt_secret_file: )" +
+                  root_ / "secrets/shop_jwt" + R"(
 routes:
   - path: /items/{id}
     method: GET
@@ -82,7 +83,8 @@ TEST_F(RegistryTest, BrokenAppsStopTheScanNamingTheirDirectory) {
   } cases[] = {
       {"app: b\ndatabase:\n  port: \"3306\"\n", "load b: yaml: "},
       {"app: b\ndatabase:\n  port: abc\n", "load b: yaml: "},
-      {"app: b\ndatabase:\n  password_file: /nonexistent/pass\n", "load b: read db password file: "},
+      {"app: b\ndatabase:\n  password_file: /nonexistent/pass\n",
+       "load b: read db password file: "},
       {"app: b\nauth:\n  jwt_secret_file: /nonexistent/jwt\n", "load b: read jwt secret file: "},
       {"app: [unclosed\n", "load b: "},
       {"app: b\nroutes:\n  - path: /x\n    auth: maybe\n", "load b: yaml: "},
@@ -139,7 +141,8 @@ TEST_F(RegistryTest, MissingAppsDirectory) {
 }
 
 TEST_F(RegistryTest, ConcurrentReadersDuringReloads) {
-  for (int i = 0; i < 20; ++i) app("app" + std::to_string(i), "app: app" + std::to_string(i) + "\n");
+  for (int i = 0; i < 20; ++i)
+    app("app" + std::to_string(i), "app: app" + std::to_string(i) + "\n");
   Registry reg(root_.path());
   ASSERT_TRUE(reg.Load().ok());
   std::atomic<bool> stop{false};

@@ -11,7 +11,8 @@ namespace {
 // partial reads are exercised too.
 class StringStream : public ByteStream {
  public:
-  explicit StringStream(std::string in, size_t chunk = 1 << 20) : in_(std::move(in)), chunk_(chunk) {}
+  explicit StringStream(std::string in, size_t chunk = 1 << 20)
+      : in_(std::move(in)), chunk_(chunk) {}
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
     size_t k = std::min({n, chunk_, in_.size() - pos_});
     std::copy_n(in_.data() + pos_, k, buf);
@@ -86,8 +87,9 @@ TEST(Records, EncodeKeepsFieldOrderAndOmitsEmptyFields) {
   r.TenantID = "t";
   r.Params = Json{{"z", 1}, {"a", Json{{"y", 2.5}, {"b", nullptr}}}};
   r.TimeoutMs = 5000;
-  EXPECT_EQ(*Encode(r),
-            R"({"id":"req_1","action":"query","tenant_id":"t","params":{"a":{"b":null,"y":2.5},"z":1},"timeout_ms":5000})");
+  EXPECT_EQ(
+      *Encode(r),
+      R"({"id":"req_1","action":"query","tenant_id":"t","params":{"a":{"b":null,"y":2.5},"z":1},"timeout_ms":5000})");
   r.Params = Json::object();
   r.TenantID.clear();
   EXPECT_EQ(*Encode(r), R"({"id":"req_1","action":"query","timeout_ms":5000})");
@@ -100,8 +102,9 @@ TEST(Records, EncodeKeepsFieldOrderAndOmitsEmptyFields) {
 
 TEST(Records, RecordResultsKeepTheirKeyOrder) {
   OrderedJson rec = {{"job_name", "j"}, {"app_id", "a"}, {"attempt", 2.0}};
-  EXPECT_EQ(*Encode(SuccessRecord("i", OrderedJson{{"executions", OrderedJson::array({rec})}})),
-            R"({"id":"i","status":"success","result":{"executions":[{"job_name":"j","app_id":"a","attempt":2}]}})");
+  EXPECT_EQ(
+      *Encode(SuccessRecord("i", OrderedJson{{"executions", OrderedJson::array({rec})}})),
+      R"({"id":"i","status":"success","result":{"executions":[{"job_name":"j","app_id":"a","attempt":2}]}})");
 }
 
 TEST(Records, NumbersAndStringsAreWrittenAsPeersExpect) {
@@ -174,9 +177,13 @@ TEST(Records, DecodeRequestAppliesTheStrictTypes) {
 }
 
 TEST(Records, InvalidUTF8InARequestIsReadAsReplacementCharacters) {
-  auto r = DecodeRequest("{\"id\":\"a\",\"action\":\"x\",\"params\":{\"s\":\"a\xff" "b\"}}");
+  auto r = DecodeRequest(
+      "{\"id\":\"a\",\"action\":\"x\",\"params\":{\"s\":\"a\xff"
+      "b\"}}");
   ASSERT_TRUE(r.ok()) << r.status();
-  EXPECT_EQ(r->StringParam("s"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->StringParam("s"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Records, ResponsesRoundTrip) {
@@ -200,8 +207,8 @@ TEST(Records, ResponsesRoundTrip) {
 
 TEST(Records, Constructors) {
   absl::TimeZone local = absl::LocalTimeZone();
-  absl::Time t = absl::FromCivil(absl::CivilSecond(2025, 3, 4, 10, 15, 30), local) +
-                 absl::Microseconds(42);
+  absl::Time t =
+      absl::FromCivil(absl::CivilSecond(2025, 3, 4, 10, 15, 30), local) + absl::Microseconds(42);
   EXPECT_EQ(generateID(t), "req_20250304101530.000042");
   Request r = NewRequest("log_event", Json{{"a", 1}});
   EXPECT_EQ(r.TimeoutMs, 5000);

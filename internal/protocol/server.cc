@@ -25,9 +25,7 @@ struct Server::Conn {
 Server::Server(std::string socketPath, Handler handler)
     : socketPath_(std::move(socketPath)), handler_(std::move(handler)) {}
 
-Server::~Server() {
-  Stop();
-}
+Server::~Server() { Stop(); }
 
 std::unique_ptr<Server> NewServer(std::string socketPath, Handler handler) {
   return std::make_unique<Server>(std::move(socketPath), std::move(handler));

@@ -1,4 +1,8 @@
 // The socket server and the client side, over real Unix sockets.
+#include "internal/protocol/server.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,13 +14,9 @@
 #include <latch>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include "internal/base/log.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/logs.h"
-#include "internal/protocol/server.h"
 #include "tests/support/support.h"
 
 namespace trevik::protocol {
@@ -120,8 +120,8 @@ TEST_F(ServerTest, AnswersRequestsInOrderAndParamsArriveAsDoubles) {
   RawConn c(path_);
   ASSERT_TRUE(c.ok());
   // Three frames back to back: answers come in the same order.
-  c.Send(Frame(R"({"id":"1","action":"a","params":{"n":3}})") + Frame(R"({"id":"2","action":"b"})") +
-         Frame(R"({"id":"3","action":"c"})"));
+  c.Send(Frame(R"({"id":"1","action":"a","params":{"n":3}})") +
+         Frame(R"({"id":"2","action":"b"})") + Frame(R"({"id":"3","action":"c"})"));
   for (const char* id : {"1", "2", "3"}) {
     auto f = c.ReadFrame();
     ASSERT_TRUE(f.ok()) << f.status();
@@ -194,7 +194,8 @@ TEST_F(ServerTest, TheLargestFrameIsRead) {
   // A body of exactly 10 MiB: a request whose params hold one long string.
   std::string prefix = R"({"id":"big","action":"a","params":{"s":")";
   std::string suffix = "\"}}";
-  std::string body = prefix + std::string(kMaxMessageSize - prefix.size() - suffix.size(), 'x') + suffix;
+  std::string body =
+      prefix + std::string(kMaxMessageSize - prefix.size() - suffix.size(), 'x') + suffix;
   ASSERT_EQ(body.size(), kMaxMessageSize);
   RawConn c(path_);
   auto r = c.Call(body);
@@ -360,8 +361,7 @@ TEST_F(ServerTest, BadResponsesDropTheClient) {
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::listen(lfd, 4);
   std::thread fake([&] {
-    for (const std::string& answer :
-         {Frame("garbage"), std::string("\x00\xa0\x00\x01", 4)}) {
+    for (const std::string& answer : {Frame("garbage"), std::string("\x00\xa0\x00\x01", 4)}) {
       int c = ::accept(lfd, nullptr, nullptr);
       FdStream s(c);
       (void)readMessage(s);
@@ -393,8 +393,9 @@ TEST_F(ServerTest, LogReportsAreSentInTheBackground) {
   auto errs = logs.WaitFor("log_error", 1, 5s);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].TimeoutMs, 5000);
-  EXPECT_EQ(*Encode(errs[0].Params),
-            R"({"app_id":"shop","context":{"error":"boom","query":"SELECT 1"},"level":"error","message":"query_failed"})");
+  EXPECT_EQ(
+      *Encode(errs[0].Params),
+      R"({"app_id":"shop","context":{"error":"boom","query":"SELECT 1"},"level":"error","message":"query_failed"})");
   auto events = logs.WaitFor("log_event", 1, 5s);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*Encode(events[0].Params),

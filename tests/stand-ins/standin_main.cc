@@ -12,17 +12,15 @@
 #include "internal/protocol/server.h"
 
 int main(int argc, char** argv) {
-  auto opt = trevik::base::ParseOptions(
-      "trevik-standin", argc, argv,
-      {{"socket", "/tmp/trevik-standin.sock", "Unix socket path"},
-       {"name", "logs", "Name printed before each request"}});
+  auto opt = trevik::base::ParseOptions("trevik-standin", argc, argv,
+                                        {{"socket", "/tmp/trevik-standin.sock", "Unix socket path"},
+                                         {"name", "logs", "Name printed before each request"}});
   trevik::base::InitLogging();
   const sigset_t set = trevik::base::BlockStopSignals();
   const std::string name = opt["name"];
   std::mutex out;
   auto server = trevik::protocol::NewServer(
-      opt["socket"],
-      [&](trevik::protocol::Context, const trevik::protocol::Request& r) {
+      opt["socket"], [&](trevik::protocol::Context, const trevik::protocol::Request& r) {
         std::string params;
         trevik::protocol::AppendJson(params, r.Params);
         {
