@@ -278,30 +278,6 @@ struct ViaService {
   }
 };
 
-// The same requests over a bare socket: frames written and read with no deadline, the answer
-// only checked for success, so the caller's own encoding and decoding stay out of the figure.
-struct ViaServiceRaw {
-  int fd = -1;
-  explicit ViaServiceRaw(const std::string& sock) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect trevik-db");
-  }
-  ~ViaServiceRaw() { ::close(fd); }
-  void query(int key) {
-    std::string body = fmt::format(
-        R"({{"id":"b","action":"query","params":{{"app_id":"bench","args":[{}],"query":"{}"}}}})",
-        key, kPointSQL);
-    trevik::protocol::FdStream stream(fd);
-    if (!trevik::protocol::writeMessage(stream, body).ok()) die("write");
-    auto answer = trevik::protocol::readMessage(stream);
-    if (!answer.ok() || answer->find("\"status\":\"success\"") == std::string::npos)
-      die("trevik-db: failed");
-  }
-};
-
 long peakRSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -361,12 +337,12 @@ int main(int argc, char** argv) {
   fmt::print("trevik-db vs direct Connector/C, same MariaDB, table of {} rows; {} s per run\n\n",
              kRows, std::chrono::duration_cast<std::chrono::seconds>(kRunTime).count());
   fmt::print("point select by primary key (one bound argument)\n");
-  fmt::print("  trevik-db: through the protocol Client (request built, answer decoded)\n");
   fmt::print(
-      "  bare:      the same request as fixed bytes over a plain socket, answer not decoded\n");
-  fmt::print("{:>8} {:>14} {:>14} {:>14} {:>7} {:>7} {:>12}\n", "clients", "trevik-db q/s",
-             "bare q/s", "direct q/s", "ratio", "bare", "db connects");
-  double latencyService = 0, latencyRaw = 0, latencyDirect = 0;
+      "  (trevik-db through the protocol Client: request built, answer decoded;\n"
+      "   db connects: connections trevik-db opened during its run)\n");
+  fmt::print("{:>8} {:>14} {:>14} {:>7} {:>12}\n", "clients", "trevik-db q/s", "direct q/s",
+             "ratio", "db connects");
+  double latencyService = 0, latencyDirect = 0;
   MYSQL* status = connectTCP(server, nullptr);
   auto connections = [&] {
     if (mysql_real_query(status, "SHOW GLOBAL STATUS LIKE 'Connections'", 37))
@@ -388,20 +364,15 @@ int main(int argc, char** argv) {
       auto c = std::make_shared<ViaService>(sock);
       return [c](int key) { c->query(key); };
     });
-    double viaRaw = throughput(clients, [&](int) {
-      auto c = std::make_shared<ViaServiceRaw>(sock);
-      return [c](int key) { c->query(key); };
-    });
     long opened = connections() - before;
     double direct = throughput(clients, [&](int) {
       auto d = std::make_shared<Direct>(server, db);
       return [d](int key) { d->query(key); };
     });
-    fmt::print("{:>8} {:>14.0f} {:>14.0f} {:>14.0f} {:>7.2f} {:>7.2f} {:>12}\n", clients,
-               viaService, viaRaw, direct, viaService / direct, viaRaw / direct, opened);
+    fmt::print("{:>8} {:>14.0f} {:>14.0f} {:>7.2f} {:>12}\n", clients, viaService, direct,
+               viaService / direct, opened);
     if (clients == 1) {
       latencyService = 1e6 / viaService;
-      latencyRaw = 1e6 / viaRaw;
       latencyDirect = 1e6 / direct;
     }
   }
@@ -412,16 +383,12 @@ int main(int argc, char** argv) {
       auto d = std::make_shared<Direct>(server, db);
       return [d](int key) { d->query(key); };
     });
-    fmt::print(
-        "{:>8} {:>14} {:>14} {:>14.0f}   (direct on 10 connections: trevik-db's cap per app)\n",
-        "ref", "", "", capped);
+    fmt::print("{:>8} {:>14} {:>14.0f}   (direct on 10 connections: trevik-db's cap per app)\n",
+               "ref", "", capped);
   }
   if (latencyDirect > 0) {
-    fmt::print(
-        "\nlatency at 1 client: direct {:.1f} us; trevik-db {:.1f} us (added {:.1f} us); "
-        "bare {:.1f} us (added {:.1f} us)\n",
-        latencyDirect, latencyService, latencyService - latencyDirect, latencyRaw,
-        latencyRaw - latencyDirect);
+    fmt::print("\nlatency at 1 client: direct {:.1f} us, trevik-db {:.1f} us, added {:.1f} us\n",
+               latencyDirect, latencyService, latencyService - latencyDirect);
   }
 
   // The 10,000-row result: statement without arguments, so both send it as text.
