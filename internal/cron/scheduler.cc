@@ -275,12 +275,12 @@ absl::StatusOr<Schedule> ParseSchedule(std::string_view expr, absl::TimeZone loc
   if (fields.size() != 5) {
     return invalid(absl::StrCat("invalid cron expression: expected 5 fields, got ", fields.size()));
   }
-  struct Spec {
+  struct FieldRule {
     const char* name;
     int min, max;
     std::vector<int> Schedule::*list;
   };
-  static constexpr Spec kFields[] = {
+  static constexpr FieldRule kFields[] = {
       {"minute", 0, 59, &Schedule::Minute},           {"hour", 0, 23, &Schedule::Hour},
       {"day of month", 1, 31, &Schedule::DayOfMonth}, {"month", 1, 12, &Schedule::Month},
       {"day of week", 0, 6, &Schedule::DayOfWeek},

@@ -2,7 +2,6 @@
 #include "internal/protocol/server.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,52 +26,13 @@ using testing::Frame;
 using testing::RawConn;
 using testing::TempDir;
 
-// Collects every log line of the process.
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!Has(text)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(buf.data(), buf.size());
-  }
-  void flush_() override {}
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<LineSink>();
-    base::AddLogSink(sink_);
     path_ = dir_ / "svc.sock";
   }
   void TearDown() override {
     if (server_) server_->Stop();
-    base::RemoveLogSink(sink_);
   }
   // Echoes the action and the parameters back; action "sleep" waits for `release_`.
   void StartEcho() {
@@ -89,7 +49,7 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  std::shared_ptr<LineSink> sink_;
+  testing::LogCapture logs_;
   std::unique_ptr<Server> server_;
   std::latch inHandler_{1};
   std::atomic<bool> release_{false};
@@ -102,7 +62,7 @@ TEST_F(ServerTest, StartReplacesAStaleSocketWithMode0660) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_TRUE(sink_->Has("[server] listening on " + path_));
+  EXPECT_TRUE(logs_.Has("[server] listening on " + path_));
 }
 
 TEST_F(ServerTest, StartOnADirectoryFailsAndKeepsIt) {
@@ -165,7 +125,7 @@ TEST_F(ServerTest, BadFramesCloseTheConnectionWithALogLine) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    size_t before = sink_->Lines().size();
+    size_t before = logs_.Lines().size();
     {
       RawConn conn(path_);
       conn.Send(c.bytes);
@@ -179,9 +139,9 @@ TEST_F(ServerTest, BadFramesCloseTheConnectionWithALogLine) {
     }
     if (c.log.empty()) {
       std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(sink_->Lines().size(), before);
+      EXPECT_EQ(logs_.Lines().size(), before);
     } else {
-      EXPECT_TRUE(sink_->WaitFor(c.log, 5s)) << c.log;
+      EXPECT_TRUE(logs_.WaitFor(c.log, 5s)) << c.log;
     }
   }
   // The server still answers.
@@ -222,7 +182,7 @@ TEST_F(ServerTest, StopDoesNotWaitForIdlePeersButFinishesRunningHandlers) {
   EXPECT_TRUE(idle.WaitClosed(1s));
   EXPECT_TRUE(busy.WaitClosed(1s));
   EXPECT_NE(::access(path_.c_str(), F_OK), 0);
-  EXPECT_TRUE(sink_->Has("[server] stopped"));
+  EXPECT_TRUE(logs_.Has("[server] stopped"));
 }
 
 TEST_F(ServerTest, ManyConnectionsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "absl/time/clock.h"
+#include "internal/base/log.h"
 
 namespace trevik::testing {
 
@@ -50,6 +52,48 @@ void MySQLExec(const std::string& sql, const std::string& database) {
                     "' > '" + dir / "out.txt" + "' 2>&1";
   int rc = std::system(cmd.c_str());
   ASSERT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << ReadFile(dir / "out.txt");
+}
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);  // the base sink's own lock, held by every write too
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    lines_.emplace_back(buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { base::AddLogSink(sink_); }
+LogCapture::~LogCapture() { base::RemoveLogSink(sink_); }
+std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
+
+std::string LogCapture::Text() const {
+  std::string out;
+  for (const auto& l : Lines()) out += l;
+  return out;
+}
+
+bool LogCapture::Has(const std::string& text) const {
+  return Text().find(text) != std::string::npos;
+}
+
+bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!Has(text)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TempDir::TempDir() {

@@ -35,6 +35,24 @@ MySQLSettings HarnessMySQL();
 // account, through the mariadb command-line client. Fails the test on error.
 void MySQLExec(const std::string& sql, const std::string& database = "");
 
+// Every line the process logs while the capture lives (in the process-wide line format).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> Lines() const;
+  std::string Text() const;
+  bool Has(const std::string& text) const;
+  // Waits until a line holds `text`; false after `limit`.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
 // A directory removed (with its content) when the object goes.
 class TempDir {
  public:

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "absl/time/clock.h"
 #include "cmd/trevik/cron/manager.h"
@@ -52,24 +51,7 @@ class FakeClock final : public Clock {
 };
 
 // Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    base::AddLogSink(sink_);
-  }
-  ~LogCapture() { base::RemoveLogSink(sink_); }
-  std::string Text() {
-    sink_->flush();
-    std::lock_guard lock(mu_);
-    return out_.str();
-  }
-  bool Has(const std::string& s) { return Text().find(s) != std::string::npos; }
-
- private:
-  std::mutex mu_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing::LogCapture;
 
 // <root>/apps/<app>/app.yaml (and cron.yaml when given).
 inline void AddApp(const std::string& root, const std::string& app, const std::string& cronYAML,
