@@ -45,6 +45,11 @@ int waitThreadsAtMost(pid_t pid, int n, std::chrono::milliseconds limit) {
 class DBProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Both ends of every connection are counted here and in the service: room for thousands.
+    struct rlimit lim;
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 10000);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
     testing::WriteFile(dir_ / "config/apps/.keep", "");
     sock_ = dir_ / "db.sock";
     // A stale socket file from an earlier run is replaced.
@@ -119,8 +124,6 @@ TEST_F(DBProtocolTest, BadInputGetsItsAnswerAndNothingElseBreaks) {
 TEST_F(DBProtocolTest, ThousandsOfConnectionsAndNoLeakedTasks) {
   struct rlimit lim;
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 10000);
-  ::setrlimit(RLIMIT_NOFILE, &lim);
   const int n = std::min<int>(3000, static_cast<int>(lim.rlim_cur) - 200);
   const int baseline = threadsOf(db_->pid());
   {

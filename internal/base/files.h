@@ -16,6 +16,10 @@ absl::StatusOr<std::string> ReadFile(const std::string& path);
 // inherits, so that only WaitForStopSignal sees them. Call first thing in main(). SIGPIPE is
 // ignored too: a peer that goes away is an error on the write, not the end of the process.
 sigset_t BlockStopSignals();
+// Raises the soft limit on open files to the hard limit: a service holds one descriptor per
+// connection, and the number of connections is not limited.
+void RaiseFileLimit();
+
 // Waits for the first SIGINT or SIGTERM; later ones stay blocked, hence ignored.
 int WaitForStopSignal(const sigset_t& set);
 

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   // Block the stop signals before any thread exists, so every thread inherits the mask and
   // only the sigwait below receives them.
   const sigset_t stopSignals = trevik::base::BlockStopSignals();
+  trevik::base::RaiseFileLimit();
 
   auto opt = trevik::base::ParseOptions("trevik-cron", argc, argv,
                           {{"socket", "/run/trevik-cron.1.sock", "Unix socket path"},

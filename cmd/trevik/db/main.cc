@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: every thread inherits the blocked signals, so only sigwait below
   // sees them, and the client library is set up once.
   const sigset_t stopSignals = trevik::base::BlockStopSignals();
+  trevik::base::RaiseFileLimit();
   mysql_library_init(0, nullptr, nullptr);
 
   auto registry = trevik::config::NewRegistry(opt["config"]);
