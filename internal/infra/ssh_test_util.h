@@ -22,10 +22,11 @@ inline std::string Env(const char* name) {
 
 inline bool HaveSSHServer() { return !Env("TREVIK_TEST_SSH_PORT").empty(); }
 
+// Fails (never skips) without the harness's sshd, so a broken harness cannot pass unnoticed.
 #define REQUIRE_SSH_SERVER()                                                  \
   do {                                                                        \
     if (!::trevik::infra::testing::HaveSSHServer())                           \
-      GTEST_SKIP() << "no test sshd: run through tests/harness/with-servers"; \
+      GTEST_FAIL() << "no test sshd: run through tests/harness/with-servers"; \
   } while (0)
 
 // The harness's server as a store record, logging in with the unencrypted client key.
