@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 #include "internal/config/config.h"
 #include "internal/config/schema.h"
 
@@ -21,23 +23,13 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-class TempTree {
+class TempTree : public testing::TempDir {
  public:
-  TempTree() {
-    char tmpl[] = "/tmp/trevik-queries-test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempTree() { fs::remove_all(path_); }
   std::string Write(const std::string& rel, const std::string& content) const {
-    const fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p.string();
+    testing::WriteFile(Path(rel), content);
+    return Path(rel);
   }
-  std::string Path(const std::string& rel = "") const { return (fs::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
+  std::string Path(const std::string& rel = "") const { return (fs::path(path()) / rel).string(); }
 };
 
 // ---------------------------------------------------------------------------------------------

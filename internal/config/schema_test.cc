@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 #include "absl/strings/str_split.h"
 
 namespace trevik::config {
@@ -126,21 +128,13 @@ TEST(ParseSchemaTest, TypeMismatchesFail) {
   }
 }
 
-class TempTree {
+class TempTree : public testing::TempDir {
  public:
-  TempTree() {
-    char tmpl[] = "/tmp/trevik-schema-test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempTree() { fs::remove_all(path_); }
+  // Writes <dir>/<rel> and returns the directory.
   std::string Write(const std::string& rel, const std::string& content) const {
-    std::ofstream(fs::path(path_) / rel) << content;
-    return path_;
+    testing::WriteFile((fs::path(path()) / rel).string(), content);
+    return path();
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(LoadSchemaTest, AbsentOnAnyFailure) {
