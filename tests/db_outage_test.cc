@@ -13,6 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the client library says when the database is away: a refused connect, or, when the cut
+// reaches a pooled connection only after it was handed out (the kernel may deliver the close
+// late on a loaded machine), the connection lost under the statement.
+bool isOutageMessage(const std::string& m) {
+  return m.find("Can't connect to server") != std::string::npos ||
+         m.find("Lost connection") != std::string::npos ||
+         m.find("server has gone away") != std::string::npos;
+}
+
 class DBOutageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +64,7 @@ TEST_F(DBOutageTest, FailWhileAwayRecoverWhenBack) {
   relay_->Cut();
   Answer q = svc_->Query("app", "SELECT COUNT(*) AS n FROM t");
   EXPECT_EQ(q.code(), "QUERY_ERROR") << q.raw;
-  EXPECT_NE(q.message().find("Can't connect to server"), std::string::npos) << q.message();
+  EXPECT_TRUE(isOutageMessage(q.message())) << q.message();
   Answer p = svc_->Query("app", "SELECT v FROM t WHERE id = ?", json::array({1}));
   EXPECT_EQ(p.code(), "QUERY_ERROR") << p.raw;
   Answer ins = svc_->Call("insert", {{"app_id", "app"}, {"table", "t"}, {"data", {{"v", 4}}}});
@@ -65,7 +74,7 @@ TEST_F(DBOutageTest, FailWhileAwayRecoverWhenBack) {
   EXPECT_EQ(upd.code(), "UPDATE_ERROR") << upd.raw;
   Answer h = svc_->Call("health", {{"app_id", "app"}});
   EXPECT_EQ(h.code(), "UNHEALTHY") << h.raw;
-  EXPECT_NE(h.message().find("Can't connect to server"), std::string::npos) << h.message();
+  EXPECT_TRUE(isOutageMessage(h.message())) << h.message();
   Answer intro = svc_->Call("introspect", {{"app_id", "app"}});
   EXPECT_EQ(intro.code(), "DB_ERROR") << intro.raw;
   EXPECT_EQ(intro.message().rfind("cannot get database name: ", 0), 0u) << intro.message();
