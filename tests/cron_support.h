@@ -20,36 +20,11 @@ namespace trevik::testing {
 
 using namespace std::chrono_literals;
 
-struct CronAnswer {
-  std::string raw;
-  nlohmann::json body;
-  bool ok() const { return body.value("status", "") == "success"; }
-  nlohmann::json result() const { return body.contains("result") ? body["result"] : nullptr; }
-  std::string code() const { return body.contains("error") ? body["error"].value("code", "") : ""; }
-  std::string message() const {
-    return body.contains("error") ? body["error"].value("message", "") : "";
-  }
-};
+using CronAnswer = Answer;
 
 inline CronAnswer CronCall(const std::string& socket, const std::string& action,
                            const nlohmann::json& params = nullptr) {
-  nlohmann::json req{{"id", "t1"}, {"action", action}, {"timeout_ms", 5000}};
-  if (!params.is_null()) req["params"] = params;
-  RawConn conn(socket);
-  CronAnswer a;
-  if (!conn.ok()) {
-    ADD_FAILURE() << "cannot connect to " << socket;
-    return a;
-  }
-  conn.SendFrame(req.dump());
-  auto frame = conn.ReadFrame(10s);
-  if (!frame.ok()) {
-    ADD_FAILURE() << "no answer to " << action << ": " << frame.status();
-    return a;
-  }
-  a.raw = *frame;
-  a.body = nlohmann::json::parse(a.raw);
-  return a;
+  return CallRaw(socket, action, params);
 }
 
 // Options of one trevik-cron start. Empty socket options are passed as empty texts.

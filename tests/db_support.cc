@@ -80,24 +80,8 @@ DBService::~DBService() {
   if (proc_->Running()) proc_->Stop(SIGTERM);
 }
 
-absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body) {
-  conn.SendFrame(body);
-  auto frame = conn.ReadFrame(std::chrono::seconds(60));
-  if (!frame.ok()) return frame.status();
-  Answer a;
-  a.raw = *frame;
-  a.body = json::parse(a.raw, nullptr, false);
-  return a;
-}
-
 Answer DBService::Call(const std::string& action, const json& params) const {
-  json req = {{"id", "t1"}, {"action", action}};
-  if (!params.is_null()) req["params"] = params;
-  RawConn conn(socket_);
-  EXPECT_TRUE(conn.ok()) << "cannot connect to " << socket_;
-  auto a = Exchange(conn, req.dump());
-  EXPECT_TRUE(a.ok()) << action << ": " << a.status();
-  return a.ok() ? *a : Answer{};
+  return CallRaw(socket_, action, params);
 }
 
 Answer DBService::Query(const std::string& app, const std::string& sql, json args) const {

@@ -43,18 +43,6 @@ struct AppEntry {
 };
 AppEntry EntryFor(const std::string& app, const AppDatabase& db);
 
-// The result of one exchange, kept as the raw body as well, since a decoded Response turns
-// numbers into doubles.
-struct Answer {
-  std::string raw;
-  json body;  // parsed with integers kept as integers
-  bool ok() const { return body.value("status", "") == "success"; }
-  json result() const { return body.contains("result") ? body["result"] : json(); }
-  std::string code() const { return body.contains("error") ? body["error"].value("code", "") : ""; }
-  std::string message() const {
-    return body.contains("error") ? body["error"].value("message", "") : "";
-  }
-};
 
 // trevik-db running on a socket of its own, with a configuration root holding `apps` and,
 // unless `withLogs` is false, a stand-in logs service (with it false, the logs socket does not
@@ -85,7 +73,6 @@ class DBService {
 void WriteConfig(const std::string& root, const std::vector<AppEntry>& apps);
 
 // Sends `body` (a full request document) on `conn` and reads one answer.
-absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body);
 
 // A TCP relay on a loopback port in front of the harness MariaDB. Cut() closes every relayed
 // connection and refuses new ones until Restore(); to the app it looks like the database

@@ -291,6 +291,34 @@ bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
   return ::recv(fd_, &b, 1, MSG_DONTWAIT) == 0;
 }
 
+absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body,
+                                std::chrono::milliseconds limit) {
+  conn.SendFrame(body);
+  auto frame = conn.ReadFrame(limit);
+  if (!frame.ok()) return frame.status();
+  Answer a;
+  a.raw = *frame;
+  a.body = protocol::Json::parse(a.raw, nullptr, false);
+  return a;
+}
+
+Answer CallRaw(const std::string& socket, const std::string& action,
+               const protocol::Json& params) {
+  protocol::Json req = {{"id", "t1"}, {"action", action}, {"timeout_ms", 5000}};
+  if (!params.is_null()) req["params"] = params;
+  RawConn conn(socket);
+  if (!conn.ok()) {
+    ADD_FAILURE() << "cannot connect to " << socket;
+    return {};
+  }
+  auto a = Exchange(conn, req.dump());
+  if (!a.ok()) {
+    ADD_FAILURE() << action << ": " << a.status();
+    return {};
+  }
+  return *a;
+}
+
 absl::StatusOr<protocol::Response> CallOnce(const std::string& socketPath,
                                             const protocol::Request& req) {
   protocol::Client c(socketPath);

@@ -137,6 +137,32 @@ class RawConn {
 
 std::string Frame(const std::string& body);
 
+// The answer to one exchange as it came off the socket: the raw body, and the body parsed with
+// integers kept as integers (a decoded Response turns every number into a double).
+struct Answer {
+  std::string raw;
+  protocol::Json body;
+  bool ok() const { return body.is_object() && body.value("status", "") == "success"; }
+  protocol::Json result() const {
+    return body.is_object() && body.contains("result") ? body["result"] : protocol::Json();
+  }
+  std::string code() const {
+    return body.is_object() && body.contains("error") ? body["error"].value("code", "") : "";
+  }
+  std::string message() const {
+    return body.is_object() && body.contains("error") ? body["error"].value("message", "") : "";
+  }
+};
+
+// Sends `body` as one frame and reads one answer.
+absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Connects to `socket` and sends {"id":"t1","action":...,"params":...}; a failed connect or
+// exchange fails the test and gives an empty Answer.
+Answer CallRaw(const std::string& socket, const std::string& action,
+               const protocol::Json& params = nullptr);
+
 // One call through a fresh client with the given request.
 absl::StatusOr<protocol::Response> CallOnce(const std::string& socketPath,
                                             const protocol::Request& req);
