@@ -77,24 +77,14 @@ TEST(ShellQuoteTest, Forms) {
   EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
 }
 
-class IncusRemoteTest : public ::testing::Test {
+class IncusRemoteTest : public testing::RemoteTest {
  protected:
-  void SetUp() override {
-    REQUIRE_SSH_SERVER();
-    pool_ = NewSSHPool(absl::Seconds(10), Env("TREVIK_TEST_SSH_KNOWN_HOSTS"));
-    auto c = pool_->Connect(testing::TestServer());
-    ASSERT_TRUE(c.ok()) << c.status();
-    client_ = *c;
-  }
   void TearDown() override {
-    if (pool_) pool_->CloseAll();
+    RemoteTest::TearDown();
     std::filesystem::remove(testing::StandinDir() + "/incus-list.json");
     std::filesystem::remove(testing::StandinDir() + "/incus-list.fail");
   }
   static Context Ctx() { return Context::WithTimeout(absl::Seconds(10)); }
-
-  std::unique_ptr<SSHPool> pool_;
-  std::shared_ptr<SSHClient> client_;
 };
 
 TEST_F(IncusRemoteTest, ListsTheServersContainers) {

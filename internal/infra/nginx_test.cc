@@ -36,19 +36,16 @@ TEST(MergeNginxListingsTest, AvailableMinusDefaultEnabledByExactName) {
   EXPECT_THAT(MergeNginxListings("", "x\n"), IsEmpty());
 }
 
-class NginxRemoteTest : public ::testing::Test {
+class NginxRemoteTest : public testing::RemoteTest {
  protected:
   void SetUp() override {
-    REQUIRE_SSH_SERVER();
+    RemoteTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = testing::StandinDir() + "/nginx";
     Reset();
-    pool_ = NewSSHPool(absl::Seconds(10), Env("TREVIK_TEST_SSH_KNOWN_HOSTS"));
-    auto c = pool_->Connect(testing::TestServer());
-    ASSERT_TRUE(c.ok()) << c.status();
-    client_ = *c;
   }
   void TearDown() override {
-    if (pool_) pool_->CloseAll();
+    RemoteTest::TearDown();
     if (!root_.empty()) Reset();
     fs::remove(testing::StandinDir() + "/systemctl-fail");
   }
@@ -76,8 +73,6 @@ class NginxRemoteTest : public ::testing::Test {
   static Context Ctx() { return Context::WithTimeout(absl::Seconds(15)); }
 
   std::string root_;
-  std::unique_ptr<SSHPool> pool_;
-  std::shared_ptr<SSHClient> client_;
 };
 
 const char kGoodSite[] =

@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_split.h"
 #include "internal/infra/models.h"
+#include "internal/infra/ssh.h"
 
 namespace trevik::infra::testing {
 
@@ -63,5 +64,23 @@ inline std::vector<std::vector<std::string>> StandinCalls(const std::string& log
   }
   return calls;
 }
+
+// A fixture holding a client connected to the harness's sshd, for the remote operations.
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSH_SERVER();
+    pool_ = NewSSHPool(absl::Seconds(10), Env("TREVIK_TEST_SSH_KNOWN_HOSTS"));
+    auto c = pool_->Connect(TestServer());
+    ASSERT_TRUE(c.ok()) << c.status();
+    client_ = *c;
+  }
+  void TearDown() override {
+    if (pool_) pool_->CloseAll();
+  }
+
+  std::unique_ptr<SSHPool> pool_;
+  std::shared_ptr<SSHClient> client_;
+};
 
 }  // namespace trevik::infra::testing
