@@ -1,6 +1,8 @@
 // The one process-wide logger. Every line goes to standard error as
 //   HH:MM:SS file.cc:LINE: [tag] message
-// in local time, with no levels. Thread-safe: any thread may log at any time.
+// in local time. Lines carry no level text: the levels below only choose what is written
+// (debug lines are compiled out unless SPDLOG_ACTIVE_LEVEL is lowered). Thread-safe: any thread may
+// log at any time.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -22,3 +24,7 @@ void RemoveLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // TLOG("[db] connected to database for app: {}", app) — fmt-style formatting.
 #define TLOG(...) SPDLOG_INFO(__VA_ARGS__)
+// Same line format; a warning reads exactly as an info line ("warning: ..." is in the text).
+#define TLOG_WARN(...) SPDLOG_WARN(__VA_ARGS__)
+#define TLOG_ERROR(...) SPDLOG_ERROR(__VA_ARGS__)
+#define TLOG_DEBUG(...) SPDLOG_DEBUG(__VA_ARGS__)

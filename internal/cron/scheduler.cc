@@ -204,12 +204,6 @@ constexpr int64_t kSaneSeconds = int64_t{1} << 55;
 
 }  // namespace
 
-absl::Time ZeroTime() {
-  return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
-}
-
-bool IsZeroTime(absl::Time t) { return t == ZeroTime(); }
-
 absl::StatusOr<std::vector<int>> parseField(std::string_view field, int min, int max) {
   std::vector<int> values;
   for (absl::string_view piece : absl::StrSplit(ASV(field), ',')) {

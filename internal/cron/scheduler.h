@@ -9,6 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/base/time_format.h"
 
 namespace trevik::cron {
 
@@ -42,8 +43,8 @@ struct Schedule {
 };
 
 // The zero instant returned by Next when nothing matches within the search window.
-absl::Time ZeroTime();
-bool IsZeroTime(absl::Time t);
+using base::IsZeroTime;
+using base::ZeroTime;
 
 absl::StatusOr<Schedule> ParseSchedule(std::string_view expr,
                                        absl::TimeZone location = absl::UTCTimeZone());

@@ -7,21 +7,6 @@
 
 namespace trevik::infra {
 
-absl::Time ZeroTime() {
-  static const absl::Time zero =
-      absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
-  return zero;
-}
-
-bool IsZeroTime(absl::Time t) { return t == ZeroTime(); }
-
-std::string FormatRFC3339(absl::Time t, absl::TimeZone zone) {
-  // The zero time has no meaningful local offset; it prints in UTC.
-  if (IsZeroTime(t)) zone = absl::UTCTimeZone();
-  if (zone.At(t).offset == 0) return absl::FormatTime("%E4Y-%m-%dT%H:%M:%E*SZ", t, zone);
-  return absl::FormatTime("%E4Y-%m-%dT%H:%M:%E*S%Ez", t, zone);
-}
-
 std::string FormatDBTime(absl::Time t, absl::TimeZone zone) {
   return absl::FormatTime("%E4Y-%m-%d %H:%M:%E*S%Ez", t, zone);
 }
@@ -67,8 +52,8 @@ nlohmann::json ToJson(const Server& s, absl::TimeZone zone) {
   j["has_incus"] = s.HasIncus;
   j["has_nginx"] = s.HasNginx;
   j["status"] = s.Status;
-  j["created_at"] = FormatRFC3339(s.CreatedAt, zone);
-  j["updated_at"] = FormatRFC3339(s.UpdatedAt, zone);
+  j["created_at"] = base::FormatRFC3339Nano(s.CreatedAt, zone);
+  j["updated_at"] = base::FormatRFC3339Nano(s.UpdatedAt, zone);
   return j;
 }
 
@@ -82,8 +67,8 @@ nlohmann::json ToJson(const Container& c, absl::TimeZone zone) {
   PutIfNotEmpty(j, "vpn_ip", c.VpnIP);
   j["image"] = c.Image;
   j["status"] = c.Status;
-  j["created_at"] = FormatRFC3339(c.CreatedAt, zone);
-  j["updated_at"] = FormatRFC3339(c.UpdatedAt, zone);
+  j["created_at"] = base::FormatRFC3339Nano(c.CreatedAt, zone);
+  j["updated_at"] = base::FormatRFC3339Nano(c.UpdatedAt, zone);
   if (c.Server) j["server"] = ToJson(*c.Server, zone);
   return j;
 }
@@ -99,8 +84,8 @@ nlohmann::json ToJson(const NginxConfig& n, absl::TimeZone zone) {
   j["ssl_enabled"] = n.SSLEnabled;
   PutIfNotEmpty(j, "config_content", n.ConfigContent);
   j["status"] = n.Status;
-  j["created_at"] = FormatRFC3339(n.CreatedAt, zone);
-  j["updated_at"] = FormatRFC3339(n.UpdatedAt, zone);
+  j["created_at"] = base::FormatRFC3339Nano(n.CreatedAt, zone);
+  j["updated_at"] = base::FormatRFC3339Nano(n.UpdatedAt, zone);
   if (n.Server) j["server"] = ToJson(*n.Server, zone);
   return j;
 }

@@ -10,6 +10,7 @@
 
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "internal/base/time_format.h"
 
 namespace trevik::infra {
 
@@ -33,8 +34,8 @@ using NginxConfigType = std::string;
 inline constexpr absl::string_view kNginxProxy = "proxy";
 
 // The zero point in time (0001-01-01 00:00:00 UTC): what an unreadable timestamp reads as.
-absl::Time ZeroTime();
-bool IsZeroTime(absl::Time t);
+using base::IsZeroTime;
+using base::ZeroTime;
 
 struct Server {
   int64_t ID = 0;
@@ -85,10 +86,6 @@ struct NginxConfig {
 nlohmann::json ToJson(const Server& s, absl::TimeZone zone = absl::LocalTimeZone());
 nlohmann::json ToJson(const Container& c, absl::TimeZone zone = absl::LocalTimeZone());
 nlohmann::json ToJson(const NginxConfig& n, absl::TimeZone zone = absl::LocalTimeZone());
-
-// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the numeric
-// offset, or "Z" when the offset is zero: 2025-03-04T10:15:30.25+01:00.
-std::string FormatRFC3339(absl::Time t, absl::TimeZone zone);
 
 // The text the store writes: 2025-03-04 10:15:30.25+01:00 (blank between date and time).
 std::string FormatDBTime(absl::Time t, absl::TimeZone zone);

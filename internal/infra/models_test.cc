@@ -64,10 +64,12 @@ TEST(DBTimeTest, RoundTripKeepsTheInstant) {
 }
 
 TEST(RFC3339Test, OffsetOrZ) {
-  EXPECT_EQ(FormatRFC3339(At(2025, 3, 4, 10, 15, 30, kPlusOne, absl::Milliseconds(250)), kPlusOne),
+  EXPECT_EQ(base::FormatRFC3339Nano(At(2025, 3, 4, 10, 15, 30, kPlusOne, absl::Milliseconds(250)),
+                                    kPlusOne),
             "2025-03-04T10:15:30.25+01:00");
-  EXPECT_EQ(FormatRFC3339(At(2025, 3, 4, 10, 15, 30, kUTC), kUTC), "2025-03-04T10:15:30Z");
-  EXPECT_EQ(FormatRFC3339(ZeroTime(), kPlusOne), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(At(2025, 3, 4, 10, 15, 30, kUTC), kUTC),
+            "2025-03-04T10:15:30Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(ZeroTime(), kPlusOne), "0001-01-01T00:00:00Z");
 }
 
 TEST(RecordJsonTest, OptionalTextsAreLeftOut) {

@@ -63,12 +63,12 @@ protocol::Response handleTrigger(CronManager& m, const protocol::Request& req) {
 OrderedJson ExecutionJSON(const JobExecution& e) {
   const absl::TimeZone local = absl::LocalTimeZone();
   OrderedJson j{{"job_name", e.JobName},
-         {"app_id", e.AppID},
-         {"start_time", FormatNano(e.StartTime, local)},
-         {"end_time", FormatNano(e.EndTime, local)},
-         {"success", e.Success},
-         {"attempt", e.Attempt},
-         {"result", e.Result}};
+                {"app_id", e.AppID},
+                {"start_time", base::FormatRFC3339Nano(e.StartTime, local)},
+                {"end_time", base::FormatRFC3339Nano(e.EndTime, local)},
+                {"success", e.Success},
+                {"attempt", e.Attempt},
+                {"result", e.Result}};
   if (!e.Error.empty()) j["error"] = e.Error;
   return j;
 }

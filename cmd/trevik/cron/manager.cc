@@ -250,17 +250,6 @@ std::shared_ptr<Clock> RealClock() {
   return *clock;
 }
 
-std::string FormatSeconds(absl::Time t, absl::TimeZone tz) {
-  if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
-  if (tz.At(t).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, tz);
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, tz);
-}
-
-std::string FormatNano(absl::Time t, absl::TimeZone tz) {
-  if (tz.At(t).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%E*SZ", t, tz);
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%E*S%Ez", t, tz);
-}
-
 CronManager::CronManager(std::shared_ptr<config::Registry> registry, std::string configDir,
                          std::shared_ptr<protocol::Pool> dbPool,
                          std::shared_ptr<protocol::Pool> smtpPool,
@@ -489,12 +478,13 @@ std::vector<protocol::OrderedJson> CronManager::ListJobs() {
   std::vector<protocol::OrderedJson> out;
   for (const auto& [appID, cfg] : configs_) {
     for (const auto& [name, job] : cfg.Jobs) {
-      out.push_back(protocol::OrderedJson{{"app_id", appID},
-                         {"name", name},
-                         {"type", job.Type},
-                         {"schedule", job.Schedule},
-                         {"enabled", job.Enabled},
-                         {"next_run", FormatSeconds(job.nextRun, cfg.location)}});
+      out.push_back(
+          protocol::OrderedJson{{"app_id", appID},
+                                {"name", name},
+                                {"type", job.Type},
+                                {"schedule", job.Schedule},
+                                {"enabled", job.Enabled},
+                                {"next_run", base::FormatRFC3339(job.nextRun, cfg.location)}});
     }
   }
   return out;

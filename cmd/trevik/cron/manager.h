@@ -119,12 +119,6 @@ std::string CanonicalHeaderKey(const std::string& name);
 // Initialises libcurl once for the process; call before threads start (runHTTP calls it too).
 void InitHTTP();
 
-// RFC 3339 to the second in `tz`, "Z" for a zero offset; the zero instant prints as
-// 0001-01-01T00:00:00Z whatever the zone.
-std::string FormatSeconds(absl::Time t, absl::TimeZone tz);
-// RFC 3339 with up to nine fraction digits (trailing zeros dropped, none when zero).
-std::string FormatNano(absl::Time t, absl::TimeZone tz);
-
 class CronManager : public std::enable_shared_from_this<CronManager> {
  public:
   CronManager(std::shared_ptr<config::Registry> registry, std::string configDir,

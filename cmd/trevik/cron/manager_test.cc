@@ -725,18 +725,21 @@ TEST(ActionsTest, StatusFormsAndLimits) {
   const Json& list = (*r.Result)["executions"];
   ASSERT_EQ(list.size(), 2u);
   const absl::TimeZone local = absl::LocalTimeZone();
-  EXPECT_EQ(list[0], (Json{{"job_name", "k"}, {"app_id", "a"},
-                           {"start_time", FormatNano(bad.StartTime, local)},
-                           {"end_time", FormatNano(bad.EndTime, local)},
-                           {"success", false}, {"attempt", 2}, {"result", ""},
+  EXPECT_EQ(list[0], (Json{{"job_name", "k"},
+                           {"app_id", "a"},
+                           {"start_time", base::FormatRFC3339Nano(bad.StartTime, local)},
+                           {"end_time", base::FormatRFC3339Nano(bad.EndTime, local)},
+                           {"success", false},
+                           {"attempt", 2},
+                           {"result", ""},
                            {"error", "HTTP 500"}}));
   EXPECT_FALSE(list[1].contains("error"));
   EXPECT_EQ(list[1]["result"], "HTTP 200");
   // Keys go out in record order.
   EXPECT_THAT(encoded(Dispatch(*m, req("status", Json{{"app_id", "a"}}))),
               HasSubstr(R"({"job_name":"k","app_id":"a","start_time":")" +
-                        FormatNano(bad.StartTime, local) + R"(","end_time":")" +
-                        FormatNano(bad.EndTime, local) +
+                        base::FormatRFC3339Nano(bad.StartTime, local) + R"(","end_time":")" +
+                        base::FormatRFC3339Nano(bad.EndTime, local) +
                         R"(","success":false,"attempt":2,"result":"","error":"HTTP 500"})"));
 
   for (int i = 0; i < 60; ++i) m->addExecution(exec("b", "many", ok.StartTime));
@@ -781,22 +784,6 @@ TEST(ActionsTest, Trigger) {
   EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", "app"}, {"job", "every"}}))),
             R"({"id":"req_1","status":"success","result":{"triggered":true}})");
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "every", 50).size() == 1; }));
-}
-
-TEST(FormatTest, TimeTexts) {
-  absl::TimeZone paris;
-  ASSERT_TRUE(absl::LoadTimeZone("Europe/Paris", &paris));
-  const absl::Time t = UTC(2025, 1, 15, 10, 0, 30);
-  EXPECT_EQ(FormatSeconds(t, absl::UTCTimeZone()), "2025-01-15T10:00:30Z");
-  EXPECT_EQ(FormatSeconds(t + absl::Milliseconds(900), paris), "2025-01-15T11:00:30+01:00");
-  EXPECT_EQ(FormatSeconds(UTC(2025, 7, 15, 10, 0), paris), "2025-07-15T12:00:00+02:00");
-  EXPECT_EQ(FormatSeconds(ZeroTime(), paris), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(FormatNano(t, absl::UTCTimeZone()), "2025-01-15T10:00:30Z");
-  EXPECT_EQ(FormatNano(t + absl::Milliseconds(500), paris), "2025-01-15T11:00:30.5+01:00");
-  EXPECT_EQ(FormatNano(t + absl::Nanoseconds(123456789), absl::UTCTimeZone()),
-            "2025-01-15T10:00:30.123456789Z");
-  EXPECT_EQ(FormatNano(t + absl::Nanoseconds(1000), absl::UTCTimeZone()),
-            "2025-01-15T10:00:30.000001Z");
 }
 
 }  // namespace
