@@ -1,10 +1,11 @@
-# The front door: make deps | build | test | run | bench | fuzz
+# The front door: make deps | build | test | run | bench | fuzz | format
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 RELEASE ?= build-release
+CLANG_BUILD ?= build-clang
 
-.PHONY: all deps build release test run bench fuzz clean
+.PHONY: all deps build release thread-check lint format test run bench fuzz clean
 
 all: build
 
@@ -23,7 +24,22 @@ release: deps
 	  -DTREVIK_BENCH=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
-test: build
+# Every target again with clang 14, whose thread-safety analysis checks the ABSL_GUARDED_BY /
+# ABSL_EXCLUSIVE_LOCKS_REQUIRED annotations; a finding fails the build. No sanitizers, no
+# optimisation, no debug information: this build only has to compile.
+thread-check: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= \
+	  -DCMAKE_CXX_FLAGS="-g0 -Wthread-safety -Werror=thread-safety" >/dev/null
+	@cmake --build $(CLANG_BUILD) -j $(JOBS)
+
+# The sources must be as clang-format writes them; `make format` rewrites them so.
+lint: deps
+	@bash scripts/check-format --check
+
+format:
+	@bash scripts/check-format --fix
+
+test: lint build thread-check
 	@bash tests/harness/with-servers ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: release
@@ -36,4 +52,4 @@ fuzz: deps
 	@bash scripts/run-fuzz
 
 clean:
-	rm -rf $(BUILD) $(RELEASE) build-fuzz
+	rm -rf $(BUILD) $(RELEASE) $(CLANG_BUILD) build-fuzz
