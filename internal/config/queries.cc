@@ -107,7 +107,7 @@ absl::Status copyNode(const YAML::Node& node, int depth, size_t& budget, YamlVal
         }
         YamlValue v;
         if (absl::Status s = copyNode(kv.second, depth + 1, budget, v); !s.ok()) return s;
-        out.entries.emplace_back(std::move(key), std::move(v));
+        out.entries.push_back({std::move(key), std::move(v)});
       }
       return absl::OkStatus();
   }

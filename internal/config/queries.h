@@ -46,10 +46,14 @@ struct Statement {
 struct YamlValue {
   enum class Kind { Null, Text, Bool, Int, Float, Sequence, Mapping };
 
+  // One key and its value. A struct of its own rather than std::pair: a pair of a type that
+  // is still incomplete here does not compile with clang and libstdc++.
+  struct Entry;
+
   Kind kind = Kind::Null;
   std::string scalar;  // the scalar's text as written (Text, Bool, Int, Float)
-  std::vector<YamlValue> items;                            // Sequence
-  std::vector<std::pair<std::string, YamlValue>> entries;  // Mapping
+  std::vector<YamlValue> items;  // Sequence
+  std::vector<Entry> entries;    // Mapping
 
   bool IsText() const { return kind == Kind::Text; }
   bool IsScalar() const {
@@ -62,6 +66,11 @@ struct YamlValue {
   static absl::StatusOr<YamlValue> From(const YAML::Node& node);
   // Parses the first document of `text`; an empty document is Null.
   static absl::StatusOr<YamlValue> Parse(const std::string& text);
+};
+
+struct YamlValue::Entry {
+  std::string first;  // the key
+  YamlValue second;
 };
 
 // A read query. A default-constructed one stands for a missing query: Build answers an empty
