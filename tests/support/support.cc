@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,8 +74,42 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { base::AddLogSink(sink_); }
-LogCapture::~LogCapture() { base::RemoveLogSink(sink_); }
+namespace {
+
+// The logger's sink list is a plain vector that every logging thread walks without a lock, so
+// it is changed once only: one distributing sink, added before main runs, hands each line on
+// to the captures of the moment. Its own mutex guards its list against the logging threads.
+class CaptureDistributor : public spdlog::sinks::dist_sink_mt {
+ public:
+  // The capture formats lines as the logger does: with a copy of the format that the
+  // logger set on this sink when it was installed.
+  void Add(const std::shared_ptr<spdlog::sinks::sink>& capture) {
+    std::lock_guard lock(mutex_);
+    capture->set_formatter(formatter_->clone());
+    sinks_.push_back(capture);
+  }
+  void Remove(const std::shared_ptr<spdlog::sinks::sink>& capture) {
+    std::lock_guard lock(mutex_);
+    std::erase(sinks_, capture);
+  }
+};
+
+CaptureDistributor& Distributor() {
+  static CaptureDistributor* const d = [] {
+    auto sink = std::make_shared<CaptureDistributor>();
+    base::AddLogSink(sink);
+    return sink.get();  // the logger keeps it for the life of the process
+  }();
+  return *d;
+}
+
+// Installs the distributor during static initialisation, before any test starts a thread.
+[[maybe_unused]] const bool kDistributorInstalled = (Distributor(), true);
+
+}  // namespace
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { Distributor().Add(sink_); }
+LogCapture::~LogCapture() { Distributor().Remove(sink_); }
 std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
 
 std::string LogCapture::Text() const {
