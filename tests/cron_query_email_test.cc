@@ -1,9 +1,8 @@
 // query_email and service jobs of the real trevik-cron against the real trevik-db and the
 // harness MariaDB, with a stand-in mail service recording every message.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "absl/time/clock.h"
 #include "tests/cron_support.h"
@@ -45,7 +44,8 @@ jobs:
     type: query_email
     group_by: user_id
     template: daily_tasks
-    query: ")") + kDigestQuery + R"("
+    query: ")") +
+         kDigestQuery + R"("
   nothing:
     type: query_email
     template: t
@@ -67,8 +67,9 @@ jobs:
 TEST(CronQueryEmailTest, DigestsThroughTheRealDatabaseService) {
   AppDatabase shopDB("cronmail"), otherDB("cronother");
   shopDB.Exec(kSchema);
-  otherDB.Exec("CREATE TABLE tasks (id INT PRIMARY KEY, title VARCHAR(50));"
-               "INSERT INTO tasks VALUES (1, 'not yours');");
+  otherDB.Exec(
+      "CREATE TABLE tasks (id INT PRIMARY KEY, title VARCHAR(50));"
+      "INSERT INTO tasks VALUES (1, 'not yours');");
   DBService db({EntryFor("shop", shopDB), EntryFor("other", otherDB)});
   WriteFile(db.configRoot() + "/apps/shop/cron.yaml", cronYAML());
 
@@ -80,8 +81,7 @@ TEST(CronQueryEmailTest, DigestsThroughTheRealDatabaseService) {
     return protocol::Success(r.ID, json::object());
   });
   StandIn logs(dir / "logs.sock");
-  CronService cron(db.configRoot(),
-                   {db.socket(), smtp.socketPath(), logs.socketPath(), {}});
+  CronService cron(db.configRoot(), {db.socket(), smtp.socketPath(), logs.socketPath(), {}});
 
   ASSERT_TRUE(cron.Call("trigger", {{"app_id", "shop"}, {"job", "digest"}}).ok());
   json e = cron.WaitExecutions("shop", "digest", 1);
@@ -99,16 +99,16 @@ TEST(CronQueryEmailTest, DigestsThroughTheRealDatabaseService) {
   ASSERT_NE(alice, nullptr);
   std::string data;
   protocol::AppendJson(data, *alice->Param("data"));
-  const std::string today =
-      absl::FormatTime("%d/%m/%Y", absl::Now(), absl::LocalTimeZone());
-  EXPECT_EQ(data, R"({"Date":")" + today + R"(","Name":"Alice","TaskCount":2,"Tasks":[)"
-                  R"({"DueTime":"10:00","Name":"Relire le contrat","Project":"Site",)"
-                  R"("Status":"todo","StatusColor":"#f00"},{"DueTime":"","Name":"Signer",)"
-                  R"("Project":"App","Status":"todo","StatusColor":"#f00"}]})");
+  const std::string today = absl::FormatTime("%d/%m/%Y", absl::Now(), absl::LocalTimeZone());
+  EXPECT_EQ(data, R"({"Date":")" + today +
+                      R"(","Name":"Alice","TaskCount":2,"Tasks":[)"
+                      R"({"DueTime":"10:00","Name":"Relire le contrat","Project":"Site",)"
+                      R"("Status":"todo","StatusColor":"#f00"},{"DueTime":"","Name":"Signer",)"
+                      R"("Project":"App","Status":"todo","StatusColor":"#f00"}]})");
   EXPECT_EQ(alice->StringParam("app_id"), "shop");
   EXPECT_EQ(alice->StringParam("template"), "daily_tasks");
-  ASSERT_TRUE(cron.process().WaitForOutput(
-      "[cron] shop: email error for 2: smtp: relay refused", 5s));
+  ASSERT_TRUE(
+      cron.process().WaitForOutput("[cron] shop: email error for 2: smtp: relay refused", 5s));
   EXPECT_THAT(cron.process().Output(),
               HasSubstr("[cron] shop: email error for 3: no email field in row"));
 

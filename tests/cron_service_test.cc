@@ -1,15 +1,14 @@
 // The real trevik-cron over its socket: start-up with good and broken apps, the four actions
 // and their exact answers, runs started by trigger against stand-in services and a loopback
 // HTTP server, missing services, options, and shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/cron_support.h"
 
@@ -59,13 +58,15 @@ struct Stack {
   StandIn logs{dir / "logs.sock"};
   StandIn db{dir / "db.sock", [](const protocol::Request& r) {
                if (r.Action == "fail") return protocol::Failure(r.ID, "BAD", "refused");
-               return protocol::Success(r.ID, json{{"rows", json::array({json{{"n", 1}}})},
-                                                   {"echo", r.Params}});
+               return protocol::Success(
+                   r.ID, json{{"rows", json::array({json{{"n", 1}}})}, {"echo", r.Params}});
              }};
   StandIn smtp{dir / "smtp.sock"};
   Web web;
 
-  CronOptions Options() const { return {db.socketPath(), smtp.socketPath(), logs.socketPath(), {}}; }
+  CronOptions Options() const {
+    return {db.socketPath(), smtp.socketPath(), logs.socketPath(), {}};
+  }
 };
 
 std::string alphaCron(const Web& web) {
@@ -85,11 +86,13 @@ jobs:
   hook:
     schedule: "0 0 1 1 *"
     type: http
-    url: )" + web.URL("/hook") + R"(
+    url: )" +
+         web.URL("/hook") + R"(
     enabled: true
   gone:
     type: http
-    url: )" + web.URL("/gone") + R"(
+    url: )" +
+         web.URL("/gone") + R"(
   bad:
     schedule: "61 * * * *"
     type: http
@@ -107,8 +110,7 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   addApp(s.root, "gamma", "");
   CronService cron(s.root, s.Options());
   Process& p = cron.process();
-  ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on " + cron.socket(), 10s))
-      << p.Output();
+  ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on " + cron.socket(), 10s)) << p.Output();
   const std::string out = p.Output();
   EXPECT_THAT(out, HasSubstr("[cron] loaded apps: [alpha beta gamma]"));
   EXPECT_THAT(out, HasSubstr("[cron] warning: cannot load beta: yaml: "));
@@ -118,7 +120,8 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   EXPECT_THAT(out, HasSubstr("[cron] scheduler started"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("gamma:")));
   // Log line form: HH:MM:SS file.cc:LINE: message
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)\d\d:\d\d:\d\d manager\.cc:\d+: \[cron\] scheduler started)")));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"((^|\n)\d\d:\d\d:\d\d manager\.cc:\d+: \[cron\] scheduler started)")));
 
   EXPECT_EQ(cron.Call("health").raw, R"({"id":"t1","status":"success","result":{"status":"ok"}})");
 
@@ -146,8 +149,7 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0]["success"]);
   EXPECT_EQ(e[0]["attempt"], 1);
-  EXPECT_EQ(e[0]["result"],
-            R"({"echo":{"app_id":"alpha","query":"SELECT 1"},"rows":[{"n":1}]})");
+  EXPECT_EQ(e[0]["result"], R"({"echo":{"app_id":"alpha","query":"SELECT 1"},"rows":[{"n":1}]})");
   EXPECT_FALSE(e[0].contains("error"));
   auto dbGot = s.db.Received();
   ASSERT_EQ(dbGot.size(), 1u);
@@ -177,9 +179,9 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   auto all = s.logs.WaitFor("log_event", 8, 10s);
   std::map<std::string, int> byType;
   for (const auto& r : all) byType[*r.StringParam("event_type")]++;
-  EXPECT_EQ(byType, (std::map<std::string, int>{{"cron_job_success", 2},
-                                                {"cron_job_failed", 4},
-                                                {"cron_job_exhausted", 2}}));
+  EXPECT_EQ(byType,
+            (std::map<std::string, int>{
+                {"cron_job_success", 2}, {"cron_job_failed", 4}, {"cron_job_exhausted", 2}}));
 
   // status: newest first, filters, limit forms, exact record form.
   CronAnswer st = cron.Call("status", {{"limit", 2.9}});
@@ -190,11 +192,13 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   EXPECT_EQ(cron.Call("status", {{"limit", 0}}).result()["executions"], nullptr);
   std::string one = cron.Call("status", {{"job", "hook"}}).raw;
   EXPECT_TRUE(std::regex_match(
-      one, std::regex(R"(\{"id":"t1","status":"success","result":\{"executions":\[\{)"
-                      R"("job_name":"hook","app_id":"alpha","start_time":"[^"]+",)"
-                      R"("end_time":"[^"]+","success":true,"attempt":1,"result":"HTTP 204"\}\]\}\})")))
+      one,
+      std::regex(R"(\{"id":"t1","status":"success","result":\{"executions":\[\{)"
+                 R"("job_name":"hook","app_id":"alpha","start_time":"[^"]+",)"
+                 R"("end_time":"[^"]+","success":true,"attempt":1,"result":"HTTP 204"\}\]\}\})")))
       << one;
-  std::string start = cron.Call("status", {{"job", "hook"}}).result()["executions"][0]["start_time"];
+  std::string start =
+      cron.Call("status", {{"job", "hook"}}).result()["executions"][0]["start_time"];
   EXPECT_TRUE(std::regex_match(start, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
       << start;
 
@@ -276,8 +280,8 @@ TEST(CronServiceTest, NoCronFilesAndTheLocalZone) {
               R"({"id":"t1","status":"success","result":{"status":"ok"}})");
     EXPECT_EQ(cron.Call("list").raw, R"({"id":"t1","status":"success","result":{"jobs":null}})");
   }
-  addApp(s.root, "plain", "timezone: Local\njobs:\n  j:\n    type: http\n    url: " +
-                              s.web.URL("/hook") + "\n");
+  addApp(s.root, "plain",
+         "timezone: Local\njobs:\n  j:\n    type: http\n    url: " + s.web.URL("/hook") + "\n");
   CronService cron(s.root, o);
   ASSERT_TRUE(cron.Call("trigger", {{"app_id", "plain"}, {"job", "j"}}).ok());
   json e = cron.WaitExecutions("plain", "j", 1);
@@ -286,8 +290,7 @@ TEST(CronServiceTest, NoCronFilesAndTheLocalZone) {
   EXPECT_TRUE(std::regex_match(e[0]["start_time"].get<std::string>(),
                                std::regex(R"(.*T\d\d:\d\d:\d\d(\.\d{1,9})?\+0[12]:00)")))
       << e[0];
-  EXPECT_TRUE(std::regex_match(e[0]["end_time"].get<std::string>(),
-                               std::regex(R"(.*\+0[12]:00)")));
+  EXPECT_TRUE(std::regex_match(e[0]["end_time"].get<std::string>(), std::regex(R"(.*\+0[12]:00)")));
 }
 
 TEST(CronServiceTest, FatalStartsAndOptions) {

@@ -3,15 +3,15 @@
 // kept (a decoded Response would turn integers into doubles and hide key order and nulls).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/protocol/message.h"
 #include "tests/support/support.h"
@@ -46,9 +46,9 @@ class CronService {
       ::setenv(name.c_str(), kv.substr(eq + 1).c_str(), 1);
     }
     proc_ = std::make_unique<Process>(
-        TREVIK_CRON_BIN, std::vector<std::string>{"-socket", socket_, "-config", configRoot,
-                                                  "-db-socket", o.db, "-smtp-socket", o.smtp,
-                                                  "-logs-socket", o.logs});
+        TREVIK_CRON_BIN,
+        std::vector<std::string>{"-socket", socket_, "-config", configRoot, "-db-socket", o.db,
+                                 "-smtp-socket", o.smtp, "-logs-socket", o.logs});
     for (const auto& [name, old] : saved) {
       if (old == "\x01") {
         ::unsetenv(name.c_str());

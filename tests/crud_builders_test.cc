@@ -1,14 +1,13 @@
 // The CRUD statement builders against a real database: the statements built from an app's
 // schema.yaml run through the real trevik-db (its `query` action, arguments bound) on the
 // harness MariaDB, and the rows they leave behind are read back with hand-written SELECTs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/config/config.h"
 #include "internal/config/schema.h"
@@ -90,8 +89,8 @@ class CrudBuildersTest : public ::testing::Test {
     logs_ = std::make_unique<testing::StandIn>(dir_ / "logs.sock");
     sock_ = dir_ / "db.sock";
     proc_ = std::make_unique<testing::Process>(
-        TREVIK_DB_BIN, std::vector<std::string>{"-socket", sock_, "-config", root,
-                                                "-logs-socket", logs_->socketPath()});
+        TREVIK_DB_BIN, std::vector<std::string>{"-socket", sock_, "-config", root, "-logs-socket",
+                                                logs_->socketPath()});
     ASSERT_TRUE(proc_->WaitForOutput("trevik-db started on " + sock_, 20s)) << proc_->Output();
   }
 
@@ -124,7 +123,9 @@ class CrudBuildersTest : public ::testing::Test {
     EXPECT_EQ(rows.size(), 1u) << title;
     return rows.size() == 1 ? static_cast<int>(rows[0]["id"].get<double>()) : -1;
   }
-  Json titleRow(int id) { return run("SELECT title, user_id, deleted_at FROM tasks WHERE id = ?", {id}); }
+  Json titleRow(int id) {
+    return run("SELECT title, user_id, deleted_at FROM tasks WHERE id = ?", {id});
+  }
 
   testing::TempDir dir_;
   std::string db_, sock_;
@@ -137,9 +138,11 @@ class CrudBuildersTest : public ::testing::Test {
 
 TEST_F(CrudBuildersTest, OwnedSoftDeleteTableRoundTrip) {
   // Insert: the automatic id and a key that is no column stay out of the statement.
-  Statement ins = tasks_->BuildInsertQuery(
-      "tasks", {{"id", 999}, {"title", "write"}, {"position", 2}, {"user_id", 7},
-                {"nope", "x'); DROP TABLE tasks; --"}});
+  Statement ins = tasks_->BuildInsertQuery("tasks", {{"id", 999},
+                                                     {"title", "write"},
+                                                     {"position", 2},
+                                                     {"user_id", 7},
+                                                     {"nope", "x'); DROP TABLE tasks; --"}});
   EXPECT_EQ(ins.SQL, "INSERT INTO tasks (position, title, user_id) VALUES (?, ?, ?)");
   run(ins);
   run(tasks_->BuildInsertQuery("tasks", {{"title", "read"}, {"position", 1}, {"user_id", 7}}));
@@ -174,8 +177,7 @@ TEST_F(CrudBuildersTest, OwnedSoftDeleteTableRoundTrip) {
   EXPECT_EQ(changed[0]["title"], "written");
   EXPECT_EQ(changed[0]["user_id"], 7);
   // Nothing updatable: nothing to run.
-  EXPECT_EQ(tasks_->BuildUpdateQuery("tasks", write, 7, {{"id", 1}, {"user_id", 8}}),
-            Statement{});
+  EXPECT_EQ(tasks_->BuildUpdateQuery("tasks", write, 7, {{"id", 1}, {"user_id", 8}}), Statement{});
 
   // Soft delete through an update of deleted_at: gone from list and show, still in the table.
   run(tasks_->BuildUpdateQuery("tasks", read, 7, {{"deleted_at", "2024-01-02 03:04:05"}}));

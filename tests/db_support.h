@@ -43,7 +43,6 @@ struct AppEntry {
 };
 AppEntry EntryFor(const std::string& app, const AppDatabase& db);
 
-
 // trevik-db running on a socket of its own, with a configuration root holding `apps` and,
 // unless `withLogs` is false, a stand-in logs service (with it false, the logs socket does not
 // exist).

@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <yaml-cpp/yaml.h>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -64,8 +63,7 @@ YamlValue::Kind resolvePlain(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
     return YamlValue::Kind::Null;
   }
-  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" ||
-      s == "FALSE") {
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
     return YamlValue::Kind::Bool;
   }
   if (isInt(s)) return YamlValue::Kind::Int;
@@ -243,8 +241,7 @@ std::optional<QueryConfig> Queries::GetQuery(const std::string& domain,
   return q;
 }
 
-std::optional<CUDConfig> Queries::GetCUD(const std::string& domain,
-                                         const std::string& key) const {
+std::optional<CUDConfig> Queries::GetCUD(const std::string& domain, const std::string& key) const {
   const YamlValue* v = find(domain, key);
   if (v == nullptr || v->kind != YamlValue::Kind::Mapping) return std::nullopt;
   CUDConfig c;

@@ -11,13 +11,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "absl/status/statusor.h"
 
@@ -51,7 +50,7 @@ struct YamlValue {
   struct Entry;
 
   Kind kind = Kind::Null;
-  std::string scalar;  // the scalar's text as written (Text, Bool, Int, Float)
+  std::string scalar;            // the scalar's text as written (Text, Bool, Int, Float)
   std::vector<YamlValue> items;  // Sequence
   std::vector<Entry> entries;    // Mapping
 

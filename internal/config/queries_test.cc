@@ -1,18 +1,16 @@
 #include "internal/config/queries.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/support.h"
-
 #include "internal/config/config.h"
 #include "internal/config/schema.h"
+#include "tests/support/support.h"
 
 namespace trevik::config {
 namespace {
@@ -45,7 +43,6 @@ struct BuildCase {
 };
 void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
 
-
 class BuildTest : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildTest, StatementAndArguments) {
@@ -60,45 +57,45 @@ const std::map<std::string, std::string> kOwnerFilters = {{"default", "user_id =
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, BuildTest,
-    ::testing::Values(
-        BuildCase{"DefaultFilterForUnlistedRole",
-                  {"SELECT id FROM t", {{"default", "user_id = :user_id"}}, ""},
-                  "user",
-                  {{"user_id", 7}},
-                  "SELECT id FROM t WHERE user_id = ?",
-                  {7}},
-        BuildCase{"EmptyOwnEntryMeansNoCondition",
-                  {"SELECT id FROM t", kOwnerFilters, ""},
-                  "admin",
-                  {{"user_id", 7}},
-                  "SELECT id FROM t",
-                  {}},
-        BuildCase{"AuthRoleFallsBackToDefault",
-                  {"SELECT id FROM t", kOwnerFilters, ""},
-                  "auth",
-                  {{"user_id", 7}},
-                  "SELECT id FROM t WHERE user_id = ?",
-                  {7}},
-        BuildCase{"OwnEntryWinsOverDefault",
-                  {"SELECT id FROM t",
-                   {{"default", "user_id = :user_id"}, {"auth", "team_id = :team_id"}},
-                   ""},
-                  "auth",
-                  {{"user_id", 7}, {"team_id", 3}},
-                  "SELECT id FROM t WHERE team_id = ?",
-                  {3}},
-        BuildCase{"NoEntryAndNoDefault",
-                  {"SELECT id FROM t", {{"admin", "1 = 1"}}, ""},
-                  "user",
-                  {},
-                  "SELECT id FROM t",
-                  {}},
-        BuildCase{"EmptyRoleUsesDefault",
-                  {"SELECT id FROM t", kOwnerFilters, ""},
-                  "",
-                  {{"user_id", "u1"}},
-                  "SELECT id FROM t WHERE user_id = ?",
-                  {"u1"}}),
+    ::testing::Values(BuildCase{"DefaultFilterForUnlistedRole",
+                                {"SELECT id FROM t", {{"default", "user_id = :user_id"}}, ""},
+                                "user",
+                                {{"user_id", 7}},
+                                "SELECT id FROM t WHERE user_id = ?",
+                                {7}},
+                      BuildCase{"EmptyOwnEntryMeansNoCondition",
+                                {"SELECT id FROM t", kOwnerFilters, ""},
+                                "admin",
+                                {{"user_id", 7}},
+                                "SELECT id FROM t",
+                                {}},
+                      BuildCase{"AuthRoleFallsBackToDefault",
+                                {"SELECT id FROM t", kOwnerFilters, ""},
+                                "auth",
+                                {{"user_id", 7}},
+                                "SELECT id FROM t WHERE user_id = ?",
+                                {7}},
+                      BuildCase{
+                          "OwnEntryWinsOverDefault",
+                          {"SELECT id FROM t",
+                           {{"default", "user_id = :user_id"}, {"auth", "team_id = :team_id"}},
+                           ""},
+                          "auth",
+                          {{"user_id", 7}, {"team_id", 3}},
+                          "SELECT id FROM t WHERE team_id = ?",
+                          {3}},
+                      BuildCase{"NoEntryAndNoDefault",
+                                {"SELECT id FROM t", {{"admin", "1 = 1"}}, ""},
+                                "user",
+                                {},
+                                "SELECT id FROM t",
+                                {}},
+                      BuildCase{"EmptyRoleUsesDefault",
+                                {"SELECT id FROM t", kOwnerFilters, ""},
+                                "",
+                                {{"user_id", "u1"}},
+                                "SELECT id FROM t WHERE user_id = ?",
+                                {"u1"}}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,73 +151,73 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Parameters, BuildTest,
-    ::testing::Values(
-        BuildCase{"UnknownFirstNameStopsEverything",
-                  {"SELECT id FROM t WHERE id = :id AND user_id = :user_id", {}, ""},
-                  "user",
-                  {{"user_id", 7}},
-                  "SELECT id FROM t WHERE id = :id AND user_id = :user_id",
-                  {}},
-        BuildCase{"StopsAtLaterUnknownName",
-                  {"SELECT id FROM t WHERE id = :id AND a = :a AND b = :b", {}, ""},
-                  "user",
-                  {{"id", 1}, {"b", 2}},
-                  "SELECT id FROM t WHERE id = ? AND a = :a AND b = :b",
-                  {1}},
-        BuildCase{"TimeLiteralStopsReplacement",
-                  {"SELECT id FROM t WHERE at > '10:30' AND id = :id", {}, ""},
-                  "user",
-                  {{"id", 1}},
-                  "SELECT id FROM t WHERE at > '10:30' AND id = :id",
-                  {}},
-        BuildCase{"TimeLiteralReplacedWhenParamsHoldItsDigits",
-                  {"SELECT id FROM t WHERE at > '10:30' AND id = :id", {}, ""},
-                  "user",
-                  {{"id", 1}, {"30", "x"}},
-                  "SELECT id FROM t WHERE at > '10?' AND id = ?",
-                  {"x", 1}},
-        BuildCase{"RepeatedNameRepeatsArgument",
-                  {"SELECT id FROM t WHERE a = :x OR b = :x", {}, ""},
-                  "user",
-                  {{"x", "v"}},
-                  "SELECT id FROM t WHERE a = ? OR b = ?",
-                  {"v", "v"}},
-        BuildCase{"LongestNameRun",
-                  {"SELECT id FROM t WHERE user_id = :user_id", {}, ""},
-                  "user",
-                  {{"user", 1}, {"user_id", 2}},
-                  "SELECT id FROM t WHERE user_id = ?",
-                  {2}},
-        BuildCase{"ArgumentsInPlaceholderOrder",
-                  {"SELECT id FROM t WHERE b = :b AND a = :a", kOwnerFilters, ":sort"},
-                  "user",
-                  {{"a", 1}, {"b", 2}, {"user_id", 3}, {"sort", 4}},
-                  "SELECT id FROM t WHERE b = ? AND a = ? AND user_id = ? ORDER BY ?",
-                  {2, 1, 3, 4}},
-        BuildCase{"ValuesNeverEnterTheText",
-                  {"SELECT id FROM t WHERE name = :name", {}, ""},
-                  "user",
-                  {{"name", "x' OR '1'='1"}},
-                  "SELECT id FROM t WHERE name = ?",
-                  {"x' OR '1'='1"}},
-        BuildCase{"NullAndDoubleValuesKept",
-                  {"UPDATE t SET a = :a, b = :b", {}, ""},
-                  "user",
-                  {{"a", nullptr}, {"b", 2.5}},
-                  "UPDATE t SET a = ?, b = ?",
-                  {nullptr, 2.5}},
-        BuildCase{"ColonWithoutNameStops",
-                  {"SELECT ':' AS c FROM t WHERE id = :id", {}, ""},
-                  "user",
-                  {{"id", 1}},
-                  "SELECT ':' AS c FROM t WHERE id = :id",
-                  {}},
-        BuildCase{"NameAtEndOfText",
-                  {"SELECT id FROM t WHERE id=:id", {}, ""},
-                  "user",
-                  {{"id", 1}},
-                  "SELECT id FROM t WHERE id=?",
-                  {1}}),
+    ::testing::Values(BuildCase{"UnknownFirstNameStopsEverything",
+                                {"SELECT id FROM t WHERE id = :id AND user_id = :user_id", {}, ""},
+                                "user",
+                                {{"user_id", 7}},
+                                "SELECT id FROM t WHERE id = :id AND user_id = :user_id",
+                                {}},
+                      BuildCase{"StopsAtLaterUnknownName",
+                                {"SELECT id FROM t WHERE id = :id AND a = :a AND b = :b", {}, ""},
+                                "user",
+                                {{"id", 1}, {"b", 2}},
+                                "SELECT id FROM t WHERE id = ? AND a = :a AND b = :b",
+                                {1}},
+                      BuildCase{"TimeLiteralStopsReplacement",
+                                {"SELECT id FROM t WHERE at > '10:30' AND id = :id", {}, ""},
+                                "user",
+                                {{"id", 1}},
+                                "SELECT id FROM t WHERE at > '10:30' AND id = :id",
+                                {}},
+                      BuildCase{"TimeLiteralReplacedWhenParamsHoldItsDigits",
+                                {"SELECT id FROM t WHERE at > '10:30' AND id = :id", {}, ""},
+                                "user",
+                                {{"id", 1}, {"30", "x"}},
+                                "SELECT id FROM t WHERE at > '10?' AND id = ?",
+                                {"x", 1}},
+                      BuildCase{"RepeatedNameRepeatsArgument",
+                                {"SELECT id FROM t WHERE a = :x OR b = :x", {}, ""},
+                                "user",
+                                {{"x", "v"}},
+                                "SELECT id FROM t WHERE a = ? OR b = ?",
+                                {"v", "v"}},
+                      BuildCase{"LongestNameRun",
+                                {"SELECT id FROM t WHERE user_id = :user_id", {}, ""},
+                                "user",
+                                {{"user", 1}, {"user_id", 2}},
+                                "SELECT id FROM t WHERE user_id = ?",
+                                {2}},
+                      BuildCase{
+                          "ArgumentsInPlaceholderOrder",
+                          {"SELECT id FROM t WHERE b = :b AND a = :a", kOwnerFilters, ":sort"},
+                          "user",
+                          {{"a", 1}, {"b", 2}, {"user_id", 3}, {"sort", 4}},
+                          "SELECT id FROM t WHERE b = ? AND a = ? AND user_id = ? ORDER BY ?",
+                          {2, 1, 3, 4}},
+                      BuildCase{"ValuesNeverEnterTheText",
+                                {"SELECT id FROM t WHERE name = :name", {}, ""},
+                                "user",
+                                {{"name", "x' OR '1'='1"}},
+                                "SELECT id FROM t WHERE name = ?",
+                                {"x' OR '1'='1"}},
+                      BuildCase{"NullAndDoubleValuesKept",
+                                {"UPDATE t SET a = :a, b = :b", {}, ""},
+                                "user",
+                                {{"a", nullptr}, {"b", 2.5}},
+                                "UPDATE t SET a = ?, b = ?",
+                                {nullptr, 2.5}},
+                      BuildCase{"ColonWithoutNameStops",
+                                {"SELECT ':' AS c FROM t WHERE id = :id", {}, ""},
+                                "user",
+                                {{"id", 1}},
+                                "SELECT ':' AS c FROM t WHERE id = :id",
+                                {}},
+                      BuildCase{"NameAtEndOfText",
+                                {"SELECT id FROM t WHERE id=:id", {}, ""},
+                                "user",
+                                {{"id", 1}},
+                                "SELECT id FROM t WHERE id=?",
+                                {1}}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -307,9 +304,8 @@ TEST_F(QueriesFilesTest, GetMapKeepsTextValuesTrimmed) {
   ASSERT_TRUE(m.has_value());
   // Quoted and block scalars are text whatever they look like; plain ones that read as
   // null, booleans or numbers are not. 10:30 and yes are plain text under YAML's core schema.
-  EXPECT_THAT(*m, UnorderedElementsAre(Pair("b", "5"), Pair("f", "plain text"),
-                                       Pair("g", "block"), Pair("k", "10:30"), Pair("l", "yes"),
-                                       Pair("n", "padded")));
+  EXPECT_THAT(*m, UnorderedElementsAre(Pair("b", "5"), Pair("f", "plain text"), Pair("g", "block"),
+                                       Pair("k", "10:30"), Pair("l", "yes"), Pair("n", "padded")));
   EXPECT_FALSE(queries_->GetMap("tasks", "raw").has_value());
   EXPECT_FALSE(queries_->GetMap("tasks", "seq").has_value());
   EXPECT_FALSE(queries_->GetMap("tasks", "missing").has_value());
@@ -320,13 +316,13 @@ TEST_F(QueriesFilesTest, GetQueryFromMapping) {
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->Query, "SELECT id, title\nFROM tasks");
   // "guest:" is null, "robot: 5" a number: both dropped, so those roles use the default.
-  EXPECT_THAT(q->Filters, UnorderedElementsAre(Pair("default", "user_id = :user_id"),
-                                               Pair("admin", "")));
+  EXPECT_THAT(q->Filters,
+              UnorderedElementsAre(Pair("default", "user_id = :user_id"), Pair("admin", "")));
   EXPECT_EQ(q->Order, "position ASC");
 
-  EXPECT_EQ(q->Build("guest", {{"user_id", 2}}),
-            (Statement{"SELECT id, title\nFROM tasks WHERE user_id = ? ORDER BY position ASC",
-                       {2}}));
+  EXPECT_EQ(
+      q->Build("guest", {{"user_id", 2}}),
+      (Statement{"SELECT id, title\nFROM tasks WHERE user_id = ? ORDER BY position ASC", {2}}));
   EXPECT_EQ(q->Build("admin", {{"user_id", 2}}),
             (Statement{"SELECT id, title\nFROM tasks ORDER BY position ASC", {}}));
 }

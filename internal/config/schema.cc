@@ -110,10 +110,9 @@ absl::StatusOr<Table> parseTable(const YamlValue& v) {
       t.Columns.emplace(name, std::move(*c));
     }
   }
-  for (absl::Status s :
-       {readTextList(v, "primary", t.Primary), readTextList(v, "crud", t.CRUD),
-        readText(v, "order", t.Order), readBool(v, "soft_delete", t.SoftDelete),
-        readBool(v, "cascade", t.Cascade)}) {
+  for (absl::Status s : {readTextList(v, "primary", t.Primary), readTextList(v, "crud", t.CRUD),
+                         readText(v, "order", t.Order), readBool(v, "soft_delete", t.SoftDelete),
+                         readBool(v, "cascade", t.Cascade)}) {
     if (!s.ok()) return s;
   }
   return t;
@@ -212,8 +211,8 @@ Statement Table::BuildInsertQuery(const std::string& table, const Values& data) 
                    std::move(b.args)};
 }
 
-Statement Table::BuildUpdateQuery(const std::string& table, const Value& id,
-                                  const Value& ownerID, const Values& data) const {
+Statement Table::BuildUpdateQuery(const std::string& table, const Value& id, const Value& ownerID,
+                                  const Values& data) const {
   Bound b;
   for (const std::string& name : GetUpdateColumns()) {
     auto it = data.find(name);

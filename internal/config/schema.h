@@ -84,8 +84,7 @@ struct Table {
   Statement BuildUpdateQuery(const std::string& table, const Value& id, const Value& ownerID,
                              const Values& data) const;
   // Always a real DELETE, also for soft-delete tables.
-  Statement BuildDeleteQuery(const std::string& table, const Value& id,
-                             const Value& ownerID) const;
+  Statement BuildDeleteQuery(const std::string& table, const Value& id, const Value& ownerID) const;
 
   bool operator==(const Table&) const = default;
 };

@@ -1,16 +1,14 @@
 #include "internal/config/schema.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/support.h"
-
 #include "absl/strings/str_split.h"
+#include "tests/support/support.h"
 
 namespace trevik::config {
 namespace {
@@ -72,8 +70,7 @@ TEST(ParseSchemaTest, ReadsEveryKey) {
 
   const Table& tasks = s->Tables.at("tasks");
   EXPECT_EQ(tasks.Columns.size(), 7u);
-  EXPECT_EQ(tasks.Columns.at("id"),
-            (Column{"int", 0, true, true, true, false, "", "", ""}));
+  EXPECT_EQ(tasks.Columns.at("id"), (Column{"int", 0, true, true, true, false, "", "", ""}));
   EXPECT_EQ(tasks.Columns.at("user_id"),
             (Column{"int", 0, true, false, false, false, "", "users.id", "owner"}));
   EXPECT_EQ(tasks.Columns.at("title").Length, 200);
@@ -94,10 +91,10 @@ TEST(ParseSchemaTest, ReadsEveryKey) {
 }
 
 TEST(ParseSchemaTest, AcceptedForms) {
-  for (const char* text : {"", "app: x\n", "tables:\n", "tables: {}\n",
-                           "tables:\n  t:\n    columns:\n      c:\n",
-                           "tables:\n  t:\n    columns: {c: {length: ~, required: null}}\n",
-                           "app: x\nunknown: [1, {a: b}]\n"}) {
+  for (const char* text :
+       {"", "app: x\n", "tables:\n", "tables: {}\n", "tables:\n  t:\n    columns:\n      c:\n",
+        "tables:\n  t:\n    columns: {c: {length: ~, required: null}}\n",
+        "app: x\nunknown: [1, {a: b}]\n"}) {
     EXPECT_TRUE(ParseSchemaYAML(text).ok()) << text;
   }
 }
@@ -173,7 +170,6 @@ struct KeyCase {
 };
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
-
 class PrimaryKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(PrimaryKeyTest, Key) {
@@ -185,8 +181,8 @@ TEST_P(PrimaryKeyTest, Key) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrimaryKeyTest,
     ::testing::Values(
-        KeyCase{"ColumnMarkedPrimary",
-                "    columns: {code: {primary: true}, name: {}}\n", "code", false},
+        KeyCase{"ColumnMarkedPrimary", "    columns: {code: {primary: true}, name: {}}\n", "code",
+                false},
         KeyCase{"SingleEntryWinsOverColumnFlag",
                 "    columns: {code: {primary: true}, slug: {}}\n    primary: [slug]\n", "slug",
                 false},
@@ -231,10 +227,11 @@ TEST(TableTest, HasCRUDIsExact) {
 }
 
 TEST(TableTest, ValidateInputKeepsColumnsOnly) {
-  Table t = table("    columns: {id: {primary: true, auto: true}, user_id: {filter: owner}, "
-                  "title: {}}\n");
-  Values got = t.ValidateInput({{"title", "x"}, {"nope", 1}, {"id", 5}, {"user_id", nullptr},
-                                {"title; DROP TABLE t", 2}});
+  Table t = table(
+      "    columns: {id: {primary: true, auto: true}, user_id: {filter: owner}, "
+      "title: {}}\n");
+  Values got = t.ValidateInput(
+      {{"title", "x"}, {"nope", 1}, {"id", 5}, {"user_id", nullptr}, {"title; DROP TABLE t", 2}});
   EXPECT_EQ(got, (Values{{"title", "x"}, {"id", 5}, {"user_id", nullptr}}));
   EXPECT_THAT(t.ValidateInput({{"nope", 1}}), IsEmpty());
 }
@@ -300,7 +297,6 @@ struct ReadCase {
 };
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ReadBuilderTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadBuilderTest, ListAndShow) {
@@ -312,7 +308,8 @@ TEST_P(ReadBuilderTest, ListAndShow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadBuilderTest,
     ::testing::Values(
-        ReadCase{"Plain", kNotes, "SELECT id, title FROM t", "SELECT id, title FROM t WHERE id = ?"},
+        ReadCase{"Plain", kNotes, "SELECT id, title FROM t",
+                 "SELECT id, title FROM t WHERE id = ?"},
         ReadCase{"Ordered", kOrdered, "SELECT id, position, title FROM t ORDER BY position ASC",
                  "SELECT id, position, title FROM t WHERE id = ?"},
         ReadCase{"OwnerAndSoftDelete", kOwned,
@@ -344,7 +341,6 @@ struct WriteCase {
   Statement want;
 };
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
-
 
 class WriteBuilderTest : public ::testing::TestWithParam<WriteCase> {};
 
@@ -401,50 +397,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Update, WriteBuilderTest,
-    ::testing::Values(
-        WriteCase{"NothingToUpdateIsEmpty",
-                  kOwned,
-                  "update",
-                  {{"id", 1}, {"user_id", 7}, {"nope", 3}},
-                  5,
-                  7,
-                  {"", {}}},
-        WriteCase{"OwnerAbsentMeansUnrestricted",
-                  kOwned,
-                  "update",
-                  {{"title", "y"}},
-                  5,
-                  nullptr,
-                  {"UPDATE t SET title = ? WHERE id = ?", {"y", 5}}},
-        WriteCase{"OwnerGivenRestricts",
-                  kOwned,
-                  "update",
-                  {{"title", "y"}, {"deleted_at", "2024-01-01 00:00:00"}, {"user_id", 8}},
-                  5,
-                  7,
-                  {"UPDATE t SET deleted_at = ?, title = ? WHERE id = ? AND user_id = ?",
-                   {"2024-01-01 00:00:00", "y", 5, 7}}},
-        WriteCase{"OwnerIgnoredWithoutOwnerColumn",
-                  kNotes,
-                  "update",
-                  {{"title", "y"}},
-                  5,
-                  7,
-                  {"UPDATE t SET title = ? WHERE id = ?", {"y", 5}}},
-        WriteCase{"KeyFromSchema",
-                  kCode,
-                  "update",
-                  {{"code", "B"}, {"name", "n"}},
-                  "A1",
-                  nullptr,
-                  {"UPDATE t SET name = ? WHERE code = ?", {"n", "A1"}}},
-        WriteCase{"NoKeyInformationUsesId",
-                  kNoKeyInfo,
-                  "update",
-                  {{"title", "a"}, {"body", "b"}},
-                  3,
-                  nullptr,
-                  {"UPDATE t SET body = ?, title = ? WHERE id = ?", {"b", "a", 3}}}),
+    ::testing::Values(WriteCase{"NothingToUpdateIsEmpty",
+                                kOwned,
+                                "update",
+                                {{"id", 1}, {"user_id", 7}, {"nope", 3}},
+                                5,
+                                7,
+                                {"", {}}},
+                      WriteCase{"OwnerAbsentMeansUnrestricted",
+                                kOwned,
+                                "update",
+                                {{"title", "y"}},
+                                5,
+                                nullptr,
+                                {"UPDATE t SET title = ? WHERE id = ?", {"y", 5}}},
+                      WriteCase{
+                          "OwnerGivenRestricts",
+                          kOwned,
+                          "update",
+                          {{"title", "y"}, {"deleted_at", "2024-01-01 00:00:00"}, {"user_id", 8}},
+                          5,
+                          7,
+                          {"UPDATE t SET deleted_at = ?, title = ? WHERE id = ? AND user_id = ?",
+                           {"2024-01-01 00:00:00", "y", 5, 7}}},
+                      WriteCase{"OwnerIgnoredWithoutOwnerColumn",
+                                kNotes,
+                                "update",
+                                {{"title", "y"}},
+                                5,
+                                7,
+                                {"UPDATE t SET title = ? WHERE id = ?", {"y", 5}}},
+                      WriteCase{"KeyFromSchema",
+                                kCode,
+                                "update",
+                                {{"code", "B"}, {"name", "n"}},
+                                "A1",
+                                nullptr,
+                                {"UPDATE t SET name = ? WHERE code = ?", {"n", "A1"}}},
+                      WriteCase{"NoKeyInformationUsesId",
+                                kNoKeyInfo,
+                                "update",
+                                {{"title", "a"}, {"body", "b"}},
+                                3,
+                                nullptr,
+                                {"UPDATE t SET body = ?, title = ? WHERE id = ?", {"b", "a", 3}}}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,16 +460,16 @@ INSTANTIATE_TEST_SUITE_P(
                   5,
                   7,
                   {"DELETE FROM t WHERE id = ? AND user_id = ?", {5, 7}}},
-        WriteCase{"OwnerAbsent",
-                  kOwned,
+        WriteCase{
+            "OwnerAbsent", kOwned, "delete", {}, 5, nullptr, {"DELETE FROM t WHERE id = ?", {5}}},
+        WriteCase{
+            "NoOwnerColumn", kNotes, "delete", {}, "5", 7, {"DELETE FROM t WHERE id = ?", {"5"}}},
+        WriteCase{"NoKeyInformationUsesId",
+                  kNoKeyInfo,
                   "delete",
                   {},
-                  5,
+                  1,
                   nullptr,
-                  {"DELETE FROM t WHERE id = ?", {5}}},
-        WriteCase{"NoOwnerColumn", kNotes, "delete", {}, "5", 7,
-                  {"DELETE FROM t WHERE id = ?", {"5"}}},
-        WriteCase{"NoKeyInformationUsesId", kNoKeyInfo, "delete", {}, 1, nullptr,
                   {"DELETE FROM t WHERE id = ?", {1}}}),
     [](const auto& info) { return info.param.name; });
 

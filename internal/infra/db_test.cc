@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "tests/support/support.h"
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "tests/support/support.h"
 
 namespace trevik::infra {
 namespace {

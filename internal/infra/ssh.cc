@@ -204,13 +204,12 @@ absl::StatusOr<ssh_session> SSHPool::dial(const Server& server, const std::strin
   if (ssh_connect(s) != SSH_OK) {
     // libssh's own clock may give up a moment before ours does: its "Timeout ..." text counts
     // as the budget running out too.
-    const bool timedOut = remaining() <= absl::ZeroDuration() ||
-                          absl::StartsWith(ssh_get_error(s), "Timeout");
-    return fail(
-        s, timedOut
-               ? absl::DeadlineExceededError(absl::StrCat(
-                     "timed out after ", absl::FormatDuration(timeout_), ": ", ssh_get_error(s)))
-               : sshError(s, "connect failed"));
+    const bool timedOut =
+        remaining() <= absl::ZeroDuration() || absl::StartsWith(ssh_get_error(s), "Timeout");
+    return fail(s, timedOut ? absl::DeadlineExceededError(
+                                  absl::StrCat("timed out after ", absl::FormatDuration(timeout_),
+                                               ": ", ssh_get_error(s)))
+                            : sshError(s, "connect failed"));
   }
   if (absl::Status st = checkHostKey(s, addr, knownHosts_); !st.ok()) return fail(s, st);
   if (remaining() <= absl::ZeroDuration()) {

@@ -28,9 +28,7 @@ using testing::TempDir;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_ / "svc.sock";
-  }
+  void SetUp() override { path_ = dir_ / "svc.sock"; }
   void TearDown() override {
     if (server_) server_->Stop();
   }

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <poll.h>
 #include <signal.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -337,8 +337,7 @@ absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body,
   return a;
 }
 
-Answer CallRaw(const std::string& socket, const std::string& action,
-               const protocol::Json& params) {
+Answer CallRaw(const std::string& socket, const std::string& action, const protocol::Json& params) {
   protocol::Json req = {{"id", "t1"}, {"action", action}, {"timeout_ms", 5000}};
   if (!params.is_null()) req["params"] = params;
   RawConn conn(socket);

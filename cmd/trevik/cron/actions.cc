@@ -39,8 +39,8 @@ protocol::Response handleStatus(CronManager& m, const protocol::Request& req) {
     }
   }
   OrderedJson execs = OrderedJson::array();
-  for (const JobExecution& e : m.GetHistory(textParam(req, "app_id"), textParam(req, "job"),
-                                            limit)) {
+  for (const JobExecution& e :
+       m.GetHistory(textParam(req, "app_id"), textParam(req, "job"), limit)) {
     execs.push_back(ExecutionJSON(e));
   }
   return listResult(req.ID, "executions", std::move(execs));

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "absl/strings/ascii.h"
@@ -62,16 +62,27 @@ std::string dueTime(const Json& v) {
   return s.substr(11, 5);
 }
 
-std::string errorMessage(const protocol::Response& r) {
-  return r.Error ? r.Error->Message : "";
-}
+std::string errorMessage(const protocol::Response& r) { return r.Error ? r.Error->Message : ""; }
 std::string errorCode(const protocol::Response& r) { return r.Error ? r.Error->Code : ""; }
 
 bool isTokenChar(unsigned char c) {
   if (absl::ascii_isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -137,9 +148,8 @@ std::vector<RowGroup> groupRows(const Json& rows, const std::string& groupBy) {
         key = keyText(*it);
       }
     }
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const RowGroup& x) {
-      return x.isNull == isNull && x.key == key;
-    });
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const RowGroup& x) { return x.isNull == isNull && x.key == key; });
     if (g == groups.end()) {
       groups.push_back(RowGroup{key, isNull, {}});
       g = groups.end() - 1;
@@ -203,11 +213,11 @@ absl::Status CronManager::sendGroupEmail(const std::string& appID, const JobConf
             {"Date", absl::FormatTime("%d/%m/%Y", clock_->Now(), absl::LocalTimeZone())},
             {"Tasks", std::move(tasks)},
             {"TaskCount", static_cast<int64_t>(rows.size())}};
-  auto resp = smtpPool_->Call({}, protocol::NewRequest("send_template",
-                                                       Json{{"app_id", appID},
-                                                            {"to", email->get<std::string>()},
-                                                            {"template", job.Template},
-                                                            {"data", std::move(data)}}));
+  auto resp = smtpPool_->Call(
+      {}, protocol::NewRequest("send_template", Json{{"app_id", appID},
+                                                     {"to", email->get<std::string>()},
+                                                     {"template", job.Template},
+                                                     {"data", std::move(data)}}));
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) return absl::UnavailableError("smtp: " + errorMessage(*resp));
   return absl::OkStatus();
@@ -257,8 +267,8 @@ absl::StatusOr<std::string> CronManager::runHTTP(const JobConfig& job) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const bool sendsBody = !job.Body.empty() || method == "POST" || method == "PUT" ||
-                         method == "PATCH";
+  const bool sendsBody =
+      !job.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD" && !sendsBody) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (!sendsBody) {

@@ -2,7 +2,6 @@
 // HTTP server on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <atomic>
@@ -13,11 +12,11 @@
 namespace trevik::cron {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testutil::FakeClock;
 using testutil::LogCapture;
 using testutil::UTC;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using trevik::testing::StandIn;
 using trevik::testing::TempDir;
 
@@ -61,8 +60,12 @@ TEST(GroupRowsTest, KeysAndOrder) {
 
 TEST(CanonicalHeaderKeyTest, Forms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"}, {"accept", "Accept"},
-      {"x--y", "X--Y"},                 {"1abc-def", "1abc-Def"},   {"bad header", "bad header"},
+      {"content-type", "Content-Type"},
+      {"X-API-KEY", "X-Api-Key"},
+      {"accept", "Accept"},
+      {"x--y", "X--Y"},
+      {"1abc-def", "1abc-Def"},
+      {"bad header", "bad header"},
       {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
@@ -77,15 +80,16 @@ struct MailEnv {
   protocol::Response (*dbOverride)(const protocol::Request&) = nullptr;
   std::atomic<int> smtpFailFor{-1};  // index of the send_template call to refuse
   std::atomic<int> smtpCalls{0};
-  std::unique_ptr<StandIn> db = std::make_unique<StandIn>(
-      dir / "db.sock", [this](const protocol::Request& r) {
+  std::unique_ptr<StandIn> db =
+      std::make_unique<StandIn>(dir / "db.sock", [this](const protocol::Request& r) {
         if (dbOverride) return dbOverride(r);
         std::lock_guard lock(mu);
         return protocol::Success(r.ID, dbResult);
       });
-  std::unique_ptr<StandIn> smtp = std::make_unique<StandIn>(
-      dir / "smtp.sock", [this](const protocol::Request& r) {
-        if (smtpCalls++ == smtpFailFor) return protocol::Failure(r.ID, "SEND_ERROR", "mailbox full");
+  std::unique_ptr<StandIn> smtp =
+      std::make_unique<StandIn>(dir / "smtp.sock", [this](const protocol::Request& r) {
+        if (smtpCalls++ == smtpFailFor)
+          return protocol::Failure(r.ID, "SEND_ERROR", "mailbox full");
         return protocol::Success(r.ID, Json{{"sent", true}});
       });
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(UTC(2025, 1, 31, 12, 0));
@@ -210,9 +214,9 @@ TEST(QueryEmailTest, Failures) {
     protocol::Response (*reply)(const protocol::Request&);
     const char* want;
   };
-  for (const Case& c : {Case{dbError, "db query failed: Table 'x.tasks' doesn't exist"},
-                        Case{dbObject, "invalid result format"},
-                        Case{dbNoResult, "invalid result format"}}) {
+  for (const Case& c :
+       {Case{dbError, "db query failed: Table 'x.tasks' doesn't exist"},
+        Case{dbObject, "invalid result format"}, Case{dbNoResult, "invalid result format"}}) {
     MailEnv env;
     env.dbOverride = c.reply;
     auto r = env.Make()->runQueryEmail("a", digest());
@@ -361,8 +365,8 @@ class HTTPServer {
 std::shared_ptr<CronManager> httpManager(absl::Duration timeout = absl::Seconds(30)) {
   ManagerOptions o;
   o.httpTimeout = timeout;
-  return std::make_shared<CronManager>(config::NewRegistry("/nonexistent"), "/nonexistent",
-                                       nullptr, nullptr, nullptr, o);
+  return std::make_shared<CronManager>(config::NewRegistry("/nonexistent"), "/nonexistent", nullptr,
+                                       nullptr, nullptr, o);
 }
 
 JobConfig httpJob(const std::string& url, const std::string& method = "") {
@@ -502,9 +506,11 @@ TEST(HTTPTest, TransportFailures) {
 TEST(ServiceTest, SixNamesOwnAppAndSortedResult) {
   TempDir dir;
   auto reply = [](const protocol::Request& r) {
-    return protocol::Success(r.ID, Json::parse(R"({"b":2,"a":[1,2.5,"x"],"c":{"z":true,"y":null}})"));
+    return protocol::Success(r.ID,
+                             Json::parse(R"({"b":2,"a":[1,2.5,"x"],"c":{"z":true,"y":null}})"));
   };
-  StandIn db(dir / "db.sock", reply), logs(dir / "logs.sock", reply), smtp(dir / "smtp.sock", reply);
+  StandIn db(dir / "db.sock", reply), logs(dir / "logs.sock", reply),
+      smtp(dir / "smtp.sock", reply);
   auto m = std::make_shared<CronManager>(
       config::NewRegistry(dir.path()), dir.path(), protocol::NewPool(db.socketPath(), 2),
       protocol::NewPool(smtp.socketPath(), 2), protocol::NewPool(logs.socketPath(), 2));
@@ -512,9 +518,9 @@ TEST(ServiceTest, SixNamesOwnAppAndSortedResult) {
     const char* service;
     StandIn* target;
   };
-  for (const Case& c : {Case{"db", &db}, Case{"trevik-db", &db}, Case{"logs", &logs},
-                        Case{"trevik-logs", &logs}, Case{"smtp", &smtp},
-                        Case{"trevik-smtp", &smtp}}) {
+  for (const Case& c :
+       {Case{"db", &db}, Case{"trevik-db", &db}, Case{"logs", &logs}, Case{"trevik-logs", &logs},
+        Case{"smtp", &smtp}, Case{"trevik-smtp", &smtp}}) {
     SCOPED_TRACE(c.service);
     const size_t before = c.target->Received().size();
     JobConfig j;

@@ -34,12 +34,13 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = trevik::base::BlockStopSignals();
   trevik::base::RaiseFileLimit();
 
-  auto opt = trevik::base::ParseOptions("trevik-cron", argc, argv,
-                          {{"socket", "/run/trevik-cron.1.sock", "Unix socket path"},
-                           {"config", "/config", "Configuration directory"},
-                           {"db-socket", "/run/trevik-db.1.sock", "DB service socket"},
-                           {"smtp-socket", "/run/trevik-smtp.1.sock", "SMTP service socket"},
-                           {"logs-socket", "/run/trevik-logs.1.sock", "Logs service socket"}});
+  auto opt = trevik::base::ParseOptions(
+      "trevik-cron", argc, argv,
+      {{"socket", "/run/trevik-cron.1.sock", "Unix socket path"},
+       {"config", "/config", "Configuration directory"},
+       {"db-socket", "/run/trevik-db.1.sock", "DB service socket"},
+       {"smtp-socket", "/run/trevik-smtp.1.sock", "SMTP service socket"},
+       {"logs-socket", "/run/trevik-logs.1.sock", "Logs service socket"}});
 
   trevik::base::InitLogging();
   trevik::cron::InitHTTP();

@@ -1,6 +1,7 @@
 #include "cmd/trevik/cron/manager.h"
 
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
-
-#include <yaml-cpp/yaml.h>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -40,8 +39,9 @@ std::string lineOf(const YAML::Node& n) {
 }
 
 absl::Status typeError(const YAML::Node& n, const std::string& key, std::string_view want) {
-  std::string what = n.IsScalar() ? "`" + n.Scalar() + "`" : n.IsSequence() ? "a sequence"
-                                                                           : "a mapping";
+  std::string what = n.IsScalar()     ? "`" + n.Scalar() + "`"
+                     : n.IsSequence() ? "a sequence"
+                                      : "a mapping";
   return absl::InvalidArgumentError(absl::StrCat("yaml: ", lineOf(n), "cannot unmarshal ", what,
                                                  " into ", key, " of type ", base::ASV(want)));
 }
@@ -59,8 +59,7 @@ absl::Status readText(const YAML::Node& parent, const char* key, const std::stri
 }
 
 // A plain decimal integer; a quoted number is text and therefore a type error.
-absl::Status readInt(const YAML::Node& parent, const char* key, const std::string& path,
-                     int& out) {
+absl::Status readInt(const YAML::Node& parent, const char* key, const std::string& path, int& out) {
   YAML::Node n = parent[key];
   if (absent(n)) return absl::OkStatus();
   if (!n.IsScalar() || n.Tag() == "!") return typeError(n, path + key, "int");
@@ -396,13 +395,12 @@ void CronManager::checkJobs() {
   }
 }
 
-void CronManager::startRun(std::string appID, std::string jobName, JobConfig job,
-                           CronConfig cfg) {
+void CronManager::startRun(std::string appID, std::string jobName, JobConfig job, CronConfig cfg) {
   // Null only while the last owner is destroying the manager: no new run then.
   std::shared_ptr<CronManager> self = weak_from_this().lock();
   if (!self) return;
-  std::thread([self = std::move(self), appID = std::move(appID),
-               jobName = std::move(jobName), job = std::move(job), cfg = std::move(cfg)] {
+  std::thread([self = std::move(self), appID = std::move(appID), jobName = std::move(jobName),
+               job = std::move(job), cfg = std::move(cfg)] {
     self->executeJob(appID, jobName, job, cfg);
   }).detach();
 }
@@ -442,8 +440,7 @@ void CronManager::executeJob(const std::string& appID, const std::string& jobNam
 }
 
 absl::StatusOr<std::string> CronManager::runJob(const std::string& appID,
-                                                const std::string& jobName,
-                                                const JobConfig& job) {
+                                                const std::string& jobName, const JobConfig& job) {
   if (job.Type == "query_email") return runQueryEmail(appID, job);
   if (job.Type == "http") return runHTTP(job);
   if (job.Type == "service") return runService(appID, job);

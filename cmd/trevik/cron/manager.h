@@ -40,8 +40,8 @@ using protocol::Json;
 
 struct RetryConfig {
   int MaxAttempts = 0;
-  std::string Delay;          // as written, after defaulting
-  absl::Duration delayDur;    // resolved pause between two attempts
+  std::string Delay;        // as written, after defaulting
+  absl::Duration delayDur;  // resolved pause between two attempts
 };
 
 struct JobConfig {
@@ -97,9 +97,9 @@ class Clock {
 std::shared_ptr<Clock> RealClock();
 
 struct ManagerOptions {
-  std::shared_ptr<Clock> clock;                      // RealClock() when null
-  absl::Duration tick = absl::Seconds(30);           // period of the scheduler loop
-  absl::Duration httpTimeout = absl::Seconds(30);    // total limit of one http attempt
+  std::shared_ptr<Clock> clock;                    // RealClock() when null
+  absl::Duration tick = absl::Seconds(30);         // period of the scheduler loop
+  absl::Duration httpTimeout = absl::Seconds(30);  // total limit of one http attempt
 };
 
 // The groups of a query_email result: key text and rows, in the order in which each key

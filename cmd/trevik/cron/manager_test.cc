@@ -17,14 +17,14 @@
 namespace trevik::cron {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testutil::AddApp;
 using testutil::Eventually;
 using testutil::FakeClock;
 using testutil::LoadedRegistry;
 using testutil::LogCapture;
 using testutil::UTC;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using trevik::testing::StandIn;
 using trevik::testing::TempDir;
 using trevik::testing::WriteFile;
@@ -131,9 +131,8 @@ jobs:
   EXPECT_EQ(s.Action, "query");
   std::string params;
   protocol::AppendJson(params, s.Params);
-  EXPECT_EQ(params,
-            R"({"args":[1,2.5,"3",true,null],"nested":{"k":"v","n":-4},"query":"SELECT ?",)"
-            R"("quoted":"007"})");
+  EXPECT_EQ(params, R"({"args":[1,2.5,"3",true,null],"nested":{"k":"v","n":-4},"query":"SELECT ?",)"
+                    R"("quoted":"007"})");
 }
 
 TEST(LoadCronConfigTest, BadFilesFailWithTheReaderMessage) {
@@ -196,12 +195,18 @@ TEST(LoadCronConfigTest, DelayTexts) {
     absl::Duration want;
   };
   const Case cases[] = {
-      {"soon", absl::Minutes(5)},       {"0s", absl::ZeroDuration()},
-      {"0", absl::ZeroDuration()},      {"30s", absl::Seconds(30)},
-      {"1.5h", absl::Minutes(90)},      {"1h30m", absl::Minutes(90)},
-      {"-2m", absl::Minutes(-2)},       {"250ms", absl::Milliseconds(250)},
-      {"7\xC2\xB5s", absl::Microseconds(7)}, {"5", absl::Minutes(5)},
-      {"inf", absl::Minutes(5)},        {"'\"\"'", absl::Minutes(5)},
+      {"soon", absl::Minutes(5)},
+      {"0s", absl::ZeroDuration()},
+      {"0", absl::ZeroDuration()},
+      {"30s", absl::Seconds(30)},
+      {"1.5h", absl::Minutes(90)},
+      {"1h30m", absl::Minutes(90)},
+      {"-2m", absl::Minutes(-2)},
+      {"250ms", absl::Milliseconds(250)},
+      {"7\xC2\xB5s", absl::Microseconds(7)},
+      {"5", absl::Minutes(5)},
+      {"inf", absl::Minutes(5)},
+      {"'\"\"'", absl::Minutes(5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delay);
@@ -553,8 +558,9 @@ TEST(HistoryTest, CleanDropsRecordsAtOrBeforeTheCutoff) {
   const absl::TimeZone local = absl::LocalTimeZone();
   const absl::CivilSecond cs = local.At(now).cs;
   const absl::CivilDay day = absl::CivilDay(cs) - 7;
-  const absl::Time cutoff = local.At(absl::CivilSecond(day.year(), day.month(), day.day(),
-                                                       cs.hour(), cs.minute(), cs.second()))
+  const absl::Time cutoff = local
+                                .At(absl::CivilSecond(day.year(), day.month(), day.day(), cs.hour(),
+                                                      cs.minute(), cs.second()))
                                 .pre;
   m->addExecution(exec("a", "old", cutoff - absl::Hours(1)));
   m->addExecution(exec("a", "edge", cutoff));
@@ -571,14 +577,15 @@ TEST(HistoryTest, FiltersAndLimits) {
   Env env;
   auto m = env.Make();
   const absl::Time t = env.clock->Now();
-  const char* order[][2] = {{"a", "x"}, {"b", "x"}, {"a", "y"}, {"a", "x"}, {"a", "x"},
-                            {"b", "y"}, {"a", "x"}};
+  const char* order[][2] = {{"a", "x"}, {"b", "x"}, {"a", "y"}, {"a", "x"},
+                            {"a", "x"}, {"b", "y"}, {"a", "x"}};
   int i = 0;
   for (auto& [app, job] : order) m->addExecution(exec(app, job, t + absl::Seconds(i++)));
   auto names = [](const std::vector<JobExecution>& h) {
     std::vector<std::string> out;
-    for (const auto& e : h) out.push_back(e.AppID + "/" + e.JobName + "@" +
-                                          std::to_string(absl::ToUnixSeconds(e.StartTime) % 10));
+    for (const auto& e : h)
+      out.push_back(e.AppID + "/" + e.JobName + "@" +
+                    std::to_string(absl::ToUnixSeconds(e.StartTime) % 10));
     return out;
   };
   const int base = static_cast<int>(absl::ToUnixSeconds(t) % 10);
@@ -694,13 +701,15 @@ jobs:
               HasSubstr(R"({"app_id":"paris","name":"morning","type":"http",)"
                         R"("schedule":"0 9 * * *","enabled":true,"next_run":)"));
   std::map<std::string, Json> byName;
-  for (const Json& j : (*r.Result)["jobs"]) byName[j["app_id"].get<std::string>() + "/" +
-                                                   j["name"].get<std::string>()] = j;
+  for (const Json& j : (*r.Result)["jobs"])
+    byName[j["app_id"].get<std::string>() + "/" + j["name"].get<std::string>()] = j;
   ASSERT_EQ(byName.size(), 3u);
-  EXPECT_EQ(byName["paris/morning"],
-            (Json{{"app_id", "paris"}, {"name", "morning"}, {"type", "http"},
-                  {"schedule", "0 9 * * *"}, {"enabled", true},
-                  {"next_run", "2025-07-02T09:00:00+02:00"}}));
+  EXPECT_EQ(byName["paris/morning"], (Json{{"app_id", "paris"},
+                                           {"name", "morning"},
+                                           {"type", "http"},
+                                           {"schedule", "0 9 * * *"},
+                                           {"enabled", true},
+                                           {"next_run", "2025-07-02T09:00:00+02:00"}}));
   EXPECT_EQ(byName["utc/minute"]["next_run"], "2025-07-01T10:01:00Z");
   EXPECT_EQ(byName["utc/off"]["next_run"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(byName["utc/off"]["enabled"], false);
@@ -747,8 +756,8 @@ TEST(ActionsTest, StatusFormsAndLimits) {
     Json limit;
     size_t want;
   };
-  for (const Case& c : {Case{2.9, 2}, Case{"5", 50}, Case{nullptr, 50}, Case{0, 0},
-                        Case{-1.5, 0}, Case{0.9, 0}, Case{1e30, 62}, Case{true, 50}}) {
+  for (const Case& c : {Case{2.9, 2}, Case{"5", 50}, Case{nullptr, 50}, Case{0, 0}, Case{-1.5, 0},
+                        Case{0.9, 0}, Case{1e30, 62}, Case{true, 50}}) {
     SCOPED_TRACE(c.limit.dump());
     auto got = wire(Dispatch(*m, req("status", Json{{"limit", c.limit}})));
     ASSERT_TRUE(got.ok());
@@ -767,14 +776,12 @@ TEST(ActionsTest, Trigger) {
   Env env;
   AddApp(env.Root(), "app", kServiceJob);
   auto m = env.Make(db.pool);
-  const std::string missing =
-      R"({"id":"req_1","status":"error","error":{"code":"MISSING_PARAMS",)"
-      R"("message":"app_id and job are required"}})";
+  const std::string missing = R"({"id":"req_1","status":"error","error":{"code":"MISSING_PARAMS",)"
+                              R"("message":"app_id and job are required"}})";
   EXPECT_EQ(encoded(Dispatch(*m, req("trigger"))), missing);
   EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", "app"}}))), missing);
   EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", 5}, {"job", "every"}}))), missing);
-  EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", ""}, {"job", "every"}}))),
-            missing);
+  EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", ""}, {"job", "every"}}))), missing);
   EXPECT_EQ(encoded(Dispatch(*m, req("trigger", Json{{"app_id", "app"}, {"job", "zzz"}}))),
             R"({"id":"req_1","status":"error","error":{"code":"TRIGGER_ERROR",)"
             R"("message":"job not found: zzz"}})");

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "absl/time/clock.h"
 #include "cmd/trevik/cron/manager.h"
 #include "internal/base/log.h"
