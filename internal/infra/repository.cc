@@ -1,4 +1,4 @@
-// The repository operations of DB: one bound statement each, on a leased connection.
+// The repository operations of Store: one bound statement each, on a leased connection.
 #include <sqlite3.h>
 
 #include <optional>
@@ -8,8 +8,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "internal/base/status.h"
-#include "internal/infra/db.h"
 #include "internal/infra/sqlite_error.h"
+#include "internal/infra/store.h"
 
 namespace trevik::infra {
 
@@ -230,7 +230,7 @@ absl::StatusOr<NginxConfig> readNginx(sqlite3_stmt* stmt) {
 
 // Runs a select that yields at most one row.
 template <typename T, typename Bind>
-absl::StatusOr<std::optional<T>> getOne(DB::Lease& conn, absl::string_view sql,
+absl::StatusOr<std::optional<T>> getOne(Store::Lease& conn, absl::string_view sql,
                                         absl::StatusOr<T> (*read)(sqlite3_stmt*), Bind bind) {
   absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn.get(), sql);
   if (!stmt.ok()) return stmt.status();
@@ -245,7 +245,7 @@ absl::StatusOr<std::optional<T>> getOne(DB::Lease& conn, absl::string_view sql,
 
 // Runs a select and reads every row; any failure drops what was read so far.
 template <typename T, typename Bind>
-absl::StatusOr<std::vector<T>> getAll(DB::Lease& conn, absl::string_view sql,
+absl::StatusOr<std::vector<T>> getAll(Store::Lease& conn, absl::string_view sql,
                                       absl::StatusOr<T> (*read)(sqlite3_stmt*), Bind bind,
                                       const char* listPrefix, const char* scanPrefix) {
   absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn.get(), sql);
@@ -269,7 +269,7 @@ void noBind(Stmt&) {}
 
 // ---- servers ----
 
-absl::Status DB::CreateServer(Server& s) {
+absl::Status Store::CreateServer(Server& s) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "insert server");
   absl::StatusOr<Stmt> stmt = Stmt::Prepare(
@@ -296,7 +296,7 @@ absl::Status DB::CreateServer(Server& s) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::optional<Server>> DB::GetServer(int64_t id) {
+absl::StatusOr<std::optional<Server>> Store::GetServer(int64_t id) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "get server");
   auto r =
@@ -306,7 +306,7 @@ absl::StatusOr<std::optional<Server>> DB::GetServer(int64_t id) {
   return r;
 }
 
-absl::StatusOr<std::vector<Server>> DB::ListServers() {
+absl::StatusOr<std::vector<Server>> Store::ListServers() {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "list servers");
   return getAll<Server>(*conn,
@@ -314,7 +314,7 @@ absl::StatusOr<std::vector<Server>> DB::ListServers() {
                         readServer, noBind, "list servers", "scan server");
 }
 
-absl::Status DB::UpdateServerStatus(int64_t id, const ServerStatus& status) {
+absl::Status Store::UpdateServerStatus(int64_t id, const ServerStatus& status) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "update server status");
   absl::StatusOr<Stmt> stmt =
@@ -324,7 +324,7 @@ absl::Status DB::UpdateServerStatus(int64_t id, const ServerStatus& status) {
   return base::Wrap(stmt->Exec(), "update server status");
 }
 
-absl::Status DB::DeleteServer(int64_t id) {
+absl::Status Store::DeleteServer(int64_t id) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "delete server");
   absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn->get(), "DELETE FROM servers WHERE id = ?");
@@ -335,7 +335,7 @@ absl::Status DB::DeleteServer(int64_t id) {
 
 // ---- containers ----
 
-absl::Status DB::CreateContainer(Container& c) {
+absl::Status Store::CreateContainer(Container& c) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "insert container");
   absl::StatusOr<Stmt> stmt = Stmt::Prepare(
@@ -361,7 +361,7 @@ absl::Status DB::CreateContainer(Container& c) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::optional<Container>> DB::GetContainer(int64_t id) {
+absl::StatusOr<std::optional<Container>> Store::GetContainer(int64_t id) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "get container");
   auto r = getOne<Container>(
@@ -371,7 +371,7 @@ absl::StatusOr<std::optional<Container>> DB::GetContainer(int64_t id) {
   return r;
 }
 
-absl::StatusOr<std::vector<Container>> DB::ListContainersByServer(int64_t serverID) {
+absl::StatusOr<std::vector<Container>> Store::ListContainersByServer(int64_t serverID) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "list containers");
   return getAll<Container>(
@@ -381,7 +381,7 @@ absl::StatusOr<std::vector<Container>> DB::ListContainersByServer(int64_t server
       readContainer, [&](Stmt& st) { st.Int(serverID); }, "list containers", "scan container");
 }
 
-absl::StatusOr<std::vector<Container>> DB::ListAllContainers() {
+absl::StatusOr<std::vector<Container>> Store::ListAllContainers() {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "list all containers");
   return getAll<Container>(
@@ -390,7 +390,7 @@ absl::StatusOr<std::vector<Container>> DB::ListAllContainers() {
       readContainer, noBind, "list all containers", "scan container");
 }
 
-absl::Status DB::UpdateContainerStatus(int64_t id, const ContainerStatus& status) {
+absl::Status Store::UpdateContainerStatus(int64_t id, const ContainerStatus& status) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "update container status");
   absl::StatusOr<Stmt> stmt =
@@ -402,7 +402,7 @@ absl::Status DB::UpdateContainerStatus(int64_t id, const ContainerStatus& status
 
 // ---- nginx sites ----
 
-absl::Status DB::CreateNginxConfig(NginxConfig& n) {
+absl::Status Store::CreateNginxConfig(NginxConfig& n) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "insert nginx config");
   absl::StatusOr<Stmt> stmt = Stmt::Prepare(
@@ -428,8 +428,8 @@ absl::Status DB::CreateNginxConfig(NginxConfig& n) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::optional<NginxConfig>> DB::GetNginxConfigByDomain(int64_t serverID,
-                                                                      const std::string& domain) {
+absl::StatusOr<std::optional<NginxConfig>> Store::GetNginxConfigByDomain(
+    int64_t serverID, const std::string& domain) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "get nginx config by domain");
   auto r =
@@ -441,7 +441,7 @@ absl::StatusOr<std::optional<NginxConfig>> DB::GetNginxConfigByDomain(int64_t se
   return r;
 }
 
-absl::StatusOr<std::vector<NginxConfig>> DB::ListNginxConfigsByServer(int64_t serverID) {
+absl::StatusOr<std::vector<NginxConfig>> Store::ListNginxConfigsByServer(int64_t serverID) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "list nginx configs");
   return getAll<NginxConfig>(
@@ -451,7 +451,7 @@ absl::StatusOr<std::vector<NginxConfig>> DB::ListNginxConfigsByServer(int64_t se
       readNginx, [&](Stmt& st) { st.Int(serverID); }, "list nginx configs", "scan nginx config");
 }
 
-absl::Status DB::UpdateNginxConfig(NginxConfig& n) {
+absl::Status Store::UpdateNginxConfig(NginxConfig& n) {
   absl::StatusOr<Lease> conn = acquire();
   if (!conn.ok()) return base::Wrap(conn.status(), "update nginx config");
   absl::StatusOr<Stmt> stmt =

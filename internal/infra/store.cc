@@ -1,4 +1,4 @@
-#include "internal/infra/db.h"
+#include "internal/infra/store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -62,13 +62,13 @@ absl::StatusOr<sqlite3*> openConnection(const std::string& path) {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+absl::StatusOr<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (absl::Status s = makeDirs(dir); !s.ok()) return base::Wrap(s, "create db directory");
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
     return base::Wrap(SqliteStatus(nullptr, rc), "open database");
   }
-  std::unique_ptr<DB> db(new DB(path));
+  std::unique_ptr<Store> db(new Store(path));
   if (absl::Status s = db->ping(); !s.ok()) {
     db->Close().IgnoreError();
     return base::Wrap(s, "ping database");
@@ -80,7 +80,7 @@ absl::StatusOr<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   return db;
 }
 
-absl::Status DB::ping() {
+absl::Status Store::ping() {
   // Reading the schema makes a file that is not a database (or cannot be read) fail now
   // rather than on first use.
   absl::StatusOr<Lease> lease = acquire();
@@ -91,12 +91,12 @@ absl::Status DB::ping() {
   return absl::OkStatus();
 }
 
-DB::~DB() { Close().IgnoreError(); }
+Store::~Store() { Close().IgnoreError(); }
 
-absl::Status DB::Close() {
+absl::Status Store::Close() {
   std::vector<sqlite3*> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     closed_ = true;
     idle.swap(idle_);
   }
@@ -109,9 +109,9 @@ absl::Status DB::Close() {
   return result;
 }
 
-absl::StatusOr<DB::Lease> DB::acquire() {
+absl::StatusOr<Store::Lease> Store::acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_) return absl::FailedPreconditionError("sql: database is closed");
     if (!idle_.empty()) {
       sqlite3* conn = idle_.back();
@@ -124,9 +124,9 @@ absl::StatusOr<DB::Lease> DB::acquire() {
   return Lease(this, *conn);
 }
 
-void DB::release(sqlite3* conn) {
+void Store::release(sqlite3* conn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!closed_ && idle_.size() < kMaxIdle) {
       idle_.push_back(conn);
       return;
@@ -135,16 +135,16 @@ void DB::release(sqlite3* conn) {
   sqlite3_close_v2(conn);
 }
 
-DB::Lease::~Lease() {
+Store::Lease::~Lease() {
   if (conn_ != nullptr) db_->release(conn_);
 }
 
-absl::Time DB::now() const {
+absl::Time Store::now() const {
   // Nanoseconds are what the text form can hold; finer ticks would not read back equal.
   return absl::FromUnixNanos(absl::ToUnixNanos(absl::Now()));
 }
 
-absl::Status DB::Migrate() {
+absl::Status Store::Migrate() {
   absl::StatusOr<Lease> lease = acquire();
   if (!lease.ok())
     return absl::Status(lease.status().code(),

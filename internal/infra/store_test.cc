@@ -1,4 +1,4 @@
-#include "internal/infra/db.h"
+#include "internal/infra/store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.path() + "/infra.db";
-    auto db = DB::Open(path_);
+    auto db = Store::Open(path_);
     ASSERT_TRUE(db.ok()) << db.status();
     db_ = *std::move(db);
   }
@@ -87,13 +87,13 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  std::unique_ptr<DB> db_;
+  std::unique_ptr<Store> db_;
 };
 
 TEST(OpenTest, CreatesDirectoryAndSchema) {
   TempDir dir;
   const std::string path = dir.path() + "/a/b/infra.db";
-  auto db = DB::Open(path);
+  auto db = Store::Open(path);
   ASSERT_TRUE(db.ok()) << db.status();
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "/a/b").c_str(), &st), 0);
@@ -117,14 +117,14 @@ TEST(OpenTest, ReopenKeepsRowsAndMigratesAgain) {
   TempDir dir;
   const std::string path = dir.path() + "/infra.db";
   {
-    auto db = DB::Open(path);
+    auto db = Store::Open(path);
     ASSERT_TRUE(db.ok());
     Server s = MakeServer("keep");
     ASSERT_TRUE((*db)->CreateServer(s).ok());
     ASSERT_TRUE((*db)->Migrate().ok());
     ASSERT_TRUE((*db)->Close().ok());
   }
-  auto db = DB::Open(path);
+  auto db = Store::Open(path);
   ASSERT_TRUE(db.ok()) << db.status();
   auto list = (*db)->ListServers();
   ASSERT_TRUE(list.ok());
@@ -137,7 +137,7 @@ TEST(OpenTest, BadFilesFailAtOpen) {
   {
     const std::string path = dir.path() + "/garbage.db";
     std::ofstream(path) << std::string(4096, 'x');
-    auto db = DB::Open(path);
+    auto db = Store::Open(path);
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.status().message(), "ping database: file is not a database");
   }
@@ -145,14 +145,14 @@ TEST(OpenTest, BadFilesFailAtOpen) {
     // A directory where the file should be cannot be opened as a database.
     const std::string path = dir.path() + "/adir";
     fs::create_directory(path);
-    auto db = DB::Open(path);
+    auto db = Store::Open(path);
     ASSERT_FALSE(db.ok());
     EXPECT_THAT(std::string(db.status().message()), StartsWith("ping database: "));
   }
   {
     // A file where the directory should be.
     std::ofstream(dir.path() + "/plain") << "x";
-    auto db = DB::Open(dir.path() + "/plain/infra.db");
+    auto db = Store::Open(dir.path() + "/plain/infra.db");
     ASSERT_FALSE(db.ok());
     EXPECT_THAT(std::string(db.status().message()),
                 StartsWith("create db directory: mkdir " + dir.path() + "/plain: "));
@@ -161,7 +161,7 @@ TEST(OpenTest, BadFilesFailAtOpen) {
     // An older file whose containers table lacks server_id: the index statement fails.
     const std::string path = dir.path() + "/old.db";
     { Raw(path).Exec("CREATE TABLE containers (id INTEGER PRIMARY KEY, name TEXT)"); }
-    auto db = DB::Open(path);
+    auto db = Store::Open(path);
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.status().message(),
               "migrate database: migration 5 failed: no such column: server_id");
@@ -474,7 +474,7 @@ TEST(LocalZoneTest, WritesTheProcessZoneOffset) {
   std::string saved = old != nullptr ? old : "";
   setenv("TZ", "Etc/GMT-1", 1);  // POSIX sign: one hour east of UTC
   TempDir dir;
-  auto db = DB::Open(dir.path() + "/infra.db");
+  auto db = Store::Open(dir.path() + "/infra.db");
   ASSERT_TRUE(db.ok());
   Server s = MakeServer("zone");
   ASSERT_TRUE((*db)->CreateServer(s).ok());
@@ -492,7 +492,7 @@ TEST(LocalZoneTest, WritesTheProcessZoneOffset) {
 }
 
 TEST_F(StoreTest, ConcurrentWritersThroughOneAndTwoHandles) {
-  auto second = DB::Open(path_);
+  auto second = Store::Open(path_);
   ASSERT_TRUE(second.ok());
   constexpr int kThreads = 8, kEach = 25;
   std::vector<std::vector<Server>> made(kThreads);
@@ -502,7 +502,7 @@ TEST_F(StoreTest, ConcurrentWritersThroughOneAndTwoHandles) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      DB* db = t % 2 == 0 ? db_.get() : second->get();
+      Store* db = t % 2 == 0 ? db_.get() : second->get();
       threads.emplace_back([&, t, db] {
         for (int i = 0; i < kEach; ++i) {
           Server s = MakeServer(absl::StrCat("s-", t, "-", i));

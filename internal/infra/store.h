@@ -1,5 +1,5 @@
 // The infrastructure inventory: one SQLite file holding servers, their Incus containers and
-// their nginx sites. `DB` is the one handle the console opens at start and shares.
+// their nginx sites. `Store` is the one handle the console opens at start and shares.
 //
 // Thread-safety: every method may be called from any number of threads at once. The handle
 // keeps a small pool of SQLite connections; each operation leases one connection for its
@@ -9,13 +9,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "internal/infra/models.h"
 
@@ -23,16 +24,16 @@ struct sqlite3;
 
 namespace trevik::infra {
 
-class DB {
+class Store {
  public:
   // Creates the file's directory (0755) if needed, checks that the file is a usable
   // database on a first connection, and runs Migrate. Errors: "create db directory: …",
   // "open database: …", "ping database: …", "migrate database: migration N failed: …".
-  static absl::StatusOr<std::unique_ptr<DB>> Open(const std::string& path);
+  static absl::StatusOr<std::unique_ptr<Store>> Open(const std::string& path);
 
-  ~DB();
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Closes every connection; later operations fail. Closing twice is harmless.
   absl::Status Close();
@@ -67,7 +68,7 @@ class DB {
   // A connection lent to one operation; it goes back to the pool when destroyed.
   class Lease {
    public:
-    Lease(DB* db, sqlite3* conn) : db_(db), conn_(conn) {}
+    Lease(Store* db, sqlite3* conn) : db_(db), conn_(conn) {}
     Lease(Lease&& o) noexcept : db_(o.db_), conn_(o.conn_) { o.conn_ = nullptr; }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -76,12 +77,12 @@ class DB {
     sqlite3* get() const { return conn_; }
 
    private:
-    DB* db_;
+    Store* db_;
     sqlite3* conn_;
   };
 
  private:
-  explicit DB(std::string path) : path_(std::move(path)) {}
+  explicit Store(std::string path) : path_(std::move(path)) {}
 
   absl::Status ping();
   absl::StatusOr<Lease> acquire();
@@ -90,9 +91,11 @@ class DB {
   absl::Time now() const;
 
   const std::string path_;
-  std::mutex mu_;
-  std::vector<sqlite3*> idle_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
+  // Held only to take or return an idle connection: opening and closing one (disk I/O) are
+  // done outside it.
+  absl::Mutex mu_;
+  std::vector<sqlite3*> idle_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace trevik::infra
