@@ -138,7 +138,8 @@ std::string ShellQuote(absl::string_view s) {
   return out;
 }
 
-absl::StatusOr<std::vector<IncusContainer>> SSHClient::ListIncusContainers(const Context& ctx) {
+absl::StatusOr<std::vector<IncusContainer>> SSHClient::ListIncusContainers(
+    const base::Context& ctx) {
   absl::StatusOr<SSHResult> r = Exec(ctx, "incus list --format json");
   if (!r.ok()) return base::Wrap(r.status(), "incus list");
   if (r->ExitCode != 0) {
@@ -149,7 +150,8 @@ absl::StatusOr<std::vector<IncusContainer>> SSHClient::ListIncusContainers(const
   return list;
 }
 
-absl::Status SSHClient::incusAction(const Context& ctx, const char* verb, const std::string& name) {
+absl::Status SSHClient::incusAction(const base::Context& ctx, const char* verb,
+                                    const std::string& name) {
   absl::StatusOr<SSHResult> r = Exec(ctx, absl::StrCat("incus ", verb, " ", ShellQuote(name)));
   if (!r.ok()) return base::Wrap(r.status(), absl::StrCat("incus ", verb));
   if (r->ExitCode != 0) {
@@ -158,15 +160,15 @@ absl::Status SSHClient::incusAction(const Context& ctx, const char* verb, const 
   return absl::OkStatus();
 }
 
-absl::Status SSHClient::StartIncusContainer(const Context& ctx, const std::string& name) {
+absl::Status SSHClient::StartIncusContainer(const base::Context& ctx, const std::string& name) {
   return incusAction(ctx, "start", name);
 }
 
-absl::Status SSHClient::StopIncusContainer(const Context& ctx, const std::string& name) {
+absl::Status SSHClient::StopIncusContainer(const base::Context& ctx, const std::string& name) {
   return incusAction(ctx, "stop", name);
 }
 
-absl::Status SSHClient::RestartIncusContainer(const Context& ctx, const std::string& name) {
+absl::Status SSHClient::RestartIncusContainer(const base::Context& ctx, const std::string& name) {
   return incusAction(ctx, "restart", name);
 }
 

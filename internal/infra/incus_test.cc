@@ -84,7 +84,7 @@ class IncusRemoteTest : public testing::RemoteTest {
     std::filesystem::remove(testing::StandinDir() + "/incus-list.json");
     std::filesystem::remove(testing::StandinDir() + "/incus-list.fail");
   }
-  static Context Ctx() { return Context::WithTimeout(absl::Seconds(10)); }
+  static base::Context Ctx() { return base::Context::WithTimeout(absl::Seconds(10)); }
 };
 
 TEST_F(IncusRemoteTest, ListsTheServersContainers) {
@@ -128,8 +128,9 @@ TEST_F(IncusRemoteTest, ListFailures) {
   EXPECT_EQ(down.status().message(),
             "incus list failed: Error: Failed to connect to local daemon\n");
 
-  auto late = client_->ListIncusContainers(Context(absl::Now() - absl::Seconds(1)));
-  EXPECT_EQ(late.status().message(), "incus list: context deadline exceeded");
+  auto late =
+      client_->ListIncusContainers(base::Context::WithDeadline(absl::Now() - absl::Seconds(1)));
+  EXPECT_EQ(late.status().message(), "incus list: deadline exceeded");
 }
 
 TEST_F(IncusRemoteTest, NamesReachIncusAsOneUnchangedArgument) {
@@ -174,8 +175,11 @@ TEST_F(IncusRemoteTest, FailedActionCarriesIncusError) {
               StartsWith("incus stop missing-x failed: Error: "));
   EXPECT_THAT(std::string(client_->RestartIncusContainer(Ctx(), "missing-y").message()),
               StartsWith("incus restart missing-y failed: Error: "));
-  EXPECT_EQ(client_->StopIncusContainer(Context(absl::Now() - absl::Seconds(1)), "web").message(),
-            "incus stop: context deadline exceeded");
+  EXPECT_EQ(
+      client_
+          ->StopIncusContainer(base::Context::WithDeadline(absl::Now() - absl::Seconds(1)), "web")
+          .message(),
+      "incus stop: deadline exceeded");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::vector<NginxSiteInfo> MergeNginxListings(absl::string_view available,
   return sites;
 }
 
-absl::Status SSHClient::TestNginxConfig(const Context& ctx) {
+absl::Status SSHClient::TestNginxConfig(const base::Context& ctx) {
   absl::StatusOr<SSHResult> r = Exec(ctx, "nginx -t");
   if (!r.ok()) return base::Wrap(r.status(), "nginx test");
   if (r->ExitCode != 0) {
@@ -48,7 +48,7 @@ absl::Status SSHClient::TestNginxConfig(const Context& ctx) {
   return absl::OkStatus();
 }
 
-absl::Status SSHClient::ReloadNginx(const Context& ctx) {
+absl::Status SSHClient::ReloadNginx(const base::Context& ctx) {
   // A configuration that fails the test is never loaded: the running nginx keeps serving.
   if (absl::Status s = TestNginxConfig(ctx); !s.ok()) return s;
   absl::StatusOr<SSHResult> r = Exec(ctx, "systemctl reload nginx");
@@ -59,7 +59,7 @@ absl::Status SSHClient::ReloadNginx(const Context& ctx) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::vector<NginxSiteInfo>> SSHClient::ListNginxSites(const Context& ctx) {
+absl::StatusOr<std::vector<NginxSiteInfo>> SSHClient::ListNginxSites(const base::Context& ctx) {
   absl::StatusOr<SSHResult> avail = Exec(ctx, absl::StrCat("ls -1 ", kNginxSitesAvailable));
   if (!avail.ok()) return base::Wrap(avail.status(), "list sites-available");
   if (avail->ExitCode != 0) {

@@ -70,7 +70,7 @@ class NginxRemoteTest : public testing::RemoteTest {
     }
     return n;
   }
-  static Context Ctx() { return Context::WithTimeout(absl::Seconds(15)); }
+  static base::Context Ctx() { return base::Context::WithTimeout(absl::Seconds(15)); }
 
   std::string root_;
 };
@@ -138,8 +138,9 @@ TEST_F(NginxRemoteTest, BrokenConfigIsNeverReloaded) {
   EXPECT_THAT(std::string(st.message()), HasSubstr("no_such_directive"));
   EXPECT_EQ(Reloads(), before);
 
-  EXPECT_EQ(client_->TestNginxConfig(Context(absl::Now() - absl::Seconds(1))).message(),
-            "nginx test: context deadline exceeded");
+  EXPECT_EQ(client_->TestNginxConfig(base::Context::WithDeadline(absl::Now() - absl::Seconds(1)))
+                .message(),
+            "nginx test: deadline exceeded");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <sstream>
 
 #include "absl/strings/ascii.h"
@@ -105,12 +105,6 @@ absl::Status checkHostKey(ssh_session s, const std::string& addr, const std::str
 
 }  // namespace
 
-absl::Status Context::Err() const {
-  if (stop_.stop_requested()) return absl::CancelledError("context canceled");
-  if (absl::Now() >= deadline_) return absl::DeadlineExceededError("context deadline exceeded");
-  return absl::OkStatus();
-}
-
 int SignalExitCode(absl::string_view signal) {
   static const std::map<absl::string_view, int> kNumbers = {
       {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},  {"HUP", 1},   {"ILL", 4},   {"INT", 2},
@@ -146,20 +140,80 @@ std::unique_ptr<SSHPool> NewSSHPool(absl::Duration timeout, std::string knownHos
   return std::make_unique<SSHPool>(timeout, std::move(knownHostsPath));
 }
 
-absl::StatusOr<std::shared_ptr<SSHClient>> SSHPool::Connect(const Server& server) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = clients_.find(server.ID); it != clients_.end()) {
-    if (it->second->isAlive()) return it->second;
-    it->second->Close().IgnoreError();
-    clients_.erase(it);
+struct SSHPool::Attempt {
+  absl::Mutex mu;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  ClientOr result ABSL_GUARDED_BY(mu) = absl::UnknownError("connect in progress");
+
+  void Finish(ClientOr r) {
+    absl::MutexLock lock(&mu);
+    result = std::move(r);
+    done = true;
   }
+  // Bounded by the attempt itself: the pool's timeout for a dial, or the probe, which waits
+  // at most for the command running on the pooled client (and so for that command's deadline).
+  ClientOr Wait() {
+    absl::MutexLock lock(&mu);
+    mu.Await(absl::Condition(&done));
+    return result;
+  }
+};
+
+absl::StatusOr<std::shared_ptr<SSHClient>> SSHPool::Connect(const Server& server) {
+  std::shared_ptr<Attempt> attempt;
+  std::shared_ptr<SSHClient> pooled;
+  bool joined = false;
+  {
+    absl::MutexLock lock(&mu_);
+    if (auto it = attempts_.find(server.ID); it != attempts_.end()) {
+      attempt = it->second;
+      joined = true;
+    } else {
+      attempt = std::make_shared<Attempt>();
+      attempts_[server.ID] = attempt;
+      if (auto c = clients_.find(server.ID); c != clients_.end()) pooled = c->second;
+    }
+  }
+  if (joined) return attempt->Wait();
+
+  ClientOr result = establish(server, pooled);
+
+  bool current = false;
+  std::shared_ptr<SSHClient> replaced;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = attempts_.find(server.ID);
+    current = it != attempts_.end() && it->second == attempt;
+    if (current) {
+      attempts_.erase(it);
+      auto c = clients_.find(server.ID);
+      if (c != clients_.end() && (!result.ok() || c->second != *result)) {
+        replaced = std::move(c->second);
+        clients_.erase(c);
+      }
+      if (result.ok()) clients_[server.ID] = *result;
+    }
+  }
+  // A dead pooled client is closed here, outside the pool lock (closing sends a packet).
+  if (replaced != nullptr) replaced->Close().IgnoreError();
+  if (!current && result.ok()) {
+    // Disconnect or CloseAll ran meanwhile: what they meant to close stays closed, also when
+    // it was made after they looked.
+    (*result)->Close().IgnoreError();
+    result = absl::UnavailableError(absl::StrCat(
+        "ssh dial ", joinHostPort(server.Host, server.SSHPort), ": disconnected while connecting"));
+  }
+  attempt->Finish(result);
+  return result;
+}
+
+SSHPool::ClientOr SSHPool::establish(const Server& server, std::shared_ptr<SSHClient> pooled) {
+  if (pooled != nullptr && pooled->isAlive()) return pooled;
   absl::StatusOr<std::string> keyText = base::ReadFile(server.SSHKeyFile);
   if (!keyText.ok()) return base::Wrap(keyText.status(), "read ssh key");
   absl::StatusOr<ssh_session> session = dial(server, *keyText);
   if (!session.ok()) return session.status();
-  std::shared_ptr<SSHClient> client(new SSHClient(server, *session, timeout_));
-  clients_[server.ID] = client;
-  return client;
+  return std::shared_ptr<SSHClient>(new SSHClient(server, *session, timeout_));
 }
 
 absl::StatusOr<ssh_session> SSHPool::dial(const Server& server, const std::string& keyText) {
@@ -236,28 +290,38 @@ absl::StatusOr<ssh_session> SSHPool::dial(const Server& server, const std::strin
 }
 
 void SSHPool::Disconnect(int64_t serverID) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = clients_.find(serverID);
-  if (it == clients_.end()) return;
-  it->second->Close().IgnoreError();
-  clients_.erase(it);
+  std::shared_ptr<SSHClient> client;
+  {
+    absl::MutexLock lock(&mu_);
+    // An attempt in progress is disowned: its outcome will not be stored.
+    attempts_.erase(serverID);
+    auto it = clients_.find(serverID);
+    if (it == clients_.end()) return;
+    client = std::move(it->second);
+    clients_.erase(it);
+  }
+  client->Close().IgnoreError();
 }
 
 size_t SSHPool::size() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return clients_.size();
 }
 
 void SSHPool::CloseAll() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [id, client] : clients_) client->Close().IgnoreError();
-  clients_.clear();
+  std::map<int64_t, std::shared_ptr<SSHClient>> clients;
+  {
+    absl::MutexLock lock(&mu_);
+    attempts_.clear();
+    clients.swap(clients_);
+  }
+  for (auto& [id, client] : clients) client->Close().IgnoreError();
 }
 
 // ---------------------------------------------------------------- SSHClient
 
 SSHClient::~SSHClient() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   closeLocked();
 }
 
@@ -269,14 +333,14 @@ void SSHClient::closeLocked() {
 }
 
 absl::Status SSHClient::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   // libssh reports nothing from closing the transport, so there is no error to pass on.
   closeLocked();
   return absl::OkStatus();
 }
 
 bool SSHClient::isAlive() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (session_ == nullptr || !ssh_is_connected(session_)) return false;
   setSessionTimeout(session_, timeout_);
   ssh_channel ch = ssh_channel_new(session_);
@@ -370,13 +434,13 @@ class ExecChannel {
 
 }  // namespace
 
-absl::StatusOr<SSHResult> SSHClient::Exec(const Context& ctx, const std::string& command) {
-  std::lock_guard<std::mutex> lock(mu_);
+absl::StatusOr<SSHResult> SSHClient::Exec(const base::Context& ctx, const std::string& command) {
+  absl::MutexLock lock(&mu_);
   if (session_ == nullptr) return absl::FailedPreconditionError("ssh client not connected");
   if (absl::Status e = ctx.Err(); !e.ok()) return e;
 
   // Blocking calls (channel open, the exec request) end by the context's deadline too.
-  setSessionTimeout(session_, std::min(timeout_, ctx.deadline() - absl::Now()));
+  setSessionTimeout(session_, std::min(timeout_, ctx.Remaining()));
   ssh_channel raw = ssh_channel_new(session_);
   if (raw == nullptr) return base::Wrap(sshError(session_, "no channel"), "create session");
   if (ssh_channel_open_session(raw) != SSH_OK) {
@@ -403,7 +467,7 @@ absl::StatusOr<SSHResult> SSHClient::Exec(const Context& ctx, const std::string&
 
   while (!state.closed && !(state.eof && (state.gotStatus || !state.signal.empty()))) {
     if (absl::Status e = ctx.Err(); !e.ok()) return killed(e);
-    absl::Duration wait = std::min(kPollSlice, ctx.deadline() - absl::Now());
+    absl::Duration wait = std::min(kPollSlice, ctx.Remaining());
     if (absl::Status s = ch.poll(wait); !s.ok()) {
       if (absl::Status e = ctx.Err(); !e.ok()) return e;
       return base::Wrap(s, "exec command");
@@ -425,7 +489,8 @@ absl::StatusOr<SSHResult> SSHClient::Exec(const Context& ctx, const std::string&
   return result;
 }
 
-absl::StatusOr<std::string> SSHClient::ExecSimple(const Context& ctx, const std::string& command) {
+absl::StatusOr<std::string> SSHClient::ExecSimple(const base::Context& ctx,
+                                                  const std::string& command) {
   absl::StatusOr<SSHResult> r = Exec(ctx, command);
   if (!r.ok()) return r.status();
   if (r->ExitCode != 0) {

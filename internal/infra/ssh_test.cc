@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -59,19 +60,6 @@ TEST(SignalExitCodeTest, KnownAndUnknownNames) {
   for (const auto& c : cases) EXPECT_EQ(SignalExitCode(c.name), c.code) << c.name;
 }
 
-TEST(ContextTest, DeadlineAndStop) {
-  EXPECT_TRUE(Context::WithTimeout(absl::Hours(1)).Err().ok());
-  absl::Status late = Context(absl::Now() - absl::Seconds(1)).Err();
-  EXPECT_EQ(late.code(), absl::StatusCode::kDeadlineExceeded);
-  EXPECT_EQ(late.message(), "context deadline exceeded");
-  std::stop_source stop;
-  Context ctx(absl::InfiniteFuture(), stop.get_token());
-  EXPECT_TRUE(ctx.Err().ok());
-  stop.request_stop();
-  EXPECT_EQ(ctx.Err().code(), absl::StatusCode::kCancelled);
-  EXPECT_EQ(ctx.Err().message(), "context canceled");
-}
-
 TEST(KnownHostsTest, DefaultIsTheUsersOpenSSHFile) {
   EXPECT_THAT(DefaultKnownHostsPath(), ::testing::EndsWith("/.ssh/known_hosts"));
   EXPECT_THAT(DefaultKnownHostsPath(), StartsWith("/"));
@@ -80,7 +68,7 @@ TEST(KnownHostsTest, DefaultIsTheUsersOpenSSHFile) {
 TEST_F(SSHTest, ExecCollectsOutputAndStatus) {
   auto c = MustConnect(TestServer());
   ASSERT_NE(c, nullptr);
-  auto r = c->Exec(Context::WithTimeout(absl::Seconds(10)),
+  auto r = c->Exec(base::Context::WithTimeout(absl::Seconds(10)),
                    "echo out; echo err >&2; printf 'two\\nlines'");
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->Stdout, "out\ntwo\nlines");
@@ -89,12 +77,12 @@ TEST_F(SSHTest, ExecCollectsOutputAndStatus) {
   EXPECT_GT(r->Duration, absl::ZeroDuration());
 
   // Shell syntax works, standard input is empty (cat ends at once), large output arrives whole.
-  auto s =
-      c->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "true && echo a | tr a b; cat; echo");
+  auto s = c->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)),
+                         "true && echo a | tr a b; cat; echo");
   ASSERT_TRUE(s.ok()) << s.status();
   EXPECT_EQ(*s, "b");
-  auto big =
-      c->Exec(Context::WithTimeout(absl::Seconds(20)), "head -c 3000000 /dev/zero | tr '\\0' x");
+  auto big = c->Exec(base::Context::WithTimeout(absl::Seconds(20)),
+                     "head -c 3000000 /dev/zero | tr '\\0' x");
   ASSERT_TRUE(big.ok()) << big.status();
   EXPECT_EQ(big->Stdout, std::string(3000000, 'x'));
 }
@@ -102,17 +90,18 @@ TEST_F(SSHTest, ExecCollectsOutputAndStatus) {
 TEST_F(SSHTest, NonZeroExitIsAResult) {
   auto c = MustConnect(TestServer());
   ASSERT_NE(c, nullptr);
-  auto r = c->Exec(Context::WithTimeout(absl::Seconds(10)), "echo partial; echo bad >&2; exit 3");
+  auto r =
+      c->Exec(base::Context::WithTimeout(absl::Seconds(10)), "echo partial; echo bad >&2; exit 3");
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->ExitCode, 3);
   EXPECT_EQ(r->Stdout, "partial\n");
-  auto s = c->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "echo bad >&2; exit 3");
+  auto s = c->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)), "echo bad >&2; exit 3");
   EXPECT_EQ(Msg(s.status()), "command failed (exit 3): bad\n");
   // A command ended by a signal reports 128 + its number.
-  auto sig = c->Exec(Context::WithTimeout(absl::Seconds(10)), "kill -TERM $$");
+  auto sig = c->Exec(base::Context::WithTimeout(absl::Seconds(10)), "kill -TERM $$");
   ASSERT_TRUE(sig.ok()) << sig.status();
   EXPECT_EQ(sig->ExitCode, 143);
-  auto ok = c->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "printf 'host\\n'");
+  auto ok = c->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)), "printf 'host\\n'");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "host");
 }
@@ -160,7 +149,7 @@ TEST_F(SSHTest, CommandsOnOneClientRunOneAfterAnother) {
         // Fails if another command of this client is inside the same section.
         std::string cmd = absl::StrCat("if [ -e ", marker, " ]; then echo overlap; exit 1; fi; ",
                                        "touch ", marker, "; sleep 0.1; rm ", marker, "; echo ", i);
-        auto r = c->ExecSimple(Context::WithTimeout(absl::Seconds(20)), cmd);
+        auto r = c->ExecSimple(base::Context::WithTimeout(absl::Seconds(20)), cmd);
         outs[i] = r.ok() ? *r : Msg(r.status());
       });
     }
@@ -173,11 +162,11 @@ TEST_F(SSHTest, DeadlineKillsTheCommandAndTheClientGoesOn) {
   ASSERT_NE(c, nullptr);
   const std::string pidFile = testing::StandinDir() + "/" + UniqueName("sleeper") + ".pid";
   absl::Time start = absl::Now();
-  auto r = c->Exec(Context::WithTimeout(absl::Milliseconds(1500)),
+  auto r = c->Exec(base::Context::WithTimeout(absl::Milliseconds(1500)),
                    absl::StrCat("echo $$ > ", pidFile, "; exec sleep 60"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().code(), absl::StatusCode::kDeadlineExceeded);
-  EXPECT_EQ(Msg(r.status()), "context deadline exceeded");
+  EXPECT_EQ(Msg(r.status()), "deadline exceeded");
   EXPECT_LT(absl::Now() - start, absl::Seconds(30));  // not the command's 60 seconds
   std::string pid = std::string(absl::StripAsciiWhitespace(testing::ReadAll(pidFile)));
   ASSERT_FALSE(pid.empty());
@@ -186,7 +175,7 @@ TEST_F(SSHTest, DeadlineKillsTheCommandAndTheClientGoesOn) {
   std::string state;
   for (int i = 0; i < 50; ++i) {
     auto s =
-        c->ExecSimple(Context::WithTimeout(absl::Seconds(10)),
+        c->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)),
                       absl::StrCat("kill -0 ", pid, " 2>/dev/null && echo alive || echo gone"));
     ASSERT_TRUE(s.ok()) << s.status();
     state = *s;
@@ -205,10 +194,10 @@ TEST_F(SSHTest, CancelStopsACommand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.request_stop();
   });
-  auto r = c->Exec(Context(absl::Now() + absl::Seconds(60), stop.get_token()), "sleep 60");
+  auto r = c->Exec(base::Context::WithTimeout(absl::Seconds(60), stop.get_token()), "sleep 60");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(Msg(r.status()), "context canceled");
-  auto next = c->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "echo next");
+  EXPECT_EQ(Msg(r.status()), "cancelled");
+  auto next = c->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)), "echo next");
   ASSERT_TRUE(next.ok()) << next.status();
   EXPECT_EQ(*next, "next");
 }
@@ -217,14 +206,14 @@ TEST_F(SSHTest, DroppedConnectionIsReplaced) {
   auto first = MustConnect(TestServer());
   ASSERT_NE(first, nullptr);
   // The login's own sshd process is the shell's parent: killing it drops the connection.
-  auto r = first->Exec(Context::WithTimeout(absl::Seconds(10)), "kill -9 $PPID; sleep 5");
+  auto r = first->Exec(base::Context::WithTimeout(absl::Seconds(10)), "kill -9 $PPID; sleep 5");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(Msg(r.status()), StartsWith("exec command: "));
   EXPECT_FALSE(first->isAlive());
   auto second = MustConnect(TestServer());
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  auto s = second->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "echo back");
+  auto s = second->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)), "echo back");
   ASSERT_TRUE(s.ok()) << s.status();
   EXPECT_EQ(*s, "back");
   EXPECT_EQ(pool_->size(), 1u);
@@ -242,7 +231,7 @@ TEST_F(SSHTest, DisconnectAndCloseAll) {
   pool_->Disconnect(5);
   EXPECT_EQ(pool_->size(), 0u);
   EXPECT_FALSE(c->isAlive());
-  auto r = c->Exec(Context::WithTimeout(absl::Seconds(5)), "true");
+  auto r = c->Exec(base::Context::WithTimeout(absl::Seconds(5)), "true");
   EXPECT_EQ(Msg(r.status()), "ssh client not connected");
   EXPECT_TRUE(c->Close().ok());  // closing twice is harmless
 
@@ -251,7 +240,7 @@ TEST_F(SSHTest, DisconnectAndCloseAll) {
   ASSERT_NE(d, nullptr);
   pool_->CloseAll();
   EXPECT_EQ(pool_->size(), 0u);
-  EXPECT_EQ(Msg(d->Exec(Context::WithTimeout(absl::Seconds(5)), "true").status()),
+  EXPECT_EQ(Msg(d->Exec(base::Context::WithTimeout(absl::Seconds(5)), "true").status()),
             "ssh client not connected");
 }
 
@@ -261,7 +250,7 @@ TEST_F(SSHTest, PemKeyAndHashedKnownHostsWork) {
   SSHPool hashed(absl::Seconds(10), Env("TREVIK_TEST_SSH_KNOWN_HOSTS_HASHED"));
   auto c = hashed.Connect(s);
   ASSERT_TRUE(c.ok()) << c.status();
-  auto r = (*c)->ExecSimple(Context::WithTimeout(absl::Seconds(10)), "id -un");
+  auto r = (*c)->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)), "id -un");
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(*r, Env("TREVIK_TEST_SSH_USER"));
 }
@@ -357,6 +346,86 @@ TEST_F(SSHTest, HandshakeIsBoundedByTheTimeout) {
   EXPECT_THAT(Msg(r.status()), HasSubstr("timed out after 1s"));
   // Without the bound this would wait for the peer forever.
   EXPECT_LT(took, absl::Seconds(15));
+}
+
+// Dialling a host that accepts TCP and never speaks holds no lock that other servers need:
+// they connect and run commands meanwhile, and a second caller for the silent server waits
+// for the first one's attempt instead of dialling again.
+TEST_F(SSHTest, SilentHostDelaysNoOtherServer) {
+  testing::HeldRelay relay(std::atoi(Env("TREVIK_TEST_SSH_PORT").c_str()));
+  const std::string knownHosts = relay.KnownHostsWithRelay(
+      Env("TREVIK_TEST_SSH_KNOWN_HOSTS"), testing::StandinDir() + "/" + UniqueName("kh-relay"));
+  SSHPool pool(absl::Seconds(60), knownHosts);
+  Server silent = TestServer(21);
+  silent.SSHPort = relay.port();
+
+  std::atomic<bool> firstDone{false};
+  absl::StatusOr<std::shared_ptr<SSHClient>> first, second;
+  std::jthread a([&] {
+    first = pool.Connect(silent);
+    firstDone = true;
+  });
+  ASSERT_TRUE(relay.WaitAccepted(1, absl::Seconds(30)));
+
+  // The first Connect is now inside a handshake that the relay keeps silent.
+  auto other = pool.Connect(TestServer(22));
+  ASSERT_TRUE(other.ok()) << other.status();
+  auto out = (*other)->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)), "echo other");
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(*out, "other");
+  EXPECT_EQ(pool.size(), 1u);
+  pool.Disconnect(23);
+  EXPECT_FALSE(firstDone.load());
+
+  std::jthread b([&] { second = pool.Connect(silent); });
+  relay.Release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.ok()) << first.status();
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(relay.accepted(), 1);
+  auto via = (*first)->ExecSimple(base::Context::WithTimeout(absl::Seconds(10)), "echo relayed");
+  ASSERT_TRUE(via.ok()) << via.status();
+  EXPECT_EQ(*via, "relayed");
+  EXPECT_EQ(pool.size(), 2u);
+  std::filesystem::remove(knownHosts);
+}
+
+// A Disconnect or CloseAll that runs while a connection is being made wins over it: the
+// connection that completes afterwards is closed, not stored.
+TEST_F(SSHTest, DisconnectWhileConnectingWins) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "CloseAll" : "Disconnect");
+    testing::HeldRelay relay(std::atoi(Env("TREVIK_TEST_SSH_PORT").c_str()));
+    const std::string knownHosts = relay.KnownHostsWithRelay(
+        Env("TREVIK_TEST_SSH_KNOWN_HOSTS"), testing::StandinDir() + "/" + UniqueName("kh-relay"));
+    SSHPool pool(absl::Seconds(60), knownHosts);
+    Server s = TestServer(31);
+    s.SSHPort = relay.port();
+
+    absl::StatusOr<std::shared_ptr<SSHClient>> r;
+    std::jthread a([&] { r = pool.Connect(s); });
+    ASSERT_TRUE(relay.WaitAccepted(1, absl::Seconds(30)));
+    if (all) {
+      pool.CloseAll();
+    } else {
+      pool.Disconnect(31);
+    }
+    relay.Release();
+    a.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(Msg(r.status()),
+              absl::StrCat("ssh dial 127.0.0.1:", relay.port(), ": disconnected while connecting"));
+    EXPECT_EQ(pool.size(), 0u);
+
+    // The next Connect dials afresh and is kept.
+    auto again = pool.Connect(s);
+    ASSERT_TRUE(again.ok()) << again.status();
+    EXPECT_EQ(relay.accepted(), 2);
+    EXPECT_EQ(pool.size(), 1u);
+    std::filesystem::remove(knownHosts);
+  }
 }
 
 }  // namespace
