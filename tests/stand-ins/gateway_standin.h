@@ -1,0 +1,56 @@
+// A stand-in for the gateway's control socket: accepts connections one at a time, records the
+// bytes of each command (up to its line feed) and answers as told: one or more parts, each
+// written only once the client has read the previous one (so an answer really arrives in
+// pieces), or no answer at all until the client hangs up.
+//
+// Thread-safe: Set, Received and WaitFor may be called from any thread while it serves.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trevik::testing {
+
+class GatewayStandIn {
+ public:
+  struct Behaviour {
+    std::vector<std::string> parts{"ok\n"};
+    bool silent = false;  // read the command, then wait for the client to close
+    std::function<void(const std::string&)> onCommand{};  // called with each command received
+  };
+
+  explicit GatewayStandIn(std::string socketPath)
+      : GatewayStandIn(std::move(socketPath), Behaviour()) {}
+  GatewayStandIn(std::string socketPath, Behaviour behaviour);
+  ~GatewayStandIn();
+  GatewayStandIn(const GatewayStandIn&) = delete;
+  GatewayStandIn& operator=(const GatewayStandIn&) = delete;
+
+  const std::string& socketPath() const { return socketPath_; }
+  void Set(Behaviour behaviour);
+  // What each connection sent, in order of arrival.
+  std::vector<std::string> Received();
+  // Waits until n connections have been served; false after `limit`.
+  bool WaitFor(size_t n, std::chrono::milliseconds limit);
+
+ private:
+  void serve();
+  void handle(int fd, const Behaviour& b);
+
+  std::string socketPath_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the accept loop
+  std::mutex mu_;    // guards behaviour_, received_ and served_
+  std::condition_variable changed_;
+  Behaviour behaviour_;
+  std::vector<std::string> received_;
+  size_t served_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace trevik::testing
