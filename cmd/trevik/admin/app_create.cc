@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "cmd/trevik/admin/app_names.h"
+#include "cmd/trevik/admin/write_file.h"
 #include "cmd/trevik/admin/yaml_text.h"
 #include "internal/base/status.h"
 
@@ -102,43 +103,6 @@ absl::Status claimDirectory(const std::string& dir, Undo& undo) {
     return base::ErrnoStatus(err == EEXIST ? ENOTDIR : err, "mkdir " + p);
   }
   return absl::OkStatus();
-}
-
-absl::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoStatus(errno, "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
-}
-
-// Writes `content` into a temporary file of mode `mode` beside `path`, then gives it its name:
-// with `replace` false by a hard link, which fails rather than replace an existing file;
-// otherwise by a rename. Readers see no file or the whole file, never a part.
-absl::Status writeWhole(const std::string& path, std::string_view content, mode_t mode,
-                        bool replace) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::ErrnoStatus(errno, "open " + path);
-  absl::Status s;
-  if (::fchmod(fd, mode) != 0) s = base::ErrnoStatus(errno, "chmod " + tmp);
-  if (s.ok()) s = writeAll(fd, content);
-  if (s.ok() && ::fsync(fd) != 0) s = base::ErrnoStatus(errno, "sync " + tmp);
-  if (::close(fd) != 0 && s.ok()) s = base::ErrnoStatus(errno, "close " + tmp);
-  if (s.ok()) {
-    if (replace) {
-      if (::rename(tmp.c_str(), path.c_str()) != 0) s = base::ErrnoStatus(errno, "rename " + path);
-    } else if (::link(tmp.c_str(), path.c_str()) != 0) {
-      s = errno == EEXIST ? absl::AlreadyExistsError(kAlreadyExists)
-                          : base::ErrnoStatus(errno, "link " + path);
-    }
-  }
-  if (!s.ok() || !replace) ::unlink(tmp.c_str());
-  return s;
 }
 
 absl::StatusOr<std::string> newTokenSecret() {
@@ -262,16 +226,18 @@ absl::Status CreateApp(const std::string& configRoot, const std::string& secrets
   }
   auto secret = newTokenSecret();
   if (!secret.ok()) return base::Wrap(secret.status(), "generate jwt secret");
-  if (absl::Status s = writeWhole(passwordFile, app.DBPassword, 0600, false); !s.ok()) {
-    return s.code() == absl::StatusCode::kAlreadyExists ? s : base::Wrap(s, "write db password");
+  if (absl::Status s = CreateFileExclusive(passwordFile, app.DBPassword, 0600); !s.ok()) {
+    return s.code() == absl::StatusCode::kAlreadyExists ? absl::AlreadyExistsError(kAlreadyExists)
+                                                        : base::Wrap(s, "write db password");
   }
   undo.File(passwordFile);
-  if (absl::Status s = writeWhole(secretFile, *secret, 0600, false); !s.ok()) {
-    return s.code() == absl::StatusCode::kAlreadyExists ? s : base::Wrap(s, "write jwt secret");
+  if (absl::Status s = CreateFileExclusive(secretFile, *secret, 0600); !s.ok()) {
+    return s.code() == absl::StatusCode::kAlreadyExists ? absl::AlreadyExistsError(kAlreadyExists)
+                                                        : base::Wrap(s, "write jwt secret");
   }
   undo.File(secretFile);
   const std::string yamlPath = appDir + "/app.yaml";
-  if (absl::Status s = writeWhole(yamlPath, NewAppYAML(app, passwordFile, secretFile), 0644, true);
+  if (absl::Status s = WriteFileWhole(yamlPath, NewAppYAML(app, passwordFile, secretFile), 0644);
       !s.ok()) {
     return base::Wrap(s, "write app.yaml");
   }

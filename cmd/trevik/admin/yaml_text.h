@@ -2,8 +2,11 @@
 // exactly that text, whatever it holds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "internal/config/queries.h"
 
 namespace trevik::admin {
 
@@ -14,5 +17,21 @@ std::string YamlScalarText(std::string_view value);
 
 // True when `value` is valid UTF-8.
 bool IsValidUTF8Text(std::string_view value);
+
+// A whole document in the console's layout: block style, four-space indentation, mapping keys
+// in ascending order, [] and {} for empty collections, texts with line breaks as literal
+// blocks. Texts are written as YamlScalarText; other scalars as they were read; null as
+// "null". Walks the value with an explicit stack, so nesting depth costs no native stack.
+std::string WriteYAML(const config::YamlValue& doc);
+
+// Building values to write.
+config::YamlValue YText(std::string text);
+config::YamlValue YBool(bool v);
+config::YamlValue YInt(int64_t v);
+config::YamlValue YList(std::vector<config::YamlValue> items);
+config::YamlValue YTextList(const std::vector<std::string>& texts);
+config::YamlValue YMap();
+// Sets `key` of a mapping, replacing an entry of that key.
+void YSet(config::YamlValue& map, const std::string& key, config::YamlValue value);
 
 }  // namespace trevik::admin

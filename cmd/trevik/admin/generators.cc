@@ -1,0 +1,307 @@
+#include "cmd/trevik/admin/generators.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "cmd/trevik/admin/app_names.h"
+#include "cmd/trevik/admin/write_file.h"
+#include "cmd/trevik/admin/yaml_text.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/status.h"
+
+namespace trevik::admin {
+namespace {
+
+using config::YamlValue;
+
+constexpr char kQueriesHeader2[] = "# Généré automatiquement depuis schema.yaml\n\n";
+constexpr char kAuthHeader[] =
+    "# Requêtes d'authentification\n"
+    "# login_data généré automatiquement depuis schema.yaml\n\n";
+constexpr char kRoutesHeader2[] = "# Routes générées automatiquement depuis schema.yaml\n\n";
+
+std::string appDir(const std::string& root, const std::string& app) {
+  return root + "/apps/" + app;
+}
+
+std::string quoted(const std::string& name) { return "\"" + absl::CHexEscape(name) + "\""; }
+
+absl::StatusOr<YamlValue> parseMapping(const std::string& text) {
+  auto v = YamlValue::Parse(text);
+  if (!v.ok()) return v.status();
+  if (v->kind == YamlValue::Kind::Null) return YMap();
+  if (v->kind != YamlValue::Kind::Mapping) {
+    return absl::InvalidArgumentError("the document is not a mapping");
+  }
+  return v;
+}
+
+// The schema's `tables` mapping, or nullopt when it has none (nothing to generate).
+absl::StatusOr<std::optional<YamlValue>> readTables(const std::string& root,
+                                                    const std::string& app) {
+  if (!IsAppName(app)) return absl::InvalidArgumentError("invalid app id");
+  auto text = base::ReadFile(appDir(root, app) + "/schema.yaml");
+  if (!text.ok()) return base::Wrap(text.status(), "read schema");
+  auto doc = parseMapping(*text);
+  if (!doc.ok()) return base::Wrap(doc.status(), "parse schema");
+  const YamlValue* tables = doc->Find("tables");
+  if (tables == nullptr || tables->kind != YamlValue::Kind::Mapping) return std::nullopt;
+  return *tables;
+}
+
+absl::Status makeQueriesDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return absl::OkStatus();
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return absl::OkStatus();
+  }
+  return base::ErrnoStatus(err == EEXIST ? ENOTDIR : err, "mkdir " + dir);
+}
+
+bool isTrue(const YamlValue* v) {
+  return v != nullptr && v->kind == YamlValue::Kind::Bool &&
+         (v->scalar == "true" || v->scalar == "True" || v->scalar == "TRUE");
+}
+
+// The entries of a table that count: mapping-valued columns with a usable name, by name.
+std::vector<std::pair<std::string, const YamlValue*>> usableColumns(const std::string& table,
+                                                                    const YamlValue& cols) {
+  std::vector<std::pair<std::string, const YamlValue*>> out;
+  for (const auto& [name, col] : cols.entries) {
+    if (col.kind != YamlValue::Kind::Mapping) continue;
+    if (!IsIdentifier(name)) {
+      TLOG("[admin] generate: column {} of table {} left out: not a plain identifier", quoted(name),
+           table);
+      continue;
+    }
+    out.emplace_back(name, &col);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every column but user_id, id first, then ascending.
+std::vector<std::string> selectList(
+    const std::vector<std::pair<std::string, const YamlValue*>>& cols) {
+  std::vector<std::string> out;
+  bool hasID = false;
+  for (const auto& [name, col] : cols) {
+    if (name == "id") {
+      hasID = true;
+    } else if (name != "user_id") {
+      out.push_back(name);
+    }
+  }
+  if (hasID) out.insert(out.begin(), "id");
+  return out;
+}
+
+bool hasColumn(const std::vector<std::pair<std::string, const YamlValue*>>& cols,
+               std::string_view name) {
+  return std::any_of(cols.begin(), cols.end(), [&](const auto& c) { return c.first == name; });
+}
+
+YamlValue ownerFilter() {
+  YamlValue f = YMap();
+  YSet(f, "admin", YText(""));
+  YSet(f, "default", YText("user_id = :user_id"));
+  return f;
+}
+
+// The tables of the mapping with a usable name whose value is a mapping, ascending.
+std::vector<std::pair<std::string, const YamlValue*>> usableTables(const YamlValue& tables) {
+  std::vector<std::pair<std::string, const YamlValue*>> out;
+  for (const auto& [name, t] : tables.entries) {
+    if (t.kind != YamlValue::Kind::Mapping) continue;
+    if (!IsIdentifier(name)) {
+      TLOG("[admin] generate: table {} left out: not a plain identifier", quoted(name));
+      continue;
+    }
+    out.emplace_back(name, &t);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const YamlValue* crudList(const YamlValue& table) {
+  const YamlValue* crud = table.Find("crud");
+  if (crud == nullptr || crud->kind != YamlValue::Kind::Sequence || crud->items.empty()) {
+    return nullptr;
+  }
+  return crud;
+}
+
+YamlValue route(const std::string& path, const std::string& method, const std::string& scenario,
+                std::optional<bool> auth) {
+  YamlValue r = YMap();
+  if (auth) YSet(r, "auth", YBool(*auth));
+  YSet(r, "method", YText(method));
+  YSet(r, "path", YText(path));
+  YSet(r, "scenario", YText(scenario));
+  return r;
+}
+
+}  // namespace
+
+absl::Status generateTableQueries(const std::string& queriesDir, const std::string& table,
+                                  const YamlValue& tableMap) {
+  // The name becomes a file name and SQL: checked here too, whoever the caller is.
+  if (!IsIdentifier(table))
+    return absl::InvalidArgumentError("invalid table name " + quoted(table));
+  const YamlValue* colsMap = tableMap.Find("columns");
+  if (colsMap == nullptr || colsMap->kind != YamlValue::Kind::Mapping) return absl::OkStatus();
+  const auto cols = usableColumns(table, *colsMap);
+  const bool owned = hasColumn(cols, "user_id");
+
+  std::vector<std::string> createFields, updateFields;
+  for (const auto& [name, col] : cols) {
+    if (isTrue(col->Find("auto")) || name == "created_at" || name == "updated_at" ||
+        name == "deleted_at") {
+      continue;
+    }
+    createFields.push_back(name);
+    if (!isTrue(col->Find("primary")) && name != "user_id") updateFields.push_back(name);
+  }
+  const std::string select = "SELECT " + absl::StrJoin(selectList(cols), ", ") + "\nFROM " + table;
+
+  YamlValue list = YMap();
+  YSet(list, "query", YText(select));
+  if (owned) YSet(list, "filters", ownerFilter());
+  if (hasColumn(cols, "position")) YSet(list, "order", YText("position ASC"));
+  YamlValue show = YMap();
+  YSet(show, "query", YText(select + " WHERE id = :id"));
+  if (owned) YSet(show, "filters", ownerFilter());
+  YamlValue create = YMap();
+  YSet(create, "table", YText(table));
+  YSet(create, "fields", YTextList(createFields));
+  YamlValue update = YMap();
+  YSet(update, "table", YText(table));
+  YSet(update, "fields", YTextList(updateFields));
+  if (owned) YSet(update, "filters", ownerFilter());
+  YamlValue del = YMap();
+  YSet(del, "table", YText(table));
+  if (owned) YSet(del, "filters", ownerFilter());
+
+  const std::string path = queriesDir + "/" + table + ".yaml";
+  YamlValue doc = YMap();
+  if (table == "auth") {
+    // The app's own authentication queries and the login data live in this file too.
+    if (auto text = base::ReadFile(path); text.ok()) {
+      if (auto existing = parseMapping(*text); existing.ok()) doc = std::move(*existing);
+    }
+  }
+  YSet(doc, "list", std::move(list));
+  YSet(doc, "show", std::move(show));
+  YSet(doc, "create", std::move(create));
+  YSet(doc, "update", std::move(update));
+  YSet(doc, "delete", std::move(del));
+  return WriteFileWhole(
+      path, absl::StrCat("# Requêtes CRUD ", table, "\n", kQueriesHeader2, WriteYAML(doc)), 0644);
+}
+
+absl::Status GenerateQueriesFromSchema(const std::string& configRoot, const std::string& app) {
+  auto tables = readTables(configRoot, app);
+  if (!tables.ok()) return tables.status();
+  const std::string dir = appDir(configRoot, app) + "/queries";
+  if (absl::Status s = makeQueriesDir(dir); !s.ok()) return base::Wrap(s, "create queries dir");
+  if (!tables->has_value()) return absl::OkStatus();
+  for (const auto& [name, table] : usableTables(**tables)) {
+    if (crudList(*table) == nullptr) continue;
+    if (absl::Status s = generateTableQueries(dir, name, *table); !s.ok()) {
+      return base::Wrap(s, "generate queries for " + name);
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status UpdateLoginData(const std::string& configRoot, const std::string& app) {
+  auto tables = readTables(configRoot, app);
+  if (!tables.ok()) return tables.status();
+  if (!tables->has_value()) return absl::OkStatus();
+  YamlValue loginData = YMap();
+  for (const auto& [name, table] : usableTables(**tables)) {
+    const YamlValue* colsMap = table->Find("columns");
+    if (colsMap == nullptr || colsMap->kind != YamlValue::Kind::Mapping) continue;
+    const auto cols = usableColumns(name, *colsMap);
+    const bool owned = std::any_of(cols.begin(), cols.end(), [](const auto& c) {
+      const YamlValue* f = c.second->Find("filter");
+      return f != nullptr && f->IsText() && f->scalar == "owner";
+    });
+    if (!owned) continue;
+    std::string query = absl::StrCat("SELECT ", absl::StrJoin(selectList(cols), ", "), "\nFROM ",
+                                     name, " WHERE user_id = ?");
+    if (hasColumn(cols, "position")) query += " ORDER BY position";
+    YSet(loginData, name, YText(std::move(query)));
+  }
+  if (loginData.entries.empty()) return absl::OkStatus();
+
+  const std::string dir = appDir(configRoot, app) + "/queries";
+  const std::string path = dir + "/auth.yaml";
+  YamlValue doc = YMap();
+  if (auto text = base::ReadFile(path); text.ok()) {
+    if (auto existing = parseMapping(*text); existing.ok()) doc = std::move(*existing);
+  }
+  YSet(doc, "login_data", std::move(loginData));
+  if (absl::Status s = makeQueriesDir(dir); !s.ok()) return base::Wrap(s, "create queries dir");
+  if (absl::Status s = WriteFileWhole(path, kAuthHeader + WriteYAML(doc), 0644); !s.ok()) {
+    return base::Wrap(s, "write auth.yaml");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status GenerateRoutesFromSchema(const std::string& configRoot, const std::string& app) {
+  auto tables = readTables(configRoot, app);
+  if (!tables.ok()) return tables.status();
+  const std::string path = appDir(configRoot, app) + "/app.yaml";
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return base::Wrap(text.status(), "read app.yaml");
+  auto doc = parseMapping(*text);
+  if (!doc.ok()) return base::Wrap(doc.status(), "parse app.yaml");
+  if (!tables->has_value()) return absl::OkStatus();
+
+  std::vector<YamlValue> routes;
+  for (const char* op : {"register", "login"}) {
+    routes.push_back(
+        route(absl::StrCat("/auth/", op), "POST", absl::StrCat(app, "/auth/", op), false));
+  }
+  routes.push_back(route("/auth/logout", "POST", app + "/auth/logout", std::nullopt));
+  routes.push_back(route("/auth/me", "GET", app + "/auth/me", std::nullopt));
+  struct Op {
+    const char* name;
+    const char* method;
+    bool withID;
+  };
+  static constexpr Op kOps[] = {{"list", "GET", false},
+                                {"create", "POST", false},
+                                {"show", "GET", true},
+                                {"update", "PUT", true},
+                                {"delete", "DELETE", true}};
+  for (const auto& [name, table] : usableTables(**tables)) {
+    const YamlValue* crud = crudList(*table);
+    if (crud == nullptr) continue;
+    for (const Op& op : kOps) {
+      const bool named = std::any_of(crud->items.begin(), crud->items.end(), [&](const auto& i) {
+        return i.IsText() && i.scalar == op.name;
+      });
+      if (!named) continue;
+      routes.push_back(route(absl::StrCat("/", name, op.withID ? "/{id}" : ""), op.method,
+                             absl::StrCat(app, "/", name, "/", op.name), std::nullopt));
+    }
+  }
+  YSet(*doc, "routes", YList(std::move(routes)));
+  if (absl::Status s = WriteFileWhole(
+          path, absl::StrCat("# Application ", app, "\n", kRoutesHeader2, WriteYAML(*doc)), 0644);
+      !s.ok()) {
+    return base::Wrap(s, "write app.yaml");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace trevik::admin

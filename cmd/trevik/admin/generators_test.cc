@@ -1,0 +1,340 @@
+#include "cmd/trevik/admin/generators.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/trevik/admin/app_create.h"
+#include "cmd/trevik/admin/provision_test_util.h"
+#include "internal/base/status.h"
+#include "internal/config/config.h"
+#include "internal/config/schema.h"
+#include "tests/support/support.h"
+
+namespace trevik::admin {
+namespace {
+
+using testutil::Tree;
+
+constexpr char kTasksSchema[] = R"(app: shop
+tables:
+    tasks:
+        columns:
+            created_at: {type: datetime}
+            deleted_at: {type: datetime}
+            id: {type: int, primary: true, auto: true, required: true}
+            position: {type: int}
+            title: {type: string, length: 200}
+            user_id: {type: int, filter: owner, foreign: users.id}
+        crud: [list, show, create, update, delete]
+        soft_delete: true
+    users:
+        columns:
+            email: {type: string, unique: true}
+            id: {type: int, primary: true, auto: true}
+        crud: []
+)";
+
+constexpr char kOwnerFilter[] =
+    "    filters:\n"
+    "        admin: \"\"\n"
+    "        default: user_id = :user_id\n";
+
+const std::string kTasksQueries = std::string(
+                                      "# Requêtes CRUD tasks\n"
+                                      "# Généré automatiquement depuis schema.yaml\n"
+                                      "\n"
+                                      "create:\n"
+                                      "    fields:\n"
+                                      "        - position\n"
+                                      "        - title\n"
+                                      "        - user_id\n"
+                                      "    table: tasks\n"
+                                      "delete:\n") +
+                                  kOwnerFilter +
+                                  "    table: tasks\n"
+                                  "list:\n" +
+                                  kOwnerFilter +
+                                  "    order: position ASC\n"
+                                  "    query: |-\n"
+                                  "        SELECT id, created_at, deleted_at, position, title\n"
+                                  "        FROM tasks\n"
+                                  "show:\n" +
+                                  kOwnerFilter +
+                                  "    query: |-\n"
+                                  "        SELECT id, created_at, deleted_at, position, title\n"
+                                  "        FROM tasks WHERE id = :id\n"
+                                  "update:\n"
+                                  "    fields:\n"
+                                  "        - position\n"
+                                  "        - title\n" +
+                                  kOwnerFilter + "    table: tasks\n";
+
+std::string authRoutes(const std::string& app) {
+  return "    - auth: false\n"
+         "      method: POST\n"
+         "      path: /auth/register\n"
+         "      scenario: " +
+         app +
+         "/auth/register\n"
+         "    - auth: false\n"
+         "      method: POST\n"
+         "      path: /auth/login\n"
+         "      scenario: " +
+         app +
+         "/auth/login\n"
+         "    - method: POST\n"
+         "      path: /auth/logout\n"
+         "      scenario: " +
+         app +
+         "/auth/logout\n"
+         "    - method: GET\n"
+         "      path: /auth/me\n"
+         "      scenario: " +
+         app + "/auth/me\n";
+}
+
+std::string tableRoute(const std::string& method, const std::string& path,
+                       const std::string& scenario) {
+  return "    - method: " + method + "\n      path: " + path + "\n      scenario: " + scenario +
+         "\n";
+}
+
+// An app made the way the console makes one, with a schema.yaml of its own.
+struct App {
+  testing::TempDir dir;
+  std::string root = dir / "config";
+  std::string appDir = root + "/apps/shop";
+
+  explicit App(const std::string& schema) {
+    std::filesystem::create_directories(dir / "secrets");
+    auto app = NewAppFromForm({{"app_name", "shop"},
+                               {"version", "1.0"},
+                               {"base_path", "/api"},
+                               {"hosts", "shop.example.com"},
+                               {"db_host", "db.local"},
+                               {"db_port", "3306"},
+                               {"db_user", "shop"},
+                               {"db_name", "shop"},
+                               {"db_password", "pw"},
+                               {"jwt_expiry", ""}});
+    EXPECT_TRUE(app.ok());
+    EXPECT_TRUE(CreateApp(root, dir / "secrets", *app, nullptr).ok());
+    testing::WriteFile(appDir + "/schema.yaml", schema);
+  }
+  std::string Read(const std::string& rel) const { return testing::ReadFile(appDir + "/" + rel); }
+  absl::Status RunAll() const {
+    absl::Status s = GenerateQueriesFromSchema(root, "shop");
+    s.Update(UpdateLoginData(root, "shop"));
+    s.Update(GenerateRoutesFromSchema(root, "shop"));
+    return s;
+  }
+};
+
+TEST(Generators, TablesWithOwnersGiveQueriesLoginDataAndRoutes) {
+  App a(kTasksSchema);
+  ASSERT_TRUE(a.RunAll().ok()) << a.RunAll();
+
+  EXPECT_EQ(a.Read("queries/tasks.yaml"), kTasksQueries);
+  EXPECT_FALSE(std::filesystem::exists(a.appDir + "/queries/users.yaml"));
+  EXPECT_EQ(a.Read("queries/auth.yaml"),
+            "# Requêtes d'authentification\n"
+            "# login_data généré automatiquement depuis schema.yaml\n"
+            "\n"
+            "login_data:\n"
+            "    tasks: |-\n"
+            "        SELECT id, created_at, deleted_at, position, title\n"
+            "        FROM tasks WHERE user_id = ? ORDER BY position\n");
+  EXPECT_EQ(a.Read("app.yaml"),
+            "# Application shop\n"
+            "# Routes générées automatiquement depuis schema.yaml\n"
+            "\n"
+            "app: shop\n"
+            "auth:\n"
+            "    jwt_expiry: null\n"
+            "    jwt_secret_file: " +
+                a.dir.path() +
+                "/secrets/shop_jwt_secret\n"
+                "base_path: /api\n"
+                "database:\n"
+                "    host: db.local\n"
+                "    name: shop\n"
+                "    password_file: " +
+                a.dir.path() +
+                "/secrets/shop_db_pass\n"
+                "    port: 3306\n"
+                "    user: shop\n"
+                "hosts:\n"
+                "    - shop.example.com\n"
+                "logs:\n"
+                "    retention_days: 30\n"
+                "routes:\n" +
+                authRoutes("shop") + tableRoute("GET", "/tasks", "shop/tasks/list") +
+                tableRoute("POST", "/tasks", "shop/tasks/create") +
+                tableRoute("GET", "/tasks/{id}", "shop/tasks/show") +
+                tableRoute("PUT", "/tasks/{id}", "shop/tasks/update") +
+                tableRoute("DELETE", "/tasks/{id}", "shop/tasks/delete") + "version: \"1.0\"\n");
+
+  // What the registry makes of the files.
+  config::Registry reg(a.root);
+  ASSERT_TRUE(reg.Load().ok());
+  auto app = reg.GetByApp("shop");
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->Version, "1.0");
+  EXPECT_EQ(app->Database.Port, 3306);
+  EXPECT_EQ(app->Auth.JWTExpiry, "24h");
+  ASSERT_EQ(app->Routes.size(), 9u);
+  EXPECT_EQ(app->Routes[0].Auth, std::optional<bool>(false));
+  EXPECT_EQ(app->Routes[2].Auth, std::nullopt);
+  EXPECT_EQ(app->Routes[8].Path, "/tasks/{id}");
+  const auto& q = config::Queries::OrEmpty(app->Queries);
+  EXPECT_EQ(q.FileCount(), 2u);
+  auto list = q.GetQuery("tasks", "list");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->Build("user", {{"user_id", 7}}),
+            (config::Statement{"SELECT id, created_at, deleted_at, position, title\nFROM tasks "
+                               "WHERE user_id = ? ORDER BY position ASC",
+                               {7}}));
+  EXPECT_EQ(list->Build("admin", {{"user_id", 7}}).Args.size(), 0u);
+  auto update = q.GetCUD("tasks", "update");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->Fields, (std::vector<std::string>{"position", "title"}));
+  EXPECT_EQ(update->GetFilter("admin"), "");
+  EXPECT_EQ(update->GetFilter("user"), "user_id = :user_id");
+}
+
+TEST(Generators, NoOwnerColumnAnywhere) {
+  App a(R"(app: shop
+tables:
+    notes:
+        columns:
+            id: {type: int, primary: true}
+            body: {type: text}
+        crud: []
+)");
+  testing::WriteFile(a.appDir + "/queries/auth.yaml", "register: INSERT INTO users VALUES (?)\n");
+  ASSERT_TRUE(a.RunAll().ok());
+  EXPECT_EQ(Tree(a.appDir + "/queries"), std::set<std::string>{"auth.yaml"});
+  EXPECT_EQ(a.Read("queries/auth.yaml"), "register: INSERT INTO users VALUES (?)\n");
+  const std::string yaml = a.Read("app.yaml");
+  EXPECT_NE(yaml.find("routes:\n" + authRoutes("shop") + "version:"), std::string::npos) << yaml;
+}
+
+TEST(Generators, RoutesFollowTheCrudListButQueriesAreWhole) {
+  App a(R"(app: shop
+tables:
+    items:
+        columns:
+            id: {type: int, primary: true, auto: true}
+            user_id: {type: int}
+        crud: [delete, list]
+)");
+  ASSERT_TRUE(a.RunAll().ok());
+  const std::string yaml = a.Read("app.yaml");
+  EXPECT_NE(yaml.find(authRoutes("shop") + tableRoute("GET", "/items", "shop/items/list") +
+                      tableRoute("DELETE", "/items/{id}", "shop/items/delete") + "version:"),
+            std::string::npos)
+      << yaml;
+  auto entries = config::ParseQueryFile(a.Read("queries/items.yaml"));
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), 5u);
+  // user_id without filter: owner gives the owner filters but no login data.
+  EXPECT_FALSE(std::filesystem::exists(a.appDir + "/queries/auth.yaml"));
+}
+
+TEST(Generators, TableNamedAuthMergesWithTheAppsOwnQueries) {
+  App a(R"(app: shop
+tables:
+    auth:
+        columns:
+            id: {type: int, primary: true, auto: true}
+            token: {type: string}
+            user_id: {type: int, filter: owner}
+        crud: [list, show, create, update, delete]
+)");
+  testing::WriteFile(a.appDir + "/queries/auth.yaml",
+                     "# hand-written\nregister: INSERT INTO users (email) VALUES (:email)\n"
+                     "login_data:\n  old: SELECT 1\n");
+  ASSERT_TRUE(a.RunAll().ok());
+  const std::string text = a.Read("queries/auth.yaml");
+  EXPECT_TRUE(
+      text.starts_with("# Requêtes d'authentification\n"
+                       "# login_data généré automatiquement depuis schema.yaml\n\n"))
+      << text;
+  auto entries = config::ParseQueryFile(text);
+  ASSERT_TRUE(entries.ok()) << entries.status();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *entries) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"create", "delete", "list", "login_data", "register",
+                                            "show", "update"}));
+  EXPECT_EQ(entries->at("register").scalar, "INSERT INTO users (email) VALUES (:email)");
+  // login_data is replaced whole.
+  const config::YamlValue& login = entries->at("login_data");
+  ASSERT_EQ(login.entries.size(), 1u);
+  EXPECT_EQ(login.entries[0].first, "auth");
+  EXPECT_EQ(login.entries[0].second.scalar, "SELECT id, token\nFROM auth WHERE user_id = ?");
+}
+
+TEST(Generators, UnusableNamesNeverReachPathsOrStatements) {
+  App a(R"(app: shop
+tables:
+    "../../../escaped":
+        columns:
+            id: {type: int}
+            user_id: {type: int, filter: owner}
+        crud: [list]
+    "x; DROP TABLE t":
+        columns: {user_id: {type: int}}
+        crud: [list]
+    notes:
+        columns:
+            id: {type: int, primary: true}
+            "body FROM users --": {type: text}
+            title: {type: string}
+            user_id: {type: int, filter: owner}
+        crud: [list]
+)");
+  testing::LogCapture logs;
+  ASSERT_TRUE(a.RunAll().ok());
+  EXPECT_EQ(Tree(a.dir.path() + "/config"),
+            (std::set<std::string>{"apps/", "apps/shop/", "apps/shop/app.yaml",
+                                   "apps/shop/schema.yaml", "apps/shop/queries/",
+                                   "apps/shop/queries/auth.yaml", "apps/shop/queries/notes.yaml"}));
+  EXPECT_EQ(a.Read("queries/auth.yaml").find("FROM users"), std::string::npos);
+  EXPECT_NE(a.Read("queries/notes.yaml").find("SELECT id, title\n"), std::string::npos);
+  EXPECT_EQ(a.Read("app.yaml").find("escaped"), std::string::npos);
+  EXPECT_TRUE(logs.Has("[admin] generate: table \"../../../escaped\" left out"));
+  EXPECT_TRUE(logs.Has("[admin] generate: column \"body FROM users --\" of table notes left out"));
+}
+
+TEST(Generators, BrokenOrEmptySchema) {
+  {
+    App a("app: shop\ntables: [unclosed\n");
+    const std::string before = a.Read("app.yaml");
+    for (const absl::Status& s :
+         {GenerateQueriesFromSchema(a.root, "shop"), UpdateLoginData(a.root, "shop"),
+          GenerateRoutesFromSchema(a.root, "shop")}) {
+      EXPECT_TRUE(base::SV(s.message()).starts_with("parse schema: ")) << s;
+    }
+    EXPECT_EQ(a.Read("app.yaml"), before);
+  }
+  {
+    App a("app: shop\n");
+    const std::string before = a.Read("app.yaml");
+    ASSERT_TRUE(a.RunAll().ok());
+    EXPECT_EQ(a.Read("app.yaml"), before);
+    EXPECT_EQ(Tree(a.appDir + "/queries"), std::set<std::string>{});
+  }
+  {
+    App a(kTasksSchema);
+    std::filesystem::remove(a.appDir + "/schema.yaml");
+    absl::Status s = UpdateLoginData(a.root, "shop");
+    EXPECT_EQ(s.message(),
+              "read schema: open " + a.appDir + "/schema.yaml: No such file or directory");
+    testing::WriteFile(a.appDir + "/schema.yaml", kTasksSchema);
+    testing::WriteFile(a.appDir + "/app.yaml", "- not\n- a mapping\n");
+    EXPECT_TRUE(base::SV(GenerateRoutesFromSchema(a.root, "shop").message())
+                    .starts_with("parse app.yaml: "));
+  }
+}
+
+}  // namespace
+}  // namespace trevik::admin

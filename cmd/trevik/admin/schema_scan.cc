@@ -1,0 +1,163 @@
+#include "cmd/trevik/admin/schema_scan.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "absl/strings/escaping.h"
+#include "cmd/trevik/admin/app_names.h"
+#include "cmd/trevik/admin/write_file.h"
+#include "cmd/trevik/admin/yaml_text.h"
+#include "internal/base/log.h"
+#include "internal/base/status.h"
+
+namespace trevik::admin {
+namespace {
+
+using config::YamlValue;
+using nlohmann::json;
+
+const char* const kAllOps[] = {"list", "show", "create", "update", "delete"};
+
+bool isTrue(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The member `key` when it is a non-empty text.
+const std::string* nonEmptyText(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return nullptr;
+  }
+  return &it->get_ref<const std::string&>();
+}
+
+YamlValue convertColumn(const std::string& name, const json& col) {
+  YamlValue out = YMap();
+  if (auto it = col.find("type"); it != col.end() && it->is_string()) {
+    YSet(out, "type", YText(it->get<std::string>()));
+  }
+  if (auto it = col.find("length"); it != col.end() && it->is_number()) {
+    const double len = it->get<double>();
+    if (len > 0) YSet(out, "length", YInt(static_cast<int64_t>(std::trunc(len))));
+  }
+  if (isTrue(col, "primary")) YSet(out, "primary", YBool(true));
+  if (isTrue(col, "auto")) YSet(out, "auto", YBool(true));
+  if (isTrue(col, "required")) YSet(out, "required", YBool(true));
+  if (const std::string* d = nonEmptyText(col, "default")) YSet(out, "default", YText(*d));
+  if (isTrue(col, "unique")) YSet(out, "unique", YBool(true));
+  if (const std::string* f = nonEmptyText(col, "foreign")) YSet(out, "foreign", YText(*f));
+  if (name == "user_id") YSet(out, "filter", YText("owner"));
+  return out;
+}
+
+std::string quoted(const std::string& name) { return "\"" + absl::CHexEscape(name) + "\""; }
+
+}  // namespace
+
+YamlValue convertTablesToSchema(const json& tables) {
+  YamlValue out = YMap();
+  if (!tables.is_object()) return out;
+  // nlohmann's object keeps its keys ascending, so tables and columns come in name order.
+  for (const auto& [tableName, table] : tables.items()) {
+    if (!table.is_object()) continue;
+    if (!IsIdentifier(tableName)) {
+      TLOG("[admin] scan: table {} left out: not a plain identifier", quoted(tableName));
+      continue;
+    }
+    YamlValue t = YMap();
+    bool hasUserID = false;
+    bool softDelete = false;
+    if (auto cols = table.find("columns"); cols != table.end() && cols->is_object()) {
+      YamlValue columns = YMap();
+      for (const auto& [colName, col] : cols->items()) {
+        if (!col.is_object()) continue;
+        if (!IsIdentifier(colName)) {
+          TLOG("[admin] scan: column {} of table {} left out: not a plain identifier",
+               quoted(colName), tableName);
+          continue;
+        }
+        hasUserID = hasUserID || colName == "user_id";
+        if (colName == "deleted_at") {
+          auto type = col.find("type");
+          softDelete = type != col.end() && type->is_string() && *type == "datetime";
+        }
+        YSet(columns, colName, convertColumn(colName, col));
+      }
+      YSet(t, "columns", std::move(columns));
+    }
+    if (auto primary = table.find("primary");
+        primary != table.end() && primary->is_array() && !primary->empty()) {
+      std::vector<std::string> keys;
+      for (const auto& k : *primary) {
+        if (k.is_string() && IsIdentifier(k.get_ref<const std::string&>())) {
+          keys.push_back(k.get<std::string>());
+        }
+      }
+      if (!keys.empty()) YSet(t, "primary", YTextList(keys));
+    }
+    if (softDelete) YSet(t, "soft_delete", YBool(true));
+    std::vector<std::string> crud;
+    if (hasUserID) crud.assign(std::begin(kAllOps), std::end(kAllOps));
+    YSet(t, "crud", YTextList(crud));
+    YSet(out, tableName, std::move(t));
+  }
+
+  // A soft-deleting parent cascades when another soft-deleting table refers to it.
+  auto isSoftDelete = [](const YamlValue& t) { return t.Find("soft_delete") != nullptr; };
+  std::vector<std::string> cascading;
+  for (const auto& [parent, p] : out.entries) {
+    if (!isSoftDelete(p)) continue;
+    const std::string prefix = parent + ".";
+    bool referenced = false;
+    for (const auto& [child, c] : out.entries) {
+      if (child == parent || !isSoftDelete(c)) continue;
+      const YamlValue* cols = c.Find("columns");
+      if (cols == nullptr) continue;
+      for (const auto& [colName, col] : cols->entries) {
+        const YamlValue* f = col.Find("foreign");
+        referenced = referenced || (f != nullptr && f->scalar.starts_with(prefix));
+      }
+    }
+    if (referenced) cascading.push_back(parent);
+  }
+  for (auto& [name, t] : out.entries) {
+    if (std::find(cascading.begin(), cascading.end(), name) != cascading.end()) {
+      YSet(t, "cascade", YBool(true));
+    }
+  }
+  return out;
+}
+
+absl::StatusOr<int> ScanAndGenerateSchema(protocol::Pool* db, const std::string& configRoot,
+                                          const std::string& app) {
+  if (db == nullptr) return absl::FailedPreconditionError("db service not available");
+  // The app id becomes a path: refuse anything but an app name before asking anyone.
+  if (!IsAppName(app)) return absl::InvalidArgumentError("invalid app id");
+  protocol::Request req = protocol::NewRequest("introspect", json{{"app_id", app}});
+  req.TimeoutMs = kIntrospectTimeoutMs;
+  auto resp = db->Call(std::stop_token(), req);
+  if (!resp.ok()) return base::Wrap(resp.status(), "introspect call");
+  if (!resp->ok()) {
+    if (resp->Error) return absl::UnavailableError("introspect failed: " + resp->Error->Message);
+    return absl::UnavailableError("introspect failed");
+  }
+  if (!resp->Result || !resp->Result->is_object()) {
+    return absl::InvalidArgumentError("invalid introspect result");
+  }
+  auto tables = resp->Result->find("tables");
+  if (tables == resp->Result->end() || !tables->is_object()) {
+    return absl::InvalidArgumentError("no tables in result");
+  }
+  const int count = static_cast<int>(tables->size());
+  YamlValue doc = YMap();
+  YSet(doc, "app", YText(app));
+  YSet(doc, "tables", convertTablesToSchema(*tables));
+  const std::string path = configRoot + "/apps/" + app + "/schema.yaml";
+  if (absl::Status s = WriteFileWhole(path, WriteYAML(doc), 0644); !s.ok()) {
+    return base::Wrap(s, "write schema.yaml");
+  }
+  return count;
+}
+
+}  // namespace trevik::admin

@@ -1,0 +1,35 @@
+// The database scan: asks trevik-db to describe an app's live database and writes the answer
+// as the app's schema.yaml. Names from the tenant's database become file names, route paths
+// and SQL later on, so only table and column names of the form [A-Za-z_][A-Za-z0-9_]* are
+// kept; every other one is left out with a log line naming it.
+//
+// Thread-safe: no state of its own; the pool is safe for concurrent use. Two scans of one app
+// must not interleave their writes: callers serialise them per app.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "internal/config/queries.h"
+#include "internal/protocol/client.h"
+
+namespace trevik::admin {
+
+// The introspection reads three statements per table one after the other; a database with
+// thousands of tables takes far longer than the usual 5 s of a service call.
+inline constexpr int64_t kIntrospectTimeoutMs = 120000;
+
+// The `tables` mapping of schema.yaml built from the `tables` object of an introspection.
+config::YamlValue convertTablesToSchema(const nlohmann::json& tables);
+
+// Introspects `app` through `db` (null when the console has no db service) and writes
+// <configRoot>/apps/<app>/schema.yaml. Returns the number of tables the database reported.
+// Errors: "db service not available", "introspect call: ...", "introspect failed: <message>",
+// "introspect failed", "invalid introspect result", "no tables in result",
+// "write schema.yaml: ...".
+absl::StatusOr<int> ScanAndGenerateSchema(protocol::Pool* db, const std::string& configRoot,
+                                          const std::string& app);
+
+}  // namespace trevik::admin

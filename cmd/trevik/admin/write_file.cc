@@ -1,0 +1,60 @@
+#include "cmd/trevik/admin/write_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/status.h"
+
+namespace trevik::admin {
+namespace {
+
+absl::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoStatus(errno, "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status writeWhole(const std::string& path, std::string_view content, mode_t mode,
+                        bool replace) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  // mkostemp creates the file with mode 0600: a secret is never readable by others, not even
+  // for an instant.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::ErrnoStatus(errno, "open " + path);
+  absl::Status s;
+  if (::fchmod(fd, mode) != 0) s = base::ErrnoStatus(errno, "chmod " + tmp);
+  if (s.ok()) s = writeAll(fd, content);
+  if (s.ok() && ::fsync(fd) != 0) s = base::ErrnoStatus(errno, "sync " + tmp);
+  if (::close(fd) != 0 && s.ok()) s = base::ErrnoStatus(errno, "close " + tmp);
+  if (s.ok()) {
+    if (replace) {
+      if (::rename(tmp.c_str(), path.c_str()) != 0) s = base::ErrnoStatus(errno, "rename " + path);
+    } else if (::link(tmp.c_str(), path.c_str()) != 0) {
+      s = errno == EEXIST ? absl::AlreadyExistsError(path + " exists")
+                          : base::ErrnoStatus(errno, "link " + path);
+    }
+  }
+  if (!s.ok() || !replace) ::unlink(tmp.c_str());
+  return s;
+}
+
+}  // namespace
+
+absl::Status WriteFileWhole(const std::string& path, std::string_view content, mode_t mode) {
+  return writeWhole(path, content, mode, true);
+}
+
+absl::Status CreateFileExclusive(const std::string& path, std::string_view content, mode_t mode) {
+  return writeWhole(path, content, mode, false);
+}
+
+}  // namespace trevik::admin
