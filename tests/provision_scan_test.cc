@@ -1,0 +1,360 @@
+// The database scan through the real trevik-db on the harness MariaDB: an app created the way
+// the console creates one, its live tables turned into schema.yaml, the files generated from
+// it, and the generated statements run through trevik-db again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "cmd/trevik/admin/app_create.h"
+#include "cmd/trevik/admin/generators.h"
+#include "cmd/trevik/admin/schema_scan.h"
+#include "internal/base/status.h"
+#include "internal/config/config.h"
+#include "internal/config/schema.h"
+#include "tests/db_support.h"
+
+namespace trevik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTables[] = R"sql(
+CREATE TABLE users (id INT AUTO_INCREMENT PRIMARY KEY, email VARCHAR(100) NOT NULL UNIQUE);
+CREATE TABLE projects (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  user_id INT NOT NULL,
+  name VARCHAR(50) NOT NULL,
+  deleted_at DATETIME NULL,
+  FOREIGN KEY (user_id) REFERENCES users (id)
+);
+CREATE TABLE tasks (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  project_id INT NOT NULL,
+  user_id INT NOT NULL,
+  title VARCHAR(200) NOT NULL,
+  position INT NOT NULL DEFAULT 0,
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  deleted_at DATETIME NULL,
+  FOREIGN KEY (project_id) REFERENCES projects (id),
+  FOREIGN KEY (user_id) REFERENCES users (id)
+);
+CREATE TABLE tags (a INT, b VARCHAR(5), label CHAR(3), PRIMARY KEY (b, a));
+CREATE TABLE notes (id INT PRIMARY KEY, `body text` TEXT, user_id INT, deleted_at DATE);
+CREATE TABLE `../../other/app` (id INT PRIMARY KEY, user_id INT);
+)sql";
+
+constexpr char kSchemaYAML[] = R"yaml(app: scanapp
+tables:
+    notes:
+        columns:
+            deleted_at:
+                default: "NULL"
+                type: date
+            id:
+                primary: true
+                required: true
+                type: int
+            user_id:
+                default: "NULL"
+                filter: owner
+                type: int
+        crud:
+            - list
+            - show
+            - create
+            - update
+            - delete
+    projects:
+        cascade: true
+        columns:
+            deleted_at:
+                default: "NULL"
+                type: datetime
+            id:
+                auto: true
+                primary: true
+                required: true
+                type: int
+            name:
+                length: 50
+                required: true
+                type: string
+            user_id:
+                filter: owner
+                foreign: users.id
+                required: true
+                type: int
+        crud:
+            - list
+            - show
+            - create
+            - update
+            - delete
+        soft_delete: true
+    tags:
+        columns:
+            a:
+                primary: true
+                required: true
+                type: int
+            b:
+                length: 5
+                primary: true
+                required: true
+                type: string
+            label:
+                default: "NULL"
+                length: 3
+                type: string
+        crud: []
+        primary:
+            - a
+            - b
+    tasks:
+        columns:
+            created_at:
+                default: "current_timestamp()"
+                type: datetime
+            deleted_at:
+                default: "NULL"
+                type: datetime
+            id:
+                auto: true
+                primary: true
+                required: true
+                type: int
+            position:
+                default: "0"
+                required: true
+                type: int
+            project_id:
+                foreign: projects.id
+                required: true
+                type: int
+            title:
+                length: 200
+                required: true
+                type: string
+            user_id:
+                filter: owner
+                foreign: users.id
+                required: true
+                type: int
+        crud:
+            - list
+            - show
+            - create
+            - update
+            - delete
+        soft_delete: true
+    users:
+        columns:
+            email:
+                length: 100
+                required: true
+                type: string
+                unique: true
+            id:
+                auto: true
+                primary: true
+                required: true
+                type: int
+        crud: []
+)yaml";
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<AppDatabase>("scan");
+    db_->Exec(kTables);
+    root_ = dir_ / "config";
+    std::filesystem::create_directories(dir_ / "secrets");
+    MySQLSettings my = HarnessMySQL();
+    admin::NewApp app;
+    app.Name = "scanapp";
+    app.BasePath = "/api";
+    app.Hosts = {"scan.example.com"};
+    app.DBHost = my.host;
+    app.DBPort = std::to_string(my.port);
+    app.DBUser = db_->user();
+    app.DBName = db_->name();
+    app.DBPassword = db_->password();
+    ASSERT_TRUE(admin::CreateApp(root_, dir_ / "secrets", app, nullptr).ok());
+
+    logs_ = std::make_unique<StandIn>(dir_ / "logs.sock");
+    socket_ = dir_ / "db.sock";
+    proc_ = std::make_unique<Process>(
+        TREVIK_DB_BIN, std::vector<std::string>{"-socket", socket_, "-config", root_,
+                                                "-logs-socket", logs_->socketPath()});
+    ASSERT_TRUE(WaitForSocket(socket_, 20s)) << proc_->Output();
+    pool_ = std::make_unique<protocol::Pool>(socket_, 2);
+  }
+  void TearDown() override {
+    if (proc_ && proc_->Running()) proc_->Stop(SIGTERM);
+  }
+
+  std::string appFile(const std::string& rel) const { return root_ + "/apps/scanapp/" + rel; }
+
+  // The rows of one statement run through trevik-db.
+  json run(const config::Statement& st) {
+    json args = json::array();
+    for (const auto& a : st.Args) args.push_back(a);
+    Answer a =
+        CallRaw(socket_, "query", {{"app_id", "scanapp"}, {"query", st.SQL}, {"args", args}});
+    EXPECT_TRUE(a.ok()) << st.SQL << ": " << a.raw;
+    return a.result();
+  }
+
+  TempDir dir_;
+  std::string root_, socket_;
+  std::unique_ptr<AppDatabase> db_;
+  std::unique_ptr<StandIn> logs_;
+  std::unique_ptr<Process> proc_;
+  std::unique_ptr<protocol::Pool> pool_;
+};
+
+std::vector<std::string> titles(const json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.value("title", "?"));
+  return out;
+}
+
+TEST_F(ScanTest, LiveTablesBecomeSchemaQueriesAndRoutes) {
+  LogCapture logs;
+  auto count = admin::ScanAndGenerateSchema(pool_.get(), root_, "scanapp");
+  ASSERT_TRUE(count.ok()) << count.status();
+  EXPECT_EQ(*count, 6);  // what the database holds, the unusable name included
+  EXPECT_EQ(ReadFile(appFile("schema.yaml")), kSchemaYAML);
+  EXPECT_TRUE(logs.Has("[admin] scan: table \"../../other/app\" left out"));
+  EXPECT_TRUE(logs.Has("[admin] scan: column \"body text\" of table notes left out"));
+
+  ASSERT_TRUE(admin::GenerateQueriesFromSchema(root_, "scanapp").ok());
+  ASSERT_TRUE(admin::UpdateLoginData(root_, "scanapp").ok());
+  ASSERT_TRUE(admin::GenerateRoutesFromSchema(root_, "scanapp").ok());
+  // Nothing lands outside the app's directory.
+  std::set<std::string> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    tree.insert(std::filesystem::relative(e.path(), dir_.path()).string());
+  }
+  EXPECT_EQ(tree,
+            (std::set<std::string>{
+                "config", "config/apps", "config/apps/scanapp", "config/apps/scanapp/app.yaml",
+                "config/apps/scanapp/schema.yaml", "config/apps/scanapp/queries",
+                "config/apps/scanapp/queries/auth.yaml", "config/apps/scanapp/queries/notes.yaml",
+                "config/apps/scanapp/queries/projects.yaml",
+                "config/apps/scanapp/queries/tasks.yaml", "secrets", "secrets/scanapp_db_pass",
+                "secrets/scanapp_jwt_secret", "logs.sock", "db.sock"}));
+
+  // The registry reads every file back.
+  config::Registry reg(root_);
+  ASSERT_TRUE(reg.Load().ok());
+  auto app = reg.GetByApp("scanapp");
+  ASSERT_NE(app, nullptr);
+  ASSERT_NE(app->Schema, nullptr);
+  EXPECT_EQ(app->Schema->Tables.size(), 5u);
+  EXPECT_TRUE(app->Schema->Tables.at("projects").IsCascade());
+  EXPECT_FALSE(app->Schema->Tables.at("tasks").IsCascade());
+  EXPECT_EQ(app->Schema->Tables.at("tags").GetPrimaryKey(), "a");
+  EXPECT_EQ(app->Routes.size(), 4u + 3 * 5);
+
+  // The generated statements on the live data.
+  db_->Exec(R"sql(
+INSERT INTO users (id, email) VALUES (1, 'a@x'), (2, 'b@x');
+INSERT INTO projects (id, user_id, name) VALUES (1, 1, 'p1'), (2, 2, 'p2');
+INSERT INTO tasks (id, project_id, user_id, title, position) VALUES
+  (1, 1, 1, 'second', 2), (2, 1, 1, 'first', 1), (3, 2, 2, 'theirs', 0);
+)sql");
+  const auto& q = config::Queries::OrEmpty(app->Queries);
+  auto list = q.GetQuery("tasks", "list");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_THAT(titles(run(list->Build("user", {{"user_id", 1}}))),
+              ::testing::ElementsAre("first", "second"));
+  EXPECT_THAT(titles(run(list->Build("admin", {}))),
+              ::testing::ElementsAre("theirs", "first", "second"));
+  auto show = q.GetQuery("tasks", "show");
+  ASSERT_TRUE(show.has_value());
+  json one = run(show->Build("user", {{"id", 1}, {"user_id", 1}}));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["title"], "second");
+  EXPECT_FALSE(one[0].contains("user_id"));
+  EXPECT_TRUE(run(show->Build("user", {{"id", 3}, {"user_id", 1}})).empty());
+
+  auto login = q.GetMap("auth", "login_data");
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->size(), 3u);  // notes, projects, tasks
+  EXPECT_THAT(titles(run({login->at("tasks"), {2}})), ::testing::ElementsAre("theirs"));
+  json projects = run({login->at("projects"), {1}});
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["name"], "p1");
+
+  // The write definitions name real columns: an insert of the create fields succeeds.
+  auto create = q.GetCUD("tasks", "create");
+  ASSERT_TRUE(create.has_value());
+  EXPECT_EQ(create->Fields,
+            (std::vector<std::string>{"position", "project_id", "title", "user_id"}));
+  const config::Table& tasks = app->Schema->Tables.at("tasks");
+  run(tasks.BuildInsertQuery(
+      create->Table, {{"position", 3}, {"project_id", 1}, {"title", "third"}, {"user_id", 1}}));
+  EXPECT_THAT(titles(run(list->Build("user", {{"user_id", 1}}))),
+              ::testing::ElementsAre("first", "second", "third"));
+}
+
+TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
+  const std::string schemaPath = appFile("schema.yaml");
+  WriteFile(schemaPath, "app: scanapp\n# kept\n");
+  const std::string before = ReadFile(schemaPath);
+
+  EXPECT_EQ(admin::ScanAndGenerateSchema(nullptr, root_, "scanapp").status().message(),
+            "db service not available");
+
+  // The db service down.
+  protocol::Pool down(dir_ / "nothing.sock", 2);
+  auto s = admin::ScanAndGenerateSchema(&down, root_, "scanapp");
+  EXPECT_EQ(s.status().message(),
+            "introspect call: dial " + (dir_ / "nothing.sock") + ": No such file or directory");
+
+  // The db service answering an error: an app it did not load.
+  std::filesystem::create_directories(root_ + "/apps/ghost");
+  s = admin::ScanAndGenerateSchema(pool_.get(), root_, "ghost");
+  EXPECT_TRUE(base::SV(s.status().message()).starts_with("introspect failed: ")) << s.status();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/apps/ghost/schema.yaml"));
+
+  // Answers of the wrong shape, from a stand-in.
+  struct Case {
+    protocol::Response resp;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"x", "error", std::nullopt, std::nullopt, std::nullopt}, "introspect failed"},
+      {{"x", "success", json("tables"), std::nullopt, std::nullopt}, "invalid introspect result"},
+      {{"x", "success", std::nullopt, std::nullopt, std::nullopt}, "invalid introspect result"},
+      {{"x", "success", json::object(), std::nullopt, std::nullopt}, "no tables in result"},
+      {{"x", "success", json{{"tables", json::array()}}, std::nullopt, std::nullopt},
+       "no tables in result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    StandIn odd(dir_ / "odd.sock", [&](const protocol::Request& r) {
+      protocol::Response resp = c.resp;
+      resp.ID = r.ID;
+      return resp;
+    });
+    protocol::Pool pool(odd.socketPath(), 1);
+    EXPECT_EQ(admin::ScanAndGenerateSchema(&pool, root_, "scanapp").status().message(), c.want);
+    auto got = odd.WaitFor("introspect", 1, 5s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].TimeoutMs, admin::kIntrospectTimeoutMs);
+    EXPECT_EQ(got[0].Params, (json{{"app_id", "scanapp"}}));
+  }
+  EXPECT_EQ(ReadFile(schemaPath), before);
+
+  // A schema.yaml that cannot be written (a directory in its place).
+  std::filesystem::remove(schemaPath);
+  std::filesystem::create_directories(schemaPath + "/x");
+  s = admin::ScanAndGenerateSchema(pool_.get(), root_, "scanapp");
+  EXPECT_TRUE(base::SV(s.status().message()).starts_with("write schema.yaml: rename "))
+      << s.status();
+}
+
+}  // namespace
+}  // namespace trevik::testing
