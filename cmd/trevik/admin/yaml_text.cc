@@ -264,7 +264,7 @@ void YSet(YamlValue& map, const std::string& key, YamlValue value) {
       return;
     }
   }
-  map.entries.emplace_back(key, std::move(value));
+  map.entries.push_back({key, std::move(value)});
 }
 
 bool IsValidUTF8Text(std::string_view value) {
