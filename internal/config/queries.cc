@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,101 +15,6 @@
 
 namespace trevik::config {
 namespace {
-
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
-// A legitimate configuration file is nowhere near these; they only stop an alias cycle or an
-// alias expansion from exhausting the stack or the memory while a file is copied.
-constexpr int kMaxDepth = 256;
-constexpr size_t kMaxNodes = 1'000'000;
-
-bool allOf(std::string_view s, bool (*pred)(unsigned char)) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return pred(c); });
-}
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isOctal(unsigned char c) { return c >= '0' && c <= '7'; }
-bool isHex(unsigned char c) { return absl::ascii_isxdigit(c); }
-
-std::string_view dropSign(std::string_view s) {
-  return !s.empty() && (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-}
-
-bool isInt(std::string_view s) {
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'o') return allOf(s.substr(2), isOctal);
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'x') return allOf(s.substr(2), isHex);
-  return allOf(dropSign(s), isDigit);
-}
-
-// [-+]? ( .digits | digits [. digits*] ) [ (e|E) [-+]? digits ], or infinity, or not-a-number.
-bool isFloat(std::string_view s) {
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
-  std::string_view body = dropSign(s);
-  if (body == ".inf" || body == ".Inf" || body == ".INF") return true;
-  std::string_view exponent;
-  if (size_t e = body.find_first_of("eE"); e != std::string_view::npos) {
-    exponent = dropSign(body.substr(e + 1));
-    if (!allOf(exponent, isDigit)) return false;
-    body = body.substr(0, e);
-  }
-  const size_t dot = body.find('.');
-  if (dot == std::string_view::npos) return allOf(body, isDigit);
-  std::string_view whole = body.substr(0, dot), frac = body.substr(dot + 1);
-  if (whole.empty()) return allOf(frac, isDigit);
-  return allOf(whole, isDigit) && (frac.empty() || allOf(frac, isDigit));
-}
-
-// How YAML's core schema types a plain scalar.
-YamlValue::Kind resolvePlain(std::string_view s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
-    return YamlValue::Kind::Null;
-  }
-  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
-    return YamlValue::Kind::Bool;
-  }
-  if (isInt(s)) return YamlValue::Kind::Int;
-  if (isFloat(s)) return YamlValue::Kind::Float;
-  return YamlValue::Kind::Text;
-}
-
-absl::Status copyNode(const YAML::Node& node, int depth, size_t& budget, YamlValue& out) {
-  if (depth > kMaxDepth) return absl::InvalidArgumentError("yaml nesting too deep");
-  if (budget == 0) return absl::InvalidArgumentError("yaml document too large");
-  --budget;
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      out.kind = YamlValue::Kind::Null;
-      return absl::OkStatus();
-    case YAML::NodeType::Scalar: {
-      out.scalar = node.Scalar();
-      const std::string& tag = node.Tag();
-      // "!" marks a quoted or block scalar: always text, whatever it looks like.
-      out.kind = (tag == "!" || tag == kStrTag) ? YamlValue::Kind::Text : resolvePlain(out.scalar);
-      return absl::OkStatus();
-    }
-    case YAML::NodeType::Sequence:
-      out.kind = YamlValue::Kind::Sequence;
-      for (const YAML::Node& item : node) {
-        YamlValue v;
-        if (absl::Status s = copyNode(item, depth + 1, budget, v); !s.ok()) return s;
-        out.items.push_back(std::move(v));
-      }
-      return absl::OkStatus();
-    case YAML::NodeType::Map:
-      out.kind = YamlValue::Kind::Mapping;
-      for (const auto& kv : node) {
-        if (!kv.first.IsScalar()) return absl::InvalidArgumentError("mapping key is not a scalar");
-        std::string key = kv.first.Scalar();
-        if (out.Find(key) != nullptr) {
-          return absl::InvalidArgumentError(absl::StrCat("mapping key \"", key, "\" repeated"));
-        }
-        YamlValue v;
-        if (absl::Status s = copyNode(kv.second, depth + 1, budget, v); !s.ok()) return s;
-        out.entries.push_back({std::move(key), std::move(v)});
-      }
-      return absl::OkStatus();
-  }
-  return absl::InvalidArgumentError("unknown yaml node");
-}
 
 std::string trimmed(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
 
@@ -126,32 +30,6 @@ std::map<std::string, std::string> textValues(const YamlValue& mapping) {
 bool isNameChar(char c) { return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 }  // namespace
-
-const YamlValue* YamlValue::Find(std::string_view key) const {
-  for (const auto& [k, v] : entries) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-absl::StatusOr<YamlValue> YamlValue::From(const YAML::Node& node) {
-  YamlValue out;
-  size_t budget = kMaxNodes;
-  try {
-    if (absl::Status s = copyNode(node, 0, budget, out); !s.ok()) return s;
-  } catch (const YAML::Exception& e) {
-    return absl::InvalidArgumentError(e.what());
-  }
-  return out;
-}
-
-absl::StatusOr<YamlValue> YamlValue::Parse(const std::string& text) {
-  try {
-    return From(YAML::Load(text));
-  } catch (const YAML::Exception& e) {
-    return absl::InvalidArgumentError(e.what());
-  }
-}
 
 Statement QueryConfig::Build(const std::string& role, const Values& params) const {
   std::string sql = Query;
@@ -267,7 +145,7 @@ absl::StatusOr<Queries::Entries> ParseQueryFile(const std::string& text) {
   Queries::Entries out;
   if (doc->kind == YamlValue::Kind::Null) return out;
   if (doc->kind != YamlValue::Kind::Mapping) {
-    return absl::InvalidArgumentError("query file is not a mapping");
+    return YamlTypeError(*doc, "query file", "mapping");
   }
   for (auto& [k, v] : doc->entries) out.emplace(k, std::move(v));
   return out;

@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-
-namespace YAML {
-class Node;
-}
+#include "internal/config/yaml.h"
 
 namespace trevik::config {
 
@@ -37,39 +34,6 @@ struct Statement {
   std::vector<Value> Args;
 
   bool operator==(const Statement&) const = default;
-};
-
-// An owned, immutable copy of a YAML value. Plain scalars are typed the way YAML's core schema
-// resolves them (null, boolean, integer, float, otherwise text); quoted and block scalars are
-// always text. Mappings keep file order; a mapping with a repeated key is not accepted.
-struct YamlValue {
-  enum class Kind { Null, Text, Bool, Int, Float, Sequence, Mapping };
-
-  // One key and its value. A struct of its own rather than std::pair: a pair of a type that
-  // is still incomplete here does not compile with clang and libstdc++.
-  struct Entry;
-
-  Kind kind = Kind::Null;
-  std::string scalar;            // the scalar's text as written (Text, Bool, Int, Float)
-  std::vector<YamlValue> items;  // Sequence
-  std::vector<Entry> entries;    // Mapping
-
-  bool IsText() const { return kind == Kind::Text; }
-  bool IsScalar() const {
-    return kind == Kind::Text || kind == Kind::Bool || kind == Kind::Int || kind == Kind::Float;
-  }
-  // The value under `key` of a mapping; nullptr when absent or when this is no mapping.
-  const YamlValue* Find(std::string_view key) const;
-
-  // Copies a parsed yaml-cpp node. Fails on repeated mapping keys or non-scalar keys.
-  static absl::StatusOr<YamlValue> From(const YAML::Node& node);
-  // Parses the first document of `text`; an empty document is Null.
-  static absl::StatusOr<YamlValue> Parse(const std::string& text);
-};
-
-struct YamlValue::Entry {
-  std::string first;  // the key
-  YamlValue second;
 };
 
 // A read query. A default-constructed one stands for a missing query: Build answers an empty

@@ -13,109 +13,29 @@
 namespace trevik::config {
 namespace {
 
-using Kind = YamlValue::Kind;
-
-absl::Status typeError(const std::string& key, const std::string& want) {
-  return absl::InvalidArgumentError(absl::StrCat(key, ": expected ", want));
+void readColumn(YamlFields& f, Column& c) {
+  f.Text("type", c.Type);
+  f.Int("length", c.Length);
+  f.Bool("required", c.Required);
+  f.Bool("primary", c.Primary);
+  f.Bool("auto", c.Auto);
+  f.Bool("unique", c.Unique);
+  f.Text("default", c.Default);
+  f.Text("foreign", c.Foreign);
+  f.Text("filter", c.Filter);
 }
 
-// Each reader leaves the field at its zero value when the key is absent or null, the way an
-// unset key reads.
-absl::Status readText(const YamlValue& m, const std::string& key, std::string& out) {
-  const YamlValue* v = m.Find(key);
-  if (v == nullptr || v->kind == Kind::Null) return absl::OkStatus();
-  if (!v->IsScalar()) return typeError(key, "a text");
-  out = v->scalar;
-  return absl::OkStatus();
-}
-
-absl::Status readBool(const YamlValue& m, const std::string& key, bool& out) {
-  const YamlValue* v = m.Find(key);
-  if (v == nullptr || v->kind == Kind::Null) return absl::OkStatus();
-  if (v->kind != Kind::Bool) return typeError(key, "a boolean");
-  out = v->scalar[0] == 't' || v->scalar[0] == 'T';
-  return absl::OkStatus();
-}
-
-absl::Status readInt(const YamlValue& m, const std::string& key, int& out) {
-  const YamlValue* v = m.Find(key);
-  if (v == nullptr || v->kind == Kind::Null) return absl::OkStatus();
-  if (v->kind != Kind::Int) return typeError(key, "an integer");
-  std::string digits = v->scalar;
-  int base = 10;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o')) {
-    base = digits[1] == 'x' ? 16 : 8;
-    digits = digits.substr(2);
+void readTable(YamlFields& f, Table& t) {
+  YamlFields columns = f.Mapping("columns");
+  for (const auto& [name, value] : columns.Entries()) {
+    YamlFields cf = columns.Entry(name, value);
+    readColumn(cf, t.Columns[name]);
   }
-  errno = 0;
-  char* end = nullptr;
-  const long long n = std::strtoll(digits.c_str(), &end, base);
-  if (errno != 0 || *end != '\0' || n < std::numeric_limits<int>::min() ||
-      n > std::numeric_limits<int>::max()) {
-    return typeError(key, "an integer in range");
-  }
-  out = static_cast<int>(n);
-  return absl::OkStatus();
-}
-
-absl::Status readTextList(const YamlValue& m, const std::string& key,
-                          std::vector<std::string>& out) {
-  const YamlValue* v = m.Find(key);
-  if (v == nullptr || v->kind == Kind::Null) return absl::OkStatus();
-  if (v->kind != Kind::Sequence) return typeError(key, "a list");
-  for (const YamlValue& item : v->items) {
-    if (item.kind == Kind::Null) {
-      out.emplace_back();
-    } else if (item.IsScalar()) {
-      out.push_back(item.scalar);
-    } else {
-      return typeError(key, "a list of texts");
-    }
-  }
-  return absl::OkStatus();
-}
-
-// The mapping under `key`, or nullptr when it is absent or null.
-absl::StatusOr<const YamlValue*> readMapping(const YamlValue& m, const std::string& key) {
-  const YamlValue* v = m.Find(key);
-  if (v == nullptr || v->kind == Kind::Null) return nullptr;
-  if (v->kind != Kind::Mapping) return typeError(key, "a mapping");
-  return v;
-}
-
-absl::StatusOr<Column> parseColumn(const YamlValue& v) {
-  Column c;
-  if (v.kind == Kind::Null) return c;
-  if (v.kind != Kind::Mapping) return typeError("column", "a mapping");
-  for (absl::Status s : {readText(v, "type", c.Type), readInt(v, "length", c.Length),
-                         readBool(v, "required", c.Required), readBool(v, "primary", c.Primary),
-                         readBool(v, "auto", c.Auto), readBool(v, "unique", c.Unique),
-                         readText(v, "default", c.Default), readText(v, "foreign", c.Foreign),
-                         readText(v, "filter", c.Filter)}) {
-    if (!s.ok()) return s;
-  }
-  return c;
-}
-
-absl::StatusOr<Table> parseTable(const YamlValue& v) {
-  Table t;
-  if (v.kind == Kind::Null) return t;
-  if (v.kind != Kind::Mapping) return typeError("table", "a mapping");
-  absl::StatusOr<const YamlValue*> columns = readMapping(v, "columns");
-  if (!columns.ok()) return columns.status();
-  if (*columns != nullptr) {
-    for (const auto& [name, cv] : (*columns)->entries) {
-      absl::StatusOr<Column> c = parseColumn(cv);
-      if (!c.ok()) return base::Wrap(c.status(), "column " + name);
-      t.Columns.emplace(name, std::move(*c));
-    }
-  }
-  for (absl::Status s : {readTextList(v, "primary", t.Primary), readTextList(v, "crud", t.CRUD),
-                         readText(v, "order", t.Order), readBool(v, "soft_delete", t.SoftDelete),
-                         readBool(v, "cascade", t.Cascade)}) {
-    if (!s.ok()) return s;
-  }
-  return t;
+  f.TextList("primary", t.Primary);
+  f.TextList("crud", t.CRUD);
+  f.Text("order", t.Order);
+  f.Bool("soft_delete", t.SoftDelete);
+  f.Bool("cascade", t.Cascade);
 }
 
 // Column lists of one statement: names, their placeholders or "name = ?" items, and values.
@@ -259,20 +179,15 @@ absl::StatusOr<Schema> ParseSchemaYAML(const std::string& text) {
   absl::StatusOr<YamlValue> doc = YamlValue::Parse(text);
   if (!doc.ok()) return doc.status();
   Schema out;
-  if (doc->kind == Kind::Null) return out;
-  if (doc->kind != Kind::Mapping) return typeError("schema", "a mapping");
-  for (absl::Status s : {readText(*doc, "app", out.App), readText(*doc, "version", out.Version)}) {
-    if (!s.ok()) return s;
+  YamlFields root(*doc, "schema.yaml");
+  root.Text("app", out.App);
+  root.Text("version", out.Version);
+  YamlFields tables = root.Mapping("tables");
+  for (const auto& [name, value] : tables.Entries()) {
+    YamlFields tf = tables.Entry(name, value);
+    readTable(tf, out.Tables[name]);
   }
-  absl::StatusOr<const YamlValue*> tables = readMapping(*doc, "tables");
-  if (!tables.ok()) return tables.status();
-  if (*tables != nullptr) {
-    for (const auto& [name, tv] : (*tables)->entries) {
-      absl::StatusOr<Table> t = parseTable(tv);
-      if (!t.ok()) return base::Wrap(t.status(), "table " + name);
-      out.Tables.emplace(name, std::move(*t));
-    }
-  }
+  if (!root.ok()) return root.status();
   return out;
 }
 
