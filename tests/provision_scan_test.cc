@@ -221,7 +221,8 @@ std::vector<std::string> titles(const json& rows) {
 
 TEST_F(ScanTest, LiveTablesBecomeSchemaQueriesAndRoutes) {
   LogCapture logs;
-  auto count = admin::ScanAndGenerateSchema(pool_.get(), root_, "scanapp");
+  auto count =
+      admin::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "scanapp");
   ASSERT_TRUE(count.ok()) << count.status();
   EXPECT_EQ(*count, 6);  // what the database holds, the unusable name included
   EXPECT_EQ(ReadFile(appFile("schema.yaml")), kSchemaYAML);
@@ -304,18 +305,20 @@ TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
   WriteFile(schemaPath, "app: scanapp\n# kept\n");
   const std::string before = ReadFile(schemaPath);
 
-  EXPECT_EQ(admin::ScanAndGenerateSchema(nullptr, root_, "scanapp").status().message(),
+  EXPECT_EQ(admin::ScanAndGenerateSchema(base::Context::Background(), nullptr, root_, "scanapp")
+                .status()
+                .message(),
             "db service not available");
 
   // The db service down.
   protocol::Pool down(dir_ / "nothing.sock", 2);
-  auto s = admin::ScanAndGenerateSchema(&down, root_, "scanapp");
+  auto s = admin::ScanAndGenerateSchema(base::Context::Background(), &down, root_, "scanapp");
   EXPECT_EQ(s.status().message(),
             "introspect call: dial " + (dir_ / "nothing.sock") + ": No such file or directory");
 
   // The db service answering an error: an app it did not load.
   std::filesystem::create_directories(root_ + "/apps/ghost");
-  s = admin::ScanAndGenerateSchema(pool_.get(), root_, "ghost");
+  s = admin::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "ghost");
   EXPECT_TRUE(base::SV(s.status().message()).starts_with("introspect failed: ")) << s.status();
   EXPECT_FALSE(std::filesystem::exists(root_ + "/apps/ghost/schema.yaml"));
 
@@ -340,7 +343,10 @@ TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
       return resp;
     });
     protocol::Pool pool(odd.socketPath(), 1);
-    EXPECT_EQ(admin::ScanAndGenerateSchema(&pool, root_, "scanapp").status().message(), c.want);
+    EXPECT_EQ(admin::ScanAndGenerateSchema(base::Context::Background(), &pool, root_, "scanapp")
+                  .status()
+                  .message(),
+              c.want);
     auto got = odd.WaitFor("introspect", 1, 5s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].TimeoutMs, admin::kIntrospectTimeoutMs);
@@ -351,7 +357,7 @@ TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
   // A schema.yaml that cannot be written (a directory in its place).
   std::filesystem::remove(schemaPath);
   std::filesystem::create_directories(schemaPath + "/x");
-  s = admin::ScanAndGenerateSchema(pool_.get(), root_, "scanapp");
+  s = admin::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "scanapp");
   EXPECT_TRUE(base::SV(s.status().message()).starts_with("write schema.yaml: rename "))
       << s.status();
 }

@@ -59,18 +59,19 @@ GatewayStandIn::~GatewayStandIn() {
 }
 
 void GatewayStandIn::Set(Behaviour behaviour) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   behaviour_ = std::move(behaviour);
 }
 
 std::vector<std::string> GatewayStandIn::Received() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return received_;
 }
 
 bool GatewayStandIn::WaitFor(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return served_ >= n; });
+  absl::MutexLock lock(&mu_);
+  auto enough = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return served_ >= n; };
+  return mu_.AwaitWithTimeout(absl::Condition(&enough), absl::FromChrono(limit));
 }
 
 void GatewayStandIn::serve() {
@@ -82,14 +83,13 @@ void GatewayStandIn::serve() {
     if (fd < 0) continue;
     Behaviour b;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       b = behaviour_;
     }
     handle(fd, b);
     ::close(fd);
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     ++served_;
-    changed_.notify_all();
   }
 }
 
@@ -106,7 +106,7 @@ void GatewayStandIn::handle(int fd, const Behaviour& b) {
     got.append(buf, static_cast<size_t>(n));
   }
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     received_.push_back(got);
   }
   if (b.onCommand) b.onCommand(got);

@@ -7,12 +7,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace trevik::testing {
 
@@ -45,11 +46,10 @@ class GatewayStandIn {
   std::string socketPath_;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the accept loop
-  std::mutex mu_;    // guards behaviour_, received_ and served_
-  std::condition_variable changed_;
-  Behaviour behaviour_;
-  std::vector<std::string> received_;
-  size_t served_ = 0;
+  absl::Mutex mu_;
+  Behaviour behaviour_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> received_ ABSL_GUARDED_BY(mu_);
+  size_t served_ ABSL_GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 

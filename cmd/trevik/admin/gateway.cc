@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,7 +48,7 @@ void setSendTimeout(int fd, absl::Duration d) {
 
 // A blocking Unix-socket connect waits on a full backlog for at most the send time-out, and
 // so does the write of a command that does not fit the peer's buffer.
-absl::Status dial(int fd, const std::string& path) {
+absl::Status dial(int fd, const std::string& path, absl::Duration limit) {
   const std::string context = "dial " + path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -55,7 +56,7 @@ absl::Status dial(int fd, const std::string& path) {
     return absl::InvalidArgumentError(context + ": socket path too long");
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  setSendTimeout(fd, kConnectLimit);
+  setSendTimeout(fd, limit);
   while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EINPROGRESS) return timeoutError(context);
@@ -64,8 +65,8 @@ absl::Status dial(int fd, const std::string& path) {
   return absl::OkStatus();
 }
 
-absl::Status sendCommand(int fd) {
-  setSendTimeout(fd, kAnswerLimit);
+absl::Status sendCommand(int fd, absl::Duration limit) {
+  setSendTimeout(fd, limit);
   ssize_t n;
   do {
     n = ::send(fd, kCommand.data(), kCommand.size(), MSG_NOSIGNAL);
@@ -119,22 +120,27 @@ absl::StatusOr<std::string> readAnswer(int fd, absl::Time deadline) {
 
 absl::Status judgeGatewayAnswer(std::string_view answer) {
   if (answer.starts_with("error: ")) {
-    return absl::InternalError(std::string(answer.substr(7)));
+    return absl::FailedPreconditionError(std::string(answer.substr(7)));
   }
-  if (answer.starts_with("error:")) return absl::InternalError(std::string(answer));
+  if (answer.starts_with("error:")) return absl::FailedPreconditionError(std::string(answer));
   return absl::OkStatus();
 }
 
-absl::Status ReloadGateway(const std::string& socketPath) {
+absl::Status ReloadGateway(const base::Context& ctx, const std::string& socketPath) {
+  if (absl::Status s = ctx.Err(); !s.ok()) return base::Wrap(s, "connect to trevctl");
   Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) return base::ErrnoStatus(errno, "connect to trevctl: socket");
-  if (absl::Status s = dial(sock.fd(), socketPath); !s.ok()) {
+  if (absl::Status s = dial(sock.fd(), socketPath, std::min(kConnectLimit, ctx.Remaining()));
+      !s.ok()) {
     return base::Wrap(s, "connect to trevctl");
   }
-  if (absl::Status s = sendCommand(sock.fd()); !s.ok()) return base::Wrap(s, "send command");
-  auto answer = readAnswer(sock.fd(), absl::Now() + kAnswerLimit);
-  if (!answer.ok()) return base::Wrap(answer.status(), "read response");
-  return judgeGatewayAnswer(*answer);
+  const base::Context answer = ctx.Within(kAnswerLimit);
+  if (absl::Status s = sendCommand(sock.fd(), answer.Remaining()); !s.ok()) {
+    return base::Wrap(s, "send command");
+  }
+  auto got = readAnswer(sock.fd(), answer.deadline());
+  if (!got.ok()) return base::Wrap(got.status(), "read response");
+  return judgeGatewayAnswer(*got);
 }
 
 }  // namespace trevik::admin

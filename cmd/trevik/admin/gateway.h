@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "internal/base/context.h"
 
 namespace trevik::admin {
 
@@ -20,8 +21,8 @@ inline constexpr char kDefaultTrevctlSocket[] = "/run/trevctl.sock";
 // those 7 bytes, one beginning with "error:" fails with the whole answer, anything else is
 // success. An answer split over several reads is judged whole. Errors read
 // "connect to trevctl: ...", "send command: ...", "read response: ..." (no byte arrived) or
-// the gateway's own text.
-absl::Status ReloadGateway(const std::string& socketPath);
+// the gateway's own text (FailedPrecondition). A `ctx` ending sooner shortens both limits.
+absl::Status ReloadGateway(const base::Context& ctx, const std::string& socketPath);
 
 // The judgement of an answer, exposed for tests.
 absl::Status judgeGatewayAnswer(std::string_view answer);

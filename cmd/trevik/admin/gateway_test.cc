@@ -36,7 +36,7 @@ TEST(ReloadGateway, JudgesTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gateway.Set({.parts = c.parts});
-    absl::Status s = ReloadGateway(gateway.socketPath());
+    absl::Status s = ReloadGateway(base::Context::Background(), gateway.socketPath());
     if (c.wantError.empty()) {
       EXPECT_TRUE(s.ok()) << s;
     } else {
@@ -51,23 +51,32 @@ TEST(ReloadGateway, JudgesTheAnswer) {
 TEST(ReloadGateway, PeerClosingWithoutAnswerIsAReadError) {
   testing::TempDir dir;
   GatewayStandIn gateway(dir / "trevctl.sock", {.parts = {}});
-  absl::Status s = ReloadGateway(gateway.socketPath());
+  absl::Status s = ReloadGateway(base::Context::Background(), gateway.socketPath());
   EXPECT_EQ(s.message(), "read response: EOF");
 }
 
 TEST(ReloadGateway, SilentPeerRunsIntoTheReadLimit) {
   testing::TempDir dir;
   GatewayStandIn gateway(dir / "trevctl.sock", {.parts = {}, .silent = true});
-  absl::Status s = ReloadGateway(gateway.socketPath());
+  absl::Status s = ReloadGateway(base::Context::Background(), gateway.socketPath());
   EXPECT_EQ(s.message(), "read response: read: i/o timeout");
   EXPECT_EQ(s.code(), absl::StatusCode::kDeadlineExceeded);
-  ASSERT_TRUE(gateway.WaitFor(1, 10s));
-  EXPECT_EQ(gateway.Received(), std::vector<std::string>{"reload trevway\n"});
+  // A shorter context shortens the wait; one already stopped never connects.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(ReloadGateway(base::Context::WithTimeout(absl::Seconds(1), stop.get_token()),
+                          gateway.socketPath())
+                .message(),
+            "connect to trevctl: cancelled");
+  s = ReloadGateway(base::Context::WithTimeout(absl::Milliseconds(200)), gateway.socketPath());
+  EXPECT_EQ(s.message(), "read response: read: i/o timeout");
+  ASSERT_TRUE(gateway.WaitFor(2, 10s));
+  EXPECT_EQ(gateway.Received(), (std::vector<std::string>{"reload trevway\n", "reload trevway\n"}));
 }
 
 TEST(ReloadGateway, NoSocketIsAConnectError) {
   testing::TempDir dir;
-  absl::Status s = ReloadGateway(dir / "absent.sock");
+  absl::Status s = ReloadGateway(base::Context::Background(), dir / "absent.sock");
   EXPECT_EQ(s.message(),
             "connect to trevctl: dial " + (dir / "absent.sock") + ": No such file or directory");
 }

@@ -18,3 +18,5 @@ trevik_test(admin_app_create_test SOURCES ${PROVISION_DIR}/app_create_test.cc
 trevik_test(admin_generators_test SOURCES ${PROVISION_DIR}/generators_test.cc
   LIBS trevik_provision trevik_testsupport)
 
+trevik_test(admin_yaml_text_test SOURCES ${PROVISION_DIR}/yaml_text_test.cc
+  LIBS trevik_provision)

@@ -129,18 +129,18 @@ YamlValue convertTablesToSchema(const json& tables) {
   return out;
 }
 
-absl::StatusOr<int> ScanAndGenerateSchema(protocol::Pool* db, const std::string& configRoot,
-                                          const std::string& app) {
+absl::StatusOr<int> ScanAndGenerateSchema(const base::Context& ctx, protocol::Pool* db,
+                                          const std::string& configRoot, const std::string& app) {
   if (db == nullptr) return absl::FailedPreconditionError("db service not available");
   // The app id becomes a path: refuse anything but an app name before asking anyone.
   if (!IsAppName(app)) return absl::InvalidArgumentError("invalid app id");
   protocol::Request req = protocol::NewRequest("introspect", json{{"app_id", app}});
   req.TimeoutMs = kIntrospectTimeoutMs;
-  auto resp = db->Call(std::stop_token(), req);
+  auto resp = db->Call(ctx.stop_token(), req);
   if (!resp.ok()) return base::Wrap(resp.status(), "introspect call");
   if (!resp->ok()) {
-    if (resp->Error) return absl::UnavailableError("introspect failed: " + resp->Error->Message);
-    return absl::UnavailableError("introspect failed");
+    if (resp->Error) return absl::UnknownError("introspect failed: " + resp->Error->Message);
+    return absl::UnknownError("introspect failed");
   }
   if (!resp->Result || !resp->Result->is_object()) {
     return absl::InvalidArgumentError("invalid introspect result");

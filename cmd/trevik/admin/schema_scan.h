@@ -12,6 +12,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/base/context.h"
 #include "internal/config/queries.h"
 #include "internal/protocol/client.h"
 
@@ -29,7 +30,9 @@ config::YamlValue convertTablesToSchema(const nlohmann::json& tables);
 // Errors: "db service not available", "introspect call: ...", "introspect failed: <message>",
 // "introspect failed", "invalid introspect result", "no tables in result",
 // "write schema.yaml: ...".
-absl::StatusOr<int> ScanAndGenerateSchema(protocol::Pool* db, const std::string& configRoot,
-                                          const std::string& app);
+// `ctx` carries the caller's stop token (shutdown); the call's own limit is
+// kIntrospectTimeoutMs.
+absl::StatusOr<int> ScanAndGenerateSchema(const base::Context& ctx, protocol::Pool* db,
+                                          const std::string& configRoot, const std::string& app);
 
 }  // namespace trevik::admin
