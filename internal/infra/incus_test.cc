@@ -81,8 +81,7 @@ class IncusRemoteTest : public testing::RemoteTest {
  protected:
   void TearDown() override {
     RemoteTest::TearDown();
-    std::filesystem::remove(testing::StandinDir() + "/incus-list.json");
-    std::filesystem::remove(testing::StandinDir() + "/incus-list.fail");
+    testing::ResetStandins();
   }
   static base::Context Ctx() { return base::Context::WithTimeout(absl::Seconds(10)); }
 };

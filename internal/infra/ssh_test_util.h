@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,6 +63,23 @@ inline std::string ReadAll(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Puts the remote stand-ins back as the harness made them: canned Incus list and states,
+// commands that succeed, empty nginx site directories.
+inline void ResetStandins() {
+  namespace fs = std::filesystem;
+  const std::string dir = StandinDir();
+  if (dir.empty()) return;
+  for (const char* f : {"incus-list.json", "incus-list.fail", "incus-state.web", "incus-state.db",
+                        "incus-state.vm1", "systemctl-fail", "hostname.fail"}) {
+    fs::remove(dir + "/" + f);
+  }
+  for (const char* d : {"/nginx/sites-available", "/nginx/sites-enabled"}) {
+    fs::remove_all(dir + d);
+    fs::create_directories(dir + d);
+    fs::permissions(dir + d, fs::perms(0755));
+  }
 }
 
 // The calls a stand-in recorded, each as its argument list.

@@ -63,7 +63,7 @@ sshd_start() {
   # The remote side: stand-in commands and the state they read and write.
   local bin="$dir/bin" remote="$dir/remote"
   mkdir -p "$bin" "$remote/nginx/sites-available" "$remote/nginx/sites-enabled" "$remote/nginx/tmp"
-  cp "$standins/incus" "$standins/systemctl" "$bin/"
+  cp "$standins/incus" "$standins/systemctl" "$standins/hostname" "$bin/"
   cat >"$bin/nginx" <<NGINX
 #!/bin/sh
 # The real nginx, pointed at the private configuration under $remote/nginx.
