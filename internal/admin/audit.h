@@ -1,0 +1,73 @@
+// Audit records of the console (logins, logouts, every state-changing action), reported to
+// the logs service as log_event requests under the logger's app id.
+//
+// Delivery is fire-and-forget and never slows a request: a record goes into a bounded queue
+// drained by a small fixed set of workers, each exchange bounded by the request's 5 s limit.
+// When the logs service is slow or hangs and the queue is full, new records are dropped and
+// counted, with one warning line per burst of drops (a burst ends when the queue is
+// at most half full again). Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/task_group.h"
+#include "internal/protocol/client.h"
+#include "internal/protocol/message.h"
+
+namespace trevik::admin {
+
+using AuditEvent = std::string;
+inline constexpr char kLoginSuccess[] = "login_success";
+inline constexpr char kLoginFailed[] = "login_failed";
+inline constexpr char kLogout[] = "logout";
+inline constexpr char kActionPerformed[] = "action_performed";
+
+class AuditLogger {
+ public:
+  struct Limits {
+    int workers = 2;
+    size_t maxQueued = 256;
+  };
+
+  // `logs` may be null (no logs socket configured): every call then does nothing. Sends hold
+  // a reference to the pool, so one abandoned at Stop never outlives it.
+  AuditLogger(std::shared_ptr<protocol::Pool> logs, std::string appID,
+              const base::Clock& clock = base::RealClock());
+  AuditLogger(std::shared_ptr<protocol::Pool> logs, std::string appID, const base::Clock& clock,
+              Limits limits);
+  ~AuditLogger();
+  AuditLogger(const AuditLogger&) = delete;
+  AuditLogger& operator=(const AuditLogger&) = delete;
+
+  // `data` (an object, or null for none) gets "username", "event" and "timestamp" set.
+  void Log(const AuditEvent& event, const std::string& username,
+           protocol::Json data = protocol::Json());
+  void LogLogin(bool success, const std::string& username, const std::string& ip,
+                const std::string& userAgent, const std::string& reason);
+  void LogLogout(const std::string& username, const std::string& ip);
+  // `details` null is sent as null.
+  void LogAction(const std::string& username, const std::string& action, const std::string& appID,
+                 protocol::Json details = protocol::Json());
+
+  // Abandons the queued records and waits up to `grace` for the ones being sent.
+  void Stop(absl::Duration grace);
+
+  // Records dropped because the queue was full (or the logger stopped).
+  size_t dropped() const { return dropped_.load(); }
+  // Records waiting for a worker.
+  size_t queued() const { return tasks_ ? tasks_->queued() : 0; }
+
+ private:
+  const std::shared_ptr<protocol::Pool> logs_;
+  const std::string appID_;
+  const base::Clock& clock_;
+  const size_t maxQueued_;
+  std::unique_ptr<base::TaskGroup> tasks_;  // null without a logs pool
+  std::atomic<size_t> dropped_{0};
+  std::atomic<bool> inBurst_{false};
+};
+
+}  // namespace trevik::admin

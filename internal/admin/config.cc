@@ -1,0 +1,491 @@
+#include "internal/admin/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "internal/base/files.h"
+#include "internal/base/status.h"
+
+namespace trevik::admin {
+
+bool TwoFAConfig::IsRequiredRole(std::string_view role) const {
+  return std::find(RequiredRoles.begin(), RequiredRoles.end(), role) != RequiredRoles.end();
+}
+
+bool AdminUser::NeedsTwoFA(const TwoFAConfig& cfg) const {
+  if (!cfg.Enabled) return false;
+  return TwoFAEnabled || cfg.IsRequiredRole(Role);
+}
+
+bool AdminUser::TwoFAMandatory(const TwoFAConfig& cfg) const {
+  return cfg.Enabled && cfg.IsRequiredRole(Role);
+}
+
+namespace {
+
+template <typename Users>
+auto findUser(Users& users, std::string_view want, std::string AdminUser::*field)
+    -> decltype(&users[0]) {
+  for (auto& u : users) {
+    if (u.*field == want) return &u;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AdminUser* AdminConfig::GetUser(std::string_view username) {
+  return findUser(Users, username, &AdminUser::Username);
+}
+const AdminUser* AdminConfig::GetUser(std::string_view username) const {
+  return findUser(Users, username, &AdminUser::Username);
+}
+AdminUser* AdminConfig::GetUserByEmail(std::string_view email) {
+  return findUser(Users, email, &AdminUser::Email);
+}
+const AdminUser* AdminConfig::GetUserByEmail(std::string_view email) const {
+  return findUser(Users, email, &AdminUser::Email);
+}
+
+// --- reading ---
+
+namespace {
+
+// The user file is small; anything that makes the walk visit more values than this (aliases
+// repeating a long list, for instance) is refused rather than expanded.
+constexpr size_t kMaxValues = 100000;
+
+class Reader {
+ public:
+  absl::Status error(const YAML::Node& n, absl::string_view what) {
+    std::string at;
+    if (!n.Mark().is_null()) at = absl::StrCat("line ", n.Mark().line + 1, ": ");
+    return absl::InvalidArgumentError(absl::StrCat(at, what));
+  }
+
+  absl::Status count(const YAML::Node& n) {
+    if (++values_ > kMaxValues) return error(n, "too many values");
+    return absl::OkStatus();
+  }
+
+  // A mapping, or null/absent (nothing to read). Repeated keys are refused: which of the two
+  // would count is not something a reader should guess.
+  absl::StatusOr<bool> mapping(const YAML::Node& n, absl::string_view key) {
+    if (!n.IsDefined() || n.IsNull()) return false;
+    if (!n.IsMap()) return error(n, absl::StrCat(key, ": expected a mapping"));
+    std::vector<std::string> seen;
+    for (const auto& kv : n) {
+      if (auto s = count(kv.first); !s.ok()) return s;
+      if (!kv.first.IsScalar()) return error(kv.first, absl::StrCat(key, ": keys must be text"));
+      const std::string& k = kv.first.Scalar();
+      if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+        return error(kv.first, absl::StrCat(key, ": key \"", k, "\" repeated"));
+      }
+      seen.push_back(k);
+    }
+    return true;
+  }
+
+  absl::Status text(const YAML::Node& parent, const char* key, std::string& out,
+                    absl::string_view where) {
+    YAML::Node n = parent[key];
+    if (!n.IsDefined() || n.IsNull()) return absl::OkStatus();
+    if (!n.IsScalar()) return error(n, absl::StrCat(where, key, ": expected text"));
+    out = n.Scalar();
+    return count(n);
+  }
+
+  // A plain integer; a quoted "3600" is text, hence a type error.
+  absl::Status integer(const YAML::Node& parent, const char* key, int64_t& out,
+                       absl::string_view where) {
+    YAML::Node n = parent[key];
+    if (!n.IsDefined() || n.IsNull()) return absl::OkStatus();
+    int64_t v = 0;
+    std::string s = n.IsScalar() ? n.Scalar() : "";
+    std::erase(s, '_');
+    if (!n.IsScalar() || n.Tag() == "!" || !absl::SimpleAtoi(s, &v)) {
+      return error(n, absl::StrCat(where, key, ": expected an integer"));
+    }
+    out = v;
+    return count(n);
+  }
+
+  absl::Status boolean(const YAML::Node& parent, const char* key, bool& out,
+                       absl::string_view where) {
+    YAML::Node n = parent[key];
+    if (!n.IsDefined() || n.IsNull()) return absl::OkStatus();
+    bool v = false;
+    if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<bool>::decode(n, v)) {
+      return error(n, absl::StrCat(where, key, ": expected true or false"));
+    }
+    out = v;
+    return count(n);
+  }
+
+  absl::Status textList(const YAML::Node& parent, const char* key, std::vector<std::string>& out,
+                        absl::string_view where) {
+    YAML::Node n = parent[key];
+    if (!n.IsDefined() || n.IsNull()) return absl::OkStatus();
+    if (!n.IsSequence()) return error(n, absl::StrCat(where, key, ": expected a list"));
+    out.clear();
+    for (const auto& item : n) {
+      if (!item.IsScalar()) return error(item, absl::StrCat(where, key, ": expected text items"));
+      if (auto s = count(item); !s.ok()) return s;
+      out.push_back(item.Scalar());
+    }
+    return absl::OkStatus();
+  }
+
+ private:
+  size_t values_ = 0;
+};
+
+absl::Status readUser(Reader& r, const YAML::Node& n, AdminUser& u, size_t index) {
+  const std::string where = absl::StrCat("users[", index, "].");
+  auto isMap = r.mapping(n, absl::StrCat("users[", index, "]"));
+  if (!isMap.ok()) return isMap.status();
+  if (!*isMap) return absl::OkStatus();
+  for (auto s :
+       {r.text(n, "username", u.Username, where), r.text(n, "password_hash", u.PasswordHash, where),
+        r.text(n, "role", u.Role, where), r.text(n, "email", u.Email, where),
+        r.textList(n, "apps", u.Apps, where), r.textList(n, "permissions", u.Permissions, where),
+        r.boolean(n, "two_fa_enabled", u.TwoFAEnabled, where),
+        r.text(n, "two_fa_secret", u.TwoFASecret, where),
+        r.textList(n, "backup_codes", u.BackupCodes, where)}) {
+    if (!s.ok()) return s;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status parseAdminConfig(const std::string& text, AdminConfig& cfg) {
+  Reader r;
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return absl::InvalidArgumentError(e.what());
+  }
+  try {
+    auto isMap = r.mapping(root, "document");
+    if (!isMap.ok()) return isMap.status();
+    if (!*isMap) return absl::OkStatus();  // an empty file: no users, caught below
+
+    YAML::Node session = root["session"];
+    if (auto m = r.mapping(session, "session"); !m.ok()) {
+      return m.status();
+    } else if (*m) {
+      for (auto s : {r.text(session, "secret_file", cfg.Session.SecretFile, "session."),
+                     r.integer(session, "max_age", cfg.Session.MaxAge, "session."),
+                     r.text(session, "cookie_name", cfg.Session.CookieName, "session.")}) {
+        if (!s.ok()) return s;
+      }
+    }
+    YAML::Node limit = root["rate_limit"];
+    if (auto m = r.mapping(limit, "rate_limit"); !m.ok()) {
+      return m.status();
+    } else if (*m) {
+      for (auto s : {r.integer(limit, "login_max", cfg.RateLimit.LoginMax, "rate_limit."),
+                     r.integer(limit, "login_window", cfg.RateLimit.LoginWindow, "rate_limit.")}) {
+        if (!s.ok()) return s;
+      }
+    }
+    YAML::Node twoFA = root["two_fa"];
+    if (auto m = r.mapping(twoFA, "two_fa"); !m.ok()) {
+      return m.status();
+    } else if (*m) {
+      for (auto s : {r.boolean(twoFA, "enabled", cfg.TwoFA.Enabled, "two_fa."),
+                     r.text(twoFA, "issuer_name", cfg.TwoFA.IssuerName, "two_fa."),
+                     r.textList(twoFA, "required_roles", cfg.TwoFA.RequiredRoles, "two_fa.")}) {
+        if (!s.ok()) return s;
+      }
+    }
+    YAML::Node users = root["users"];
+    if (users.IsDefined() && !users.IsNull()) {
+      if (!users.IsSequence()) return r.error(users, "users: expected a list");
+      size_t i = 0;
+      for (const auto& item : users) {
+        if (auto s = r.count(item); !s.ok()) return s;
+        AdminUser u;
+        if (auto s = readUser(r, item, u, i++); !s.ok()) return s;
+        cfg.Users.push_back(std::move(u));
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return absl::InvalidArgumentError(e.what());
+  }
+  return absl::OkStatus();
+}
+
+// Zero means "not set" and takes the default; a negative value would silently switch a
+// protection off (a negative window) or lock everybody out (a negative maximum), so it is an
+// error instead of being taken as written.
+absl::Status checkNotNegative(int64_t v, absl::string_view key) {
+  if (v >= 0) return absl::OkStatus();
+  return absl::InvalidArgumentError(
+      absl::StrCat("invalid admin config: ", key, " must not be negative (got ", v, ")"));
+}
+
+}  // namespace
+
+absl::StatusOr<AdminConfig> LoadAdminConfig(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return base::Wrap(text.status(), "read admin config");
+
+  // Zero values are the "absent" marker while parsing, so start from them and apply the
+  // defaults afterwards.
+  AdminConfig cfg;
+  cfg.Session.MaxAge = 0;
+  cfg.Session.CookieName.clear();
+  cfg.RateLimit = {0, 0};
+  cfg.TwoFA.IssuerName.clear();
+  if (auto s = parseAdminConfig(*text, cfg); !s.ok()) return base::Wrap(s, "parse admin config");
+
+  for (auto s : {checkNotNegative(cfg.Session.MaxAge, "session.max_age"),
+                 checkNotNegative(cfg.RateLimit.LoginMax, "rate_limit.login_max"),
+                 checkNotNegative(cfg.RateLimit.LoginWindow, "rate_limit.login_window")}) {
+    if (!s.ok()) return s;
+  }
+  const AdminConfig defaults;
+  if (cfg.Session.MaxAge == 0) cfg.Session.MaxAge = defaults.Session.MaxAge;
+  if (cfg.Session.CookieName.empty()) cfg.Session.CookieName = defaults.Session.CookieName;
+  if (cfg.RateLimit.LoginMax == 0) cfg.RateLimit.LoginMax = defaults.RateLimit.LoginMax;
+  if (cfg.RateLimit.LoginWindow == 0) cfg.RateLimit.LoginWindow = defaults.RateLimit.LoginWindow;
+  if (cfg.TwoFA.IssuerName.empty()) cfg.TwoFA.IssuerName = defaults.TwoFA.IssuerName;
+
+  if (!cfg.Session.SecretFile.empty()) {
+    auto secret = base::ReadFile(cfg.Session.SecretFile);
+    if (!secret.ok()) return base::Wrap(secret.status(), "read session secret");
+    cfg.Session.Secret = std::string(absl::StripAsciiWhitespace(*secret));
+  }
+  if (cfg.Users.empty()) return absl::FailedPreconditionError("no users defined");
+  if (cfg.Session.Secret.empty())
+    return absl::FailedPreconditionError("session secret is required");
+  return cfg;
+}
+
+// --- writing ---
+
+namespace {
+
+void emitTextList(YAML::Emitter& out, const char* key, const std::vector<std::string>& list) {
+  out << YAML::Key << key << YAML::Value;
+  if (list.empty()) {
+    out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+    return;
+  }
+  out << YAML::BeginSeq;
+  for (const auto& v : list) out << YAML::DoubleQuoted << v;
+  out << YAML::EndSeq;
+}
+
+// Every text is written double-quoted: a username such as "true", "null" or "123" then reads
+// back as the same text.
+void emitText(YAML::Emitter& out, const char* key, const std::string& v) {
+  out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << v;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> MarshalAdminConfig(const AdminConfig& cfg) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  out << YAML::BeginMap;
+  out << YAML::Key << "session" << YAML::Value << YAML::BeginMap;
+  emitText(out, "secret_file", cfg.Session.SecretFile);
+  out << YAML::Key << "max_age" << YAML::Value << cfg.Session.MaxAge;
+  emitText(out, "cookie_name", cfg.Session.CookieName);
+  out << YAML::EndMap;
+
+  out << YAML::Key << "rate_limit" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "login_max" << YAML::Value << cfg.RateLimit.LoginMax;
+  out << YAML::Key << "login_window" << YAML::Value << cfg.RateLimit.LoginWindow;
+  out << YAML::EndMap;
+
+  out << YAML::Key << "two_fa" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "enabled" << YAML::Value << cfg.TwoFA.Enabled;
+  emitText(out, "issuer_name", cfg.TwoFA.IssuerName);
+  emitTextList(out, "required_roles", cfg.TwoFA.RequiredRoles);
+  out << YAML::EndMap;
+
+  out << YAML::Key << "users" << YAML::Value;
+  if (cfg.Users.empty()) {
+    out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+  } else {
+    out << YAML::BeginSeq;
+    for (const auto& u : cfg.Users) {
+      out << YAML::BeginMap;
+      emitText(out, "username", u.Username);
+      emitText(out, "password_hash", u.PasswordHash);
+      emitText(out, "role", u.Role);
+      emitText(out, "email", u.Email);
+      if (!u.Apps.empty()) emitTextList(out, "apps", u.Apps);
+      if (!u.Permissions.empty()) emitTextList(out, "permissions", u.Permissions);
+      if (u.TwoFAEnabled) out << YAML::Key << "two_fa_enabled" << YAML::Value << true;
+      if (!u.TwoFASecret.empty()) emitText(out, "two_fa_secret", u.TwoFASecret);
+      if (!u.BackupCodes.empty()) emitTextList(out, "backup_codes", u.BackupCodes);
+      out << YAML::EndMap;
+    }
+    out << YAML::EndSeq;
+  }
+  out << YAML::EndMap;
+  if (!out.good()) return absl::InternalError(out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+namespace {
+
+// The file a path names after following symbolic links, so that replacing it keeps the link.
+// A path whose last link points nowhere yet resolves to where that link points.
+absl::StatusOr<std::string> resolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return base::ErrnoStatus(errno, "stat " + path);
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return base::ErrnoStatus(errno, "readlink " + path);
+    target.resize(n);
+    if (!target.empty() && target[0] != '/') {
+      auto slash = path.rfind('/');
+      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    }
+    path = std::move(target);
+  }
+  return base::ErrnoStatus(ELOOP, "resolve " + path);
+}
+
+// Whole-file replacement: a temporary file beside the target, created with the final mode so
+// the content is never readable by others even for a moment, synced, then renamed over it.
+absl::Status writeFileAtomic(const std::string& path, const std::string& content, mode_t newMode) {
+  auto target = resolveLinks(path);
+  if (!target.ok()) return target.status();
+  mode_t mode = newMode;
+  struct stat st;
+  if (stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmp = *target + ".tmp.XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return base::ErrnoStatus(errno, "create temporary file for " + *target);
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return base::ErrnoStatus(err, what + " " + tmp);
+  };
+  if (fchmod(fd, mode) != 0) return fail("chmod");
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return base::ErrnoStatus(err, "close " + tmp);
+  }
+  if (rename(tmp.c_str(), target->c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return base::ErrnoStatus(err, "rename " + tmp);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status SaveAdminConfig(const AdminConfig& cfg, const std::string& path) {
+  AdminConfig copy = cfg;
+  copy.Session.Secret.clear();
+  auto text = MarshalAdminConfig(copy);
+  if (!text.ok()) return base::Wrap(text.status(), "marshal admin config");
+  if (auto s = writeFileAtomic(path, *text, 0600); !s.ok()) {
+    return base::Wrap(s, "write admin config");
+  }
+  return absl::OkStatus();
+}
+
+// --- the running console's copy ---
+
+UserFile::UserFile(AdminConfig cfg, std::string path)
+    : path_(std::move(path)),
+      session_(cfg.Session),
+      rateLimit_(cfg.RateLimit),
+      twoFA_(cfg.TwoFA),
+      cfg_(std::move(cfg)) {}
+
+std::optional<AdminUser> UserFile::GetUser(std::string_view username) const {
+  absl::ReaderMutexLock lock(&mu_);
+  const AdminUser* u = cfg_.GetUser(username);
+  if (u == nullptr) return std::nullopt;
+  return *u;
+}
+
+std::optional<AdminUser> UserFile::GetUserByEmail(std::string_view email) const {
+  absl::ReaderMutexLock lock(&mu_);
+  const AdminUser* u = cfg_.GetUserByEmail(email);
+  if (u == nullptr) return std::nullopt;
+  return *u;
+}
+
+std::vector<AdminUser> UserFile::Users() const {
+  absl::ReaderMutexLock lock(&mu_);
+  return cfg_.Users;
+}
+
+size_t UserFile::UserCount() const {
+  absl::ReaderMutexLock lock(&mu_);
+  return cfg_.Users.size();
+}
+
+UserFile::UpdateResult UserFile::Update(std::string_view username,
+                                        const std::function<bool(AdminUser&)>& change) {
+  UpdateResult r;
+  {
+    absl::WriterMutexLock lock(&mu_);
+    AdminUser* u = cfg_.GetUser(username);
+    if (u == nullptr) return r;
+    r.found = true;
+    r.changed = change(*u);
+    if (!r.changed) return r;
+    ++version_;
+  }
+  r.saved = saveAdminConfig();
+  return r;
+}
+
+absl::Status UserFile::saveAdminConfig() {
+  absl::MutexLock saving(&saveMu_);
+  AdminConfig snapshot;
+  uint64_t version;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    version = version_;
+    // A save that finished after our change already holds it on disk.
+    if (version > 0 && savedVersion_ >= version) return absl::OkStatus();
+    snapshot = cfg_;
+  }
+  // The disk write happens outside mu_: logins keep reading users while the file is written.
+  absl::Status s = SaveAdminConfig(snapshot, path_);
+  if (s.ok()) savedVersion_ = version;
+  return s;
+}
+
+}  // namespace trevik::admin

@@ -1,0 +1,143 @@
+// The console's user file, admin_users.yaml: the session, login-limit and second-factor
+// settings and the list of console users.
+//
+// AdminConfig and its members are plain records with no locking of their own. The running
+// console shares one of them through UserFile, which owns the read-write lock: lookups copy a
+// record out under the shared lock, and a change of user fields is made under the exclusive
+// lock and then written to disk with saves serialised among themselves, so readers never wait
+// for the disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+
+namespace trevik::admin {
+
+struct SessionConfig {
+  std::string SecretFile;
+  int64_t MaxAge = 3600;  // seconds
+  std::string CookieName = "trevik_admin_sid";
+  // The content of SecretFile, trimmed. Never read from nor written to the user file.
+  std::string Secret;
+};
+
+struct RateLimitConfig {
+  int64_t LoginMax = 5;
+  int64_t LoginWindow = 60;  // seconds
+};
+
+struct TwoFAConfig {
+  bool Enabled = false;
+  std::string IssuerName = "TREVIK Admin";
+  std::vector<std::string> RequiredRoles;
+
+  bool IsRequiredRole(std::string_view role) const;
+};
+
+inline constexpr std::string_view kSuperAdmin = "super_admin";
+
+struct AdminUser {
+  std::string Username;
+  std::string PasswordHash;
+  std::string Role;
+  std::string Email;
+  std::vector<std::string> Apps;
+  std::vector<std::string> Permissions;
+  bool TwoFAEnabled = false;
+  std::string TwoFASecret;
+  std::vector<std::string> BackupCodes;  // bcrypt hashes of the unused codes
+
+  bool IsSuperAdmin() const { return Role == kSuperAdmin; }
+  // Whether a login by this user must pass a second factor.
+  bool NeedsTwoFA(const TwoFAConfig& cfg) const;
+  // Whether the second factor is mandatory for this user, set up or not.
+  bool TwoFAMandatory(const TwoFAConfig& cfg) const;
+};
+
+struct AdminConfig {
+  SessionConfig Session;
+  RateLimitConfig RateLimit;
+  TwoFAConfig TwoFA;
+  std::vector<AdminUser> Users;
+
+  // The first user in file order with that name (or email), as a pointer into Users: changes
+  // through it change this configuration. nullptr when there is none.
+  AdminUser* GetUser(std::string_view username);
+  const AdminUser* GetUser(std::string_view username) const;
+  AdminUser* GetUserByEmail(std::string_view email);
+  const AdminUser* GetUserByEmail(std::string_view email) const;
+};
+
+// Reads the user file and the session secret it names, applies the defaults and checks what a
+// console cannot start without. Errors: "read admin config: …", "parse admin config: …",
+// "read session secret: …", "no users defined", "session secret is required"; a negative
+// max_age, login_max or login_window is refused too.
+absl::StatusOr<AdminConfig> LoadAdminConfig(const std::string& path);
+
+// The YAML text SaveAdminConfig writes: no secret, defaults written out, optional user keys
+// left out when empty, users in their order.
+absl::StatusOr<std::string> MarshalAdminConfig(const AdminConfig& cfg);
+
+// Replaces the whole file (through a symbolic link, the file it points to) with the
+// configuration. A new file gets mode 0600; an existing one keeps its mode. Readers see the
+// old or the new file, never a mix. Errors: "marshal admin config: …", "write admin config: …".
+absl::Status SaveAdminConfig(const AdminConfig& cfg, const std::string& path);
+
+// The running console's user file: the loaded AdminConfig, the path it came from and its lock.
+// Thread-safe. The settings never change after start-up and are read without locking; only the
+// users' second-factor fields change, through Update.
+class UserFile {
+ public:
+  UserFile(AdminConfig cfg, std::string path);
+  UserFile(const UserFile&) = delete;
+  UserFile& operator=(const UserFile&) = delete;
+
+  const SessionConfig& session() const { return session_; }
+  const RateLimitConfig& rateLimit() const { return rateLimit_; }
+  const TwoFAConfig& twoFA() const { return twoFA_; }
+  const std::string& path() const { return path_; }
+
+  // Copies of the first matching user, taken under the shared lock.
+  std::optional<AdminUser> GetUser(std::string_view username) const;
+  std::optional<AdminUser> GetUserByEmail(std::string_view email) const;
+  std::vector<AdminUser> Users() const;
+  size_t UserCount() const;
+
+  struct UpdateResult {
+    bool found = false;    // the user exists
+    bool changed = false;  // `change` reported a change
+    absl::Status saved;    // the save that followed the change (OK when nothing changed)
+  };
+  // Runs `change` on the stored record of `username` under the exclusive lock; when it returns
+  // true the file is saved. A failed save leaves the change in force in memory.
+  UpdateResult Update(std::string_view username, const std::function<bool(AdminUser&)>& change);
+
+  // Writes the current configuration to `path()` (the console state's saveAdminConfig).
+  absl::Status saveAdminConfig();
+
+ private:
+  const std::string path_;
+  const SessionConfig session_;
+  const RateLimitConfig rateLimit_;
+  const TwoFAConfig twoFA_;
+
+  mutable absl::Mutex mu_;
+  AdminConfig cfg_ ABSL_GUARDED_BY(mu_);
+  uint64_t version_ ABSL_GUARDED_BY(mu_) = 0;  // bumped by every change
+
+  // Serialises saves: the one that writes takes the newest state, so the last save to finish
+  // always leaves the newest configuration on disk.
+  absl::Mutex saveMu_ ABSL_ACQUIRED_BEFORE(mu_);
+  uint64_t savedVersion_ ABSL_GUARDED_BY(saveMu_) = 0;
+};
+
+}  // namespace trevik::admin
