@@ -11,11 +11,11 @@
 #include <cstdlib>
 
 #include "absl/strings/ascii.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "internal/base/files.h"
 #include "internal/base/status.h"
+#include "internal/config/yaml.h"
 
 namespace trevik::admin {
 
@@ -62,169 +62,39 @@ const AdminUser* AdminConfig::GetUserByEmail(std::string_view email) const {
 
 namespace {
 
-// The user file is small; anything that makes the walk visit more values than this (aliases
-// repeating a long list, for instance) is refused rather than expanded.
-constexpr size_t kMaxValues = 100000;
-
-class Reader {
- public:
-  absl::Status error(const YAML::Node& n, absl::string_view what) {
-    std::string at;
-    if (!n.Mark().is_null()) at = absl::StrCat("line ", n.Mark().line + 1, ": ");
-    return absl::InvalidArgumentError(absl::StrCat(at, what));
-  }
-
-  absl::Status count(const YAML::Node& n) {
-    if (++values_ > kMaxValues) return error(n, "too many values");
-    return absl::OkStatus();
-  }
-
-  // A mapping, or null/absent (nothing to read). Repeated keys are refused: which of the two
-  // would count is not something a reader should guess.
-  absl::StatusOr<bool> mapping(const YAML::Node& n, absl::string_view key) {
-    if (!n.IsDefined() || n.IsNull()) return false;
-    if (!n.IsMap()) return error(n, absl::StrCat(key, ": expected a mapping"));
-    std::vector<std::string> seen;
-    for (const auto& kv : n) {
-      if (auto s = count(kv.first); !s.ok()) return s;
-      if (!kv.first.IsScalar()) return error(kv.first, absl::StrCat(key, ": keys must be text"));
-      const std::string& k = kv.first.Scalar();
-      if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
-        return error(kv.first, absl::StrCat(key, ": key \"", k, "\" repeated"));
-      }
-      seen.push_back(k);
-    }
-    return true;
-  }
-
-  absl::Status text(const YAML::Node& parent, const char* key, std::string& out,
-                    absl::string_view where) {
-    YAML::Node n = parent[key];
-    if (!n.IsDefined() || n.IsNull()) return absl::OkStatus();
-    if (!n.IsScalar()) return error(n, absl::StrCat(where, key, ": expected text"));
-    out = n.Scalar();
-    return count(n);
-  }
-
-  // A plain integer; a quoted "3600" is text, hence a type error.
-  absl::Status integer(const YAML::Node& parent, const char* key, int64_t& out,
-                       absl::string_view where) {
-    YAML::Node n = parent[key];
-    if (!n.IsDefined() || n.IsNull()) return absl::OkStatus();
-    int64_t v = 0;
-    std::string s = n.IsScalar() ? n.Scalar() : "";
-    std::erase(s, '_');
-    if (!n.IsScalar() || n.Tag() == "!" || !absl::SimpleAtoi(s, &v)) {
-      return error(n, absl::StrCat(where, key, ": expected an integer"));
-    }
-    out = v;
-    return count(n);
-  }
-
-  absl::Status boolean(const YAML::Node& parent, const char* key, bool& out,
-                       absl::string_view where) {
-    YAML::Node n = parent[key];
-    if (!n.IsDefined() || n.IsNull()) return absl::OkStatus();
-    bool v = false;
-    if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<bool>::decode(n, v)) {
-      return error(n, absl::StrCat(where, key, ": expected true or false"));
-    }
-    out = v;
-    return count(n);
-  }
-
-  absl::Status textList(const YAML::Node& parent, const char* key, std::vector<std::string>& out,
-                        absl::string_view where) {
-    YAML::Node n = parent[key];
-    if (!n.IsDefined() || n.IsNull()) return absl::OkStatus();
-    if (!n.IsSequence()) return error(n, absl::StrCat(where, key, ": expected a list"));
-    out.clear();
-    for (const auto& item : n) {
-      if (!item.IsScalar()) return error(item, absl::StrCat(where, key, ": expected text items"));
-      if (auto s = count(item); !s.ok()) return s;
-      out.push_back(item.Scalar());
-    }
-    return absl::OkStatus();
-  }
-
- private:
-  size_t values_ = 0;
-};
-
-absl::Status readUser(Reader& r, const YAML::Node& n, AdminUser& u, size_t index) {
-  const std::string where = absl::StrCat("users[", index, "].");
-  auto isMap = r.mapping(n, absl::StrCat("users[", index, "]"));
-  if (!isMap.ok()) return isMap.status();
-  if (!*isMap) return absl::OkStatus();
-  for (auto s :
-       {r.text(n, "username", u.Username, where), r.text(n, "password_hash", u.PasswordHash, where),
-        r.text(n, "role", u.Role, where), r.text(n, "email", u.Email, where),
-        r.textList(n, "apps", u.Apps, where), r.textList(n, "permissions", u.Permissions, where),
-        r.boolean(n, "two_fa_enabled", u.TwoFAEnabled, where),
-        r.text(n, "two_fa_secret", u.TwoFASecret, where),
-        r.textList(n, "backup_codes", u.BackupCodes, where)}) {
-    if (!s.ok()) return s;
-  }
-  return absl::OkStatus();
-}
-
 absl::Status parseAdminConfig(const std::string& text, AdminConfig& cfg) {
-  Reader r;
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return absl::InvalidArgumentError(e.what());
+  absl::StatusOr<config::YamlValue> doc = config::YamlValue::Parse(text);
+  if (!doc.ok()) return doc.status();
+  config::YamlFields root(*doc, "admin_users.yaml");
+  config::YamlFields session = root.Mapping("session");
+  session.Text("secret_file", cfg.Session.SecretFile);
+  session.Int("max_age", cfg.Session.MaxAge);
+  session.Text("cookie_name", cfg.Session.CookieName);
+  config::YamlFields limit = root.Mapping("rate_limit");
+  limit.Int("login_max", cfg.RateLimit.LoginMax);
+  limit.Int("login_window", cfg.RateLimit.LoginWindow);
+  config::YamlFields twoFA = root.Mapping("two_fa");
+  twoFA.Bool("enabled", cfg.TwoFA.Enabled);
+  twoFA.Text("issuer_name", cfg.TwoFA.IssuerName);
+  twoFA.TextList("required_roles", cfg.TwoFA.RequiredRoles);
+  if (const config::YamlValue* users =
+          root.Value("users", config::YamlValue::Kind::Sequence, "[]AdminUser")) {
+    for (size_t i = 0; i < users->items.size() && root.ok(); i++) {
+      config::YamlFields f = root.Entry(absl::StrCat("users[", i, "]"), users->items[i]);
+      AdminUser u;
+      f.Text("username", u.Username);
+      f.Text("password_hash", u.PasswordHash);
+      f.Text("role", u.Role);
+      f.Text("email", u.Email);
+      f.TextList("apps", u.Apps);
+      f.TextList("permissions", u.Permissions);
+      f.Bool("two_fa_enabled", u.TwoFAEnabled);
+      f.Text("two_fa_secret", u.TwoFASecret);
+      f.TextList("backup_codes", u.BackupCodes);
+      cfg.Users.push_back(std::move(u));
+    }
   }
-  try {
-    auto isMap = r.mapping(root, "document");
-    if (!isMap.ok()) return isMap.status();
-    if (!*isMap) return absl::OkStatus();  // an empty file: no users, caught below
-
-    YAML::Node session = root["session"];
-    if (auto m = r.mapping(session, "session"); !m.ok()) {
-      return m.status();
-    } else if (*m) {
-      for (auto s : {r.text(session, "secret_file", cfg.Session.SecretFile, "session."),
-                     r.integer(session, "max_age", cfg.Session.MaxAge, "session."),
-                     r.text(session, "cookie_name", cfg.Session.CookieName, "session.")}) {
-        if (!s.ok()) return s;
-      }
-    }
-    YAML::Node limit = root["rate_limit"];
-    if (auto m = r.mapping(limit, "rate_limit"); !m.ok()) {
-      return m.status();
-    } else if (*m) {
-      for (auto s : {r.integer(limit, "login_max", cfg.RateLimit.LoginMax, "rate_limit."),
-                     r.integer(limit, "login_window", cfg.RateLimit.LoginWindow, "rate_limit.")}) {
-        if (!s.ok()) return s;
-      }
-    }
-    YAML::Node twoFA = root["two_fa"];
-    if (auto m = r.mapping(twoFA, "two_fa"); !m.ok()) {
-      return m.status();
-    } else if (*m) {
-      for (auto s : {r.boolean(twoFA, "enabled", cfg.TwoFA.Enabled, "two_fa."),
-                     r.text(twoFA, "issuer_name", cfg.TwoFA.IssuerName, "two_fa."),
-                     r.textList(twoFA, "required_roles", cfg.TwoFA.RequiredRoles, "two_fa.")}) {
-        if (!s.ok()) return s;
-      }
-    }
-    YAML::Node users = root["users"];
-    if (users.IsDefined() && !users.IsNull()) {
-      if (!users.IsSequence()) return r.error(users, "users: expected a list");
-      size_t i = 0;
-      for (const auto& item : users) {
-        if (auto s = r.count(item); !s.ok()) return s;
-        AdminUser u;
-        if (auto s = readUser(r, item, u, i++); !s.ok()) return s;
-        cfg.Users.push_back(std::move(u));
-      }
-    }
-  } catch (const YAML::Exception& e) {
-    return absl::InvalidArgumentError(e.what());
-  }
-  return absl::OkStatus();
+  return root.status();
 }
 
 // Zero means "not set" and takes the default; a negative value would silently switch a

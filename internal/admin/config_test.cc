@@ -113,16 +113,19 @@ TEST(LoadAdminConfig, Errors) {
       {"missing file", "", "read admin config: open "},
       {"not yaml", "session: [unclosed\n", "parse admin config: "},
       {"users not a list", "session: {secret_file: $SECRET}\nusers: {a: 1}\n",
-       "parse admin config: line 2: users: expected a list"},
+       "parse admin config: yaml: line 2: cannot unmarshal !!map into users of type []AdminUser"},
       {"quoted integer", "session: {secret_file: $SECRET, max_age: \"60\"}\n" + user,
-       "parse admin config: line 1: session.max_age: expected an integer"},
+       "parse admin config: yaml: line 1: cannot unmarshal !!str `60` into session.max_age of type "
+       "int64"},
       {"quoted boolean",
        "session: {secret_file: $SECRET}\nusers: [{username: a, two_fa_enabled: \"true\"}]\n",
-       "parse admin config: line 2: users[0].two_fa_enabled: expected true or false"},
+       "parse admin config: yaml: line 2: cannot unmarshal !!str `true` into "
+       "users[0].two_fa_enabled of type bool"},
       {"text as a map", "session: {secret_file: $SECRET}\nusers: [{username: {x: 1}}]\n",
-       "parse admin config: line 2: users[0].username: expected text"},
+       "parse admin config: yaml: line 2: cannot unmarshal !!map into users[0].username of type "
+       "string"},
       {"repeated key", "session: {secret_file: $SECRET}\nusers: [{username: a, username: b}]\n",
-       "parse admin config: line 2: users[0]: key \"username\" repeated"},
+       "parse admin config: yaml: line 2: mapping key \"username\" already defined at line 2"},
       {"secret file missing", "session: {secret_file: /nonexistent/secret}\n" + user,
        "read session secret: open /nonexistent/secret: No such file or directory"},
       {"no users, no secret", "session: {cookie_name: x}\n", "no users defined"},
@@ -169,7 +172,8 @@ TEST(LoadAdminConfig, HostileInput) {
   for (int i = 0; i < 100; i++) absl::StrAppend(&bomb, "  - {username: u", i, ", apps: *apps}\n");
   auto cfg = f.load(bomb);
   ASSERT_FALSE(cfg.ok());
-  EXPECT_TRUE(absl::StrContains(cfg.status().message(), "too many values")) << cfg.status();
+  EXPECT_TRUE(absl::StrContains(cfg.status().message(), "document expands to more than"))
+      << cfg.status();
 
   // A few aliases are fine and read as copies.
   cfg = f.load(
