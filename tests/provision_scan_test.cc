@@ -113,7 +113,7 @@ tables:
     tasks:
         columns:
             created_at:
-                default: "current_timestamp()"
+                default: current_timestamp()
                 type: datetime
             deleted_at:
                 default: "NULL"

@@ -14,8 +14,9 @@
 #include "absl/strings/str_split.h"
 #include "cmd/trevik/admin/app_names.h"
 #include "cmd/trevik/admin/write_file.h"
-#include "cmd/trevik/admin/yaml_text.h"
 #include "internal/base/status.h"
+#include "internal/config/yaml.h"
+#include "internal/protocol/message.h"
 
 namespace trevik::admin {
 namespace {
@@ -105,6 +106,15 @@ absl::Status claimDirectory(const std::string& dir, Undo& undo) {
   return absl::OkStatus();
 }
 
+// One value as the YAML writer puts it: plain when it reads back as the same text, quoted with
+// escapes otherwise. Line breaks and other control characters are refused before, so it is
+// always one line.
+std::string yamlScalar(const std::string& value) {
+  std::string out = config::EmitYaml(config::YamlValue::Text(value));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 absl::StatusOr<std::string> newTokenSecret() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) {
@@ -165,7 +175,7 @@ absl::Status ValidateNewApp(const NewApp& app) {
     if (hasLineBreak(v)) {
       return invalid(absl::StrCat("Retour à la ligne interdit dans le champ ", name));
     }
-    if (hasControl(v) || !IsValidUTF8Text(v)) {
+    if (hasControl(v) || !protocol::IsValidUTF8(v)) {
       return invalid(absl::StrCat("Caractères invalides dans le champ ", name));
     }
     return absl::OkStatus();
@@ -191,20 +201,24 @@ std::string NewAppYAML(const NewApp& app, const std::string& passwordFile,
                        const std::string& secretFile) {
   // The version is always quoted, so "1.0" stays a text; an empty token lifetime leaves the key
   // without a value, which the registry reads as its default.
-  std::string version = YamlScalarText(app.Version);
-  if (version.empty() || version[0] != '"') version = "\"" + version + "\"";
+  std::string version = "\"";
+  for (char c : app.Version) {
+    if (c == '"' || c == '\\') version += '\\';
+    version += c;
+  }
+  version += '"';
   std::string out =
       absl::StrCat("# Application ", app.Name, "\n", "# Générée automatiquement par trevik-admin\n",
                    "\n", "app: ", app.Name, "\n", "version: ", version, "\n",
-                   "base_path: ", YamlScalarText(app.BasePath), "\n", "\n", "hosts:\n");
-  for (const auto& h : app.Hosts) absl::StrAppend(&out, "  - ", YamlScalarText(h), "\n");
-  absl::StrAppend(&out, "\n", "database:\n", "  host: ", YamlScalarText(app.DBHost), "\n",
-                  "  port: ", app.DBPort, "\n", "  user: ", YamlScalarText(app.DBUser), "\n",
-                  "  password_file: ", YamlScalarText(passwordFile), "\n",
-                  "  name: ", YamlScalarText(app.DBName), "\n", "\n", "auth:\n",
-                  "  jwt_secret_file: ", YamlScalarText(secretFile), "\n",
-                  "  jwt_expiry: ", app.JWTExpiry.empty() ? "" : YamlScalarText(app.JWTExpiry),
-                  "\n", "\n", "logs:\n", "  retention_days: 30\n", "\n", "routes: []\n");
+                   "base_path: ", yamlScalar(app.BasePath), "\n", "\n", "hosts:\n");
+  for (const auto& h : app.Hosts) absl::StrAppend(&out, "  - ", yamlScalar(h), "\n");
+  absl::StrAppend(&out, "\n", "database:\n", "  host: ", yamlScalar(app.DBHost), "\n",
+                  "  port: ", app.DBPort, "\n", "  user: ", yamlScalar(app.DBUser), "\n",
+                  "  password_file: ", yamlScalar(passwordFile), "\n",
+                  "  name: ", yamlScalar(app.DBName), "\n", "\n", "auth:\n",
+                  "  jwt_secret_file: ", yamlScalar(secretFile), "\n",
+                  "  jwt_expiry: ", app.JWTExpiry.empty() ? "" : yamlScalar(app.JWTExpiry), "\n",
+                  "\n", "logs:\n", "  retention_days: 30\n", "\n", "routes: []\n");
   return out;
 }
 

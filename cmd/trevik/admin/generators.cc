@@ -10,10 +10,10 @@
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/admin/app_names.h"
 #include "cmd/trevik/admin/write_file.h"
-#include "cmd/trevik/admin/yaml_text.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
+#include "internal/config/yaml.h"
 
 namespace trevik::admin {
 namespace {
@@ -26,6 +26,12 @@ constexpr char kAuthHeader[] =
     "# login_data généré automatiquement depuis schema.yaml\n\n";
 constexpr char kRoutesHeader2[] = "# Routes générées automatiquement depuis schema.yaml\n\n";
 
+YamlValue textList(const std::vector<std::string>& texts) {
+  YamlValue list = YamlValue::List();
+  for (const auto& t : texts) list.Append(YamlValue::Text(t));
+  return list;
+}
+
 std::string appDir(const std::string& root, const std::string& app) {
   return root + "/apps/" + app;
 }
@@ -35,7 +41,7 @@ std::string quoted(const std::string& name) { return "\"" + absl::CHexEscape(nam
 absl::StatusOr<YamlValue> parseMapping(const std::string& text) {
   auto v = YamlValue::Parse(text);
   if (!v.ok()) return v.status();
-  if (v->kind == YamlValue::Kind::Null) return YMap();
+  if (v->kind == YamlValue::Kind::Null) return YamlValue::Map();
   if (v->kind != YamlValue::Kind::Mapping) {
     return absl::InvalidArgumentError("the document is not a mapping");
   }
@@ -109,9 +115,9 @@ bool hasColumn(const std::vector<std::pair<std::string, const YamlValue*>>& cols
 }
 
 YamlValue ownerFilter() {
-  YamlValue f = YMap();
-  YSet(f, "admin", YText(""));
-  YSet(f, "default", YText("user_id = :user_id"));
+  YamlValue f = YamlValue::Map();
+  f.Set("admin", YamlValue::Text(""));
+  f.Set("default", YamlValue::Text("user_id = :user_id"));
   return f;
 }
 
@@ -140,11 +146,11 @@ const YamlValue* crudList(const YamlValue& table) {
 
 YamlValue route(const std::string& path, const std::string& method, const std::string& scenario,
                 std::optional<bool> auth) {
-  YamlValue r = YMap();
-  if (auth) YSet(r, "auth", YBool(*auth));
-  YSet(r, "method", YText(method));
-  YSet(r, "path", YText(path));
-  YSet(r, "scenario", YText(scenario));
+  YamlValue r = YamlValue::Map();
+  if (auth) r.Set("auth", YamlValue::Bool(*auth));
+  r.Set("method", YamlValue::Text(method));
+  r.Set("path", YamlValue::Text(path));
+  r.Set("scenario", YamlValue::Text(scenario));
   return r;
 }
 
@@ -171,39 +177,40 @@ absl::Status generateTableQueries(const std::string& queriesDir, const std::stri
   }
   const std::string select = "SELECT " + absl::StrJoin(selectList(cols), ", ") + "\nFROM " + table;
 
-  YamlValue list = YMap();
-  YSet(list, "query", YText(select));
-  if (owned) YSet(list, "filters", ownerFilter());
-  if (hasColumn(cols, "position")) YSet(list, "order", YText("position ASC"));
-  YamlValue show = YMap();
-  YSet(show, "query", YText(select + " WHERE id = :id"));
-  if (owned) YSet(show, "filters", ownerFilter());
-  YamlValue create = YMap();
-  YSet(create, "table", YText(table));
-  YSet(create, "fields", YTextList(createFields));
-  YamlValue update = YMap();
-  YSet(update, "table", YText(table));
-  YSet(update, "fields", YTextList(updateFields));
-  if (owned) YSet(update, "filters", ownerFilter());
-  YamlValue del = YMap();
-  YSet(del, "table", YText(table));
-  if (owned) YSet(del, "filters", ownerFilter());
+  YamlValue list = YamlValue::Map();
+  list.Set("query", YamlValue::Text(select));
+  if (owned) list.Set("filters", ownerFilter());
+  if (hasColumn(cols, "position")) list.Set("order", YamlValue::Text("position ASC"));
+  YamlValue show = YamlValue::Map();
+  show.Set("query", YamlValue::Text(select + " WHERE id = :id"));
+  if (owned) show.Set("filters", ownerFilter());
+  YamlValue create = YamlValue::Map();
+  create.Set("table", YamlValue::Text(table));
+  create.Set("fields", textList(createFields));
+  YamlValue update = YamlValue::Map();
+  update.Set("table", YamlValue::Text(table));
+  update.Set("fields", textList(updateFields));
+  if (owned) update.Set("filters", ownerFilter());
+  YamlValue del = YamlValue::Map();
+  del.Set("table", YamlValue::Text(table));
+  if (owned) del.Set("filters", ownerFilter());
 
   const std::string path = queriesDir + "/" + table + ".yaml";
-  YamlValue doc = YMap();
+  YamlValue doc = YamlValue::Map();
   if (table == "auth") {
     // The app's own authentication queries and the login data live in this file too.
     if (auto text = base::ReadFile(path); text.ok()) {
       if (auto existing = parseMapping(*text); existing.ok()) doc = std::move(*existing);
     }
   }
-  YSet(doc, "list", std::move(list));
-  YSet(doc, "show", std::move(show));
-  YSet(doc, "create", std::move(create));
-  YSet(doc, "update", std::move(update));
-  YSet(doc, "delete", std::move(del));
+  doc.Set("list", std::move(list));
+  doc.Set("show", std::move(show));
+  doc.Set("create", std::move(create));
+  doc.Set("update", std::move(update));
+  doc.Set("delete", std::move(del));
   return WriteFileWhole(
-      path, absl::StrCat("# Requêtes CRUD ", table, "\n", kQueriesHeader2, WriteYAML(doc)), 0644);
+      path, absl::StrCat("# Requêtes CRUD ", table, "\n", kQueriesHeader2, config::EmitYaml(doc)),
+      0644);
 }
 
 absl::Status GenerateQueriesFromSchema(const std::string& configRoot, const std::string& app) {
@@ -225,7 +232,7 @@ absl::Status UpdateLoginData(const std::string& configRoot, const std::string& a
   auto tables = readTables(configRoot, app);
   if (!tables.ok()) return tables.status();
   if (!tables->has_value()) return absl::OkStatus();
-  YamlValue loginData = YMap();
+  YamlValue loginData = YamlValue::Map();
   for (const auto& [name, table] : usableTables(**tables)) {
     const YamlValue* colsMap = table->Find("columns");
     if (colsMap == nullptr || colsMap->kind != YamlValue::Kind::Mapping) continue;
@@ -238,19 +245,19 @@ absl::Status UpdateLoginData(const std::string& configRoot, const std::string& a
     std::string query = absl::StrCat("SELECT ", absl::StrJoin(selectList(cols), ", "), "\nFROM ",
                                      name, " WHERE user_id = ?");
     if (hasColumn(cols, "position")) query += " ORDER BY position";
-    YSet(loginData, name, YText(std::move(query)));
+    loginData.Set(name, YamlValue::Text(std::move(query)));
   }
   if (loginData.entries.empty()) return absl::OkStatus();
 
   const std::string dir = appDir(configRoot, app) + "/queries";
   const std::string path = dir + "/auth.yaml";
-  YamlValue doc = YMap();
+  YamlValue doc = YamlValue::Map();
   if (auto text = base::ReadFile(path); text.ok()) {
     if (auto existing = parseMapping(*text); existing.ok()) doc = std::move(*existing);
   }
-  YSet(doc, "login_data", std::move(loginData));
+  doc.Set("login_data", std::move(loginData));
   if (absl::Status s = makeQueriesDir(dir); !s.ok()) return base::Wrap(s, "create queries dir");
-  if (absl::Status s = WriteFileWhole(path, kAuthHeader + WriteYAML(doc), 0644); !s.ok()) {
+  if (absl::Status s = WriteFileWhole(path, kAuthHeader + config::EmitYaml(doc), 0644); !s.ok()) {
     return base::Wrap(s, "write auth.yaml");
   }
   return absl::OkStatus();
@@ -266,13 +273,13 @@ absl::Status GenerateRoutesFromSchema(const std::string& configRoot, const std::
   if (!doc.ok()) return base::Wrap(doc.status(), "parse app.yaml");
   if (!tables->has_value()) return absl::OkStatus();
 
-  std::vector<YamlValue> routes;
+  YamlValue routes = YamlValue::List();
   for (const char* op : {"register", "login"}) {
-    routes.push_back(
+    routes.Append(
         route(absl::StrCat("/auth/", op), "POST", absl::StrCat(app, "/auth/", op), false));
   }
-  routes.push_back(route("/auth/logout", "POST", app + "/auth/logout", std::nullopt));
-  routes.push_back(route("/auth/me", "GET", app + "/auth/me", std::nullopt));
+  routes.Append(route("/auth/logout", "POST", app + "/auth/logout", std::nullopt));
+  routes.Append(route("/auth/me", "GET", app + "/auth/me", std::nullopt));
   struct Op {
     const char* name;
     const char* method;
@@ -291,13 +298,14 @@ absl::Status GenerateRoutesFromSchema(const std::string& configRoot, const std::
         return i.IsText() && i.scalar == op.name;
       });
       if (!named) continue;
-      routes.push_back(route(absl::StrCat("/", name, op.withID ? "/{id}" : ""), op.method,
-                             absl::StrCat(app, "/", name, "/", op.name), std::nullopt));
+      routes.Append(route(absl::StrCat("/", name, op.withID ? "/{id}" : ""), op.method,
+                          absl::StrCat(app, "/", name, "/", op.name), std::nullopt));
     }
   }
-  YSet(*doc, "routes", YList(std::move(routes)));
+  doc->Set("routes", std::move(routes));
   if (absl::Status s = WriteFileWhole(
-          path, absl::StrCat("# Application ", app, "\n", kRoutesHeader2, WriteYAML(*doc)), 0644);
+          path, absl::StrCat("# Application ", app, "\n", kRoutesHeader2, config::EmitYaml(*doc)),
+          0644);
       !s.ok()) {
     return base::Wrap(s, "write app.yaml");
   }

@@ -6,9 +6,9 @@
 #include "absl/strings/escaping.h"
 #include "cmd/trevik/admin/app_names.h"
 #include "cmd/trevik/admin/write_file.h"
-#include "cmd/trevik/admin/yaml_text.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
+#include "internal/config/yaml.h"
 
 namespace trevik::admin {
 namespace {
@@ -33,22 +33,28 @@ const std::string* nonEmptyText(const json& obj, const char* key) {
 }
 
 YamlValue convertColumn(const std::string& name, const json& col) {
-  YamlValue out = YMap();
+  YamlValue out = YamlValue::Map();
   if (auto it = col.find("type"); it != col.end() && it->is_string()) {
-    YSet(out, "type", YText(it->get<std::string>()));
+    out.Set("type", YamlValue::Text(it->get<std::string>()));
   }
   if (auto it = col.find("length"); it != col.end() && it->is_number()) {
     const double len = it->get<double>();
-    if (len > 0) YSet(out, "length", YInt(static_cast<int64_t>(std::trunc(len))));
+    if (len > 0) out.Set("length", YamlValue::Int(static_cast<int64_t>(std::trunc(len))));
   }
-  if (isTrue(col, "primary")) YSet(out, "primary", YBool(true));
-  if (isTrue(col, "auto")) YSet(out, "auto", YBool(true));
-  if (isTrue(col, "required")) YSet(out, "required", YBool(true));
-  if (const std::string* d = nonEmptyText(col, "default")) YSet(out, "default", YText(*d));
-  if (isTrue(col, "unique")) YSet(out, "unique", YBool(true));
-  if (const std::string* f = nonEmptyText(col, "foreign")) YSet(out, "foreign", YText(*f));
-  if (name == "user_id") YSet(out, "filter", YText("owner"));
+  if (isTrue(col, "primary")) out.Set("primary", YamlValue::Bool(true));
+  if (isTrue(col, "auto")) out.Set("auto", YamlValue::Bool(true));
+  if (isTrue(col, "required")) out.Set("required", YamlValue::Bool(true));
+  if (const std::string* d = nonEmptyText(col, "default")) out.Set("default", YamlValue::Text(*d));
+  if (isTrue(col, "unique")) out.Set("unique", YamlValue::Bool(true));
+  if (const std::string* f = nonEmptyText(col, "foreign")) out.Set("foreign", YamlValue::Text(*f));
+  if (name == "user_id") out.Set("filter", YamlValue::Text("owner"));
   return out;
+}
+
+YamlValue textList(const std::vector<std::string>& texts) {
+  YamlValue list = YamlValue::List();
+  for (const auto& t : texts) list.Append(YamlValue::Text(t));
+  return list;
 }
 
 std::string quoted(const std::string& name) { return "\"" + absl::CHexEscape(name) + "\""; }
@@ -56,7 +62,7 @@ std::string quoted(const std::string& name) { return "\"" + absl::CHexEscape(nam
 }  // namespace
 
 YamlValue convertTablesToSchema(const json& tables) {
-  YamlValue out = YMap();
+  YamlValue out = YamlValue::Map();
   if (!tables.is_object()) return out;
   // nlohmann's object keeps its keys ascending, so tables and columns come in name order.
   for (const auto& [tableName, table] : tables.items()) {
@@ -65,11 +71,11 @@ YamlValue convertTablesToSchema(const json& tables) {
       TLOG("[admin] scan: table {} left out: not a plain identifier", quoted(tableName));
       continue;
     }
-    YamlValue t = YMap();
+    YamlValue t = YamlValue::Map();
     bool hasUserID = false;
     bool softDelete = false;
     if (auto cols = table.find("columns"); cols != table.end() && cols->is_object()) {
-      YamlValue columns = YMap();
+      YamlValue columns = YamlValue::Map();
       for (const auto& [colName, col] : cols->items()) {
         if (!col.is_object()) continue;
         if (!IsIdentifier(colName)) {
@@ -82,9 +88,9 @@ YamlValue convertTablesToSchema(const json& tables) {
           auto type = col.find("type");
           softDelete = type != col.end() && type->is_string() && *type == "datetime";
         }
-        YSet(columns, colName, convertColumn(colName, col));
+        columns.Set(colName, convertColumn(colName, col));
       }
-      YSet(t, "columns", std::move(columns));
+      t.Set("columns", std::move(columns));
     }
     if (auto primary = table.find("primary");
         primary != table.end() && primary->is_array() && !primary->empty()) {
@@ -94,13 +100,13 @@ YamlValue convertTablesToSchema(const json& tables) {
           keys.push_back(k.get<std::string>());
         }
       }
-      if (!keys.empty()) YSet(t, "primary", YTextList(keys));
+      if (!keys.empty()) t.Set("primary", textList(keys));
     }
-    if (softDelete) YSet(t, "soft_delete", YBool(true));
+    if (softDelete) t.Set("soft_delete", YamlValue::Bool(true));
     std::vector<std::string> crud;
     if (hasUserID) crud.assign(std::begin(kAllOps), std::end(kAllOps));
-    YSet(t, "crud", YTextList(crud));
-    YSet(out, tableName, std::move(t));
+    t.Set("crud", textList(crud));
+    out.Set(tableName, std::move(t));
   }
 
   // A soft-deleting parent cascades when another soft-deleting table refers to it.
@@ -123,7 +129,7 @@ YamlValue convertTablesToSchema(const json& tables) {
   }
   for (auto& [name, t] : out.entries) {
     if (std::find(cascading.begin(), cascading.end(), name) != cascading.end()) {
-      YSet(t, "cascade", YBool(true));
+      t.Set("cascade", YamlValue::Bool(true));
     }
   }
   return out;
@@ -150,11 +156,11 @@ absl::StatusOr<int> ScanAndGenerateSchema(const base::Context& ctx, protocol::Po
     return absl::InvalidArgumentError("no tables in result");
   }
   const int count = static_cast<int>(tables->size());
-  YamlValue doc = YMap();
-  YSet(doc, "app", YText(app));
-  YSet(doc, "tables", convertTablesToSchema(*tables));
+  YamlValue doc = YamlValue::Map();
+  doc.Set("app", YamlValue::Text(app));
+  doc.Set("tables", convertTablesToSchema(*tables));
   const std::string path = configRoot + "/apps/" + app + "/schema.yaml";
-  if (absl::Status s = WriteFileWhole(path, WriteYAML(doc), 0644); !s.ok()) {
+  if (absl::Status s = WriteFileWhole(path, config::EmitYaml(doc), 0644); !s.ok()) {
     return base::Wrap(s, "write schema.yaml");
   }
   return count;
