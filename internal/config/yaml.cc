@@ -583,12 +583,25 @@ void appendLiteral(std::string& out, std::string_view s, size_t indent) {
   for (size_t i = 1; i < trailing; ++i) out += '\n';
 }
 
-void appendKey(std::string& out, const std::string& key) {
+// An implicit key is at most 1024 characters long; a longer one is written as an explicit key
+// ("? key", then ":" on the next line at `indent`).
+constexpr size_t kImplicitKeyMax = 1024;
+
+void appendKey(std::string& out, const std::string& key, size_t indent) {
+  std::string written;
   if (plainSafe(key)) {
-    out += key;
+    written = key;
   } else {
-    appendQuoted(out, key);
+    appendQuoted(written, key);
   }
+  if (written.size() < kImplicitKeyMax) {
+    out += written;
+    return;
+  }
+  out += "? ";
+  out += written;
+  out += '\n';
+  out.append(indent, ' ');
 }
 
 // A scalar or an empty container after "key: " or "- "; ends the line.
@@ -674,7 +687,7 @@ std::string EmitYaml(const YamlValue& value) {
       }
     } else {
       const auto& [k, v] = f.v->entries[i];
-      appendKey(out, k);
+      appendKey(out, k, indent);
       if (isBlock(v)) {
         out += ":\n";
         open(v, indent + 4, false);

@@ -288,6 +288,8 @@ TEST(YamlEmitTest, EveryTextReadsBackAsWritten) {
       "%x",
       "@x",
       "`x",
+      std::string(2000, 'k'),  // beyond the length of an implicit key
+      std::string(1100, '[') + "\x1a",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
