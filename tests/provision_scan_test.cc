@@ -215,7 +215,8 @@ TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
   std::filesystem::remove(schemaPath);
   std::filesystem::create_directories(schemaPath + "/x");
   s = admin::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "scanapp");
-  EXPECT_TRUE(base::SV(s.status().message()).starts_with("write schema.yaml: rename "))
+  EXPECT_TRUE(
+      base::SV(s.status().message()).starts_with("write schema.yaml: write " + schemaPath + ": "))
       << s.status();
 }
 

@@ -14,6 +14,7 @@
 #include "absl/strings/str_split.h"
 #include "cmd/trevik/admin/app_names.h"
 #include "cmd/trevik/admin/write_file.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/status.h"
 #include "internal/config/yaml.h"
 #include "internal/protocol/message.h"
@@ -251,7 +252,8 @@ absl::Status CreateApp(const std::string& configRoot, const std::string& secrets
   }
   undo.File(secretFile);
   const std::string yamlPath = appDir + "/app.yaml";
-  if (absl::Status s = WriteFileWhole(yamlPath, NewAppYAML(app, passwordFile, secretFile), 0644);
+  if (absl::Status s =
+          base::WriteFileAtomic(yamlPath, NewAppYAML(app, passwordFile, secretFile), 0644);
       !s.ok()) {
     return base::Wrap(s, "write app.yaml");
   }

@@ -9,7 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/admin/app_names.h"
-#include "cmd/trevik/admin/write_file.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
@@ -208,7 +208,7 @@ absl::Status generateTableQueries(const std::string& queriesDir, const std::stri
   doc.Set("create", std::move(create));
   doc.Set("update", std::move(update));
   doc.Set("delete", std::move(del));
-  return WriteFileWhole(
+  return base::WriteFileAtomic(
       path, absl::StrCat("# Requêtes CRUD ", table, "\n", kQueriesHeader2, config::EmitYaml(doc)),
       0644);
 }
@@ -257,7 +257,8 @@ absl::Status UpdateLoginData(const std::string& configRoot, const std::string& a
   }
   doc.Set("login_data", std::move(loginData));
   if (absl::Status s = makeQueriesDir(dir); !s.ok()) return base::Wrap(s, "create queries dir");
-  if (absl::Status s = WriteFileWhole(path, kAuthHeader + config::EmitYaml(doc), 0644); !s.ok()) {
+  if (absl::Status s = base::WriteFileAtomic(path, kAuthHeader + config::EmitYaml(doc), 0644);
+      !s.ok()) {
     return base::Wrap(s, "write auth.yaml");
   }
   return absl::OkStatus();
@@ -303,7 +304,7 @@ absl::Status GenerateRoutesFromSchema(const std::string& configRoot, const std::
     }
   }
   doc->Set("routes", std::move(routes));
-  if (absl::Status s = WriteFileWhole(
+  if (absl::Status s = base::WriteFileAtomic(
           path, absl::StrCat("# Application ", app, "\n", kRoutesHeader2, config::EmitYaml(*doc)),
           0644);
       !s.ok()) {

@@ -5,7 +5,7 @@
 
 #include "absl/strings/escaping.h"
 #include "cmd/trevik/admin/app_names.h"
-#include "cmd/trevik/admin/write_file.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/config/yaml.h"
@@ -160,7 +160,7 @@ absl::StatusOr<int> ScanAndGenerateSchema(const base::Context& ctx, protocol::Po
   doc.Set("app", YamlValue::Text(app));
   doc.Set("tables", convertTablesToSchema(*tables));
   const std::string path = configRoot + "/apps/" + app + "/schema.yaml";
-  if (absl::Status s = WriteFileWhole(path, config::EmitYaml(doc), 0644); !s.ok()) {
+  if (absl::Status s = base::WriteFileAtomic(path, config::EmitYaml(doc), 0644); !s.ok()) {
     return base::Wrap(s, "write schema.yaml");
   }
   return count;

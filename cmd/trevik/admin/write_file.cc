@@ -23,8 +23,9 @@ absl::Status writeAll(int fd, std::string_view data) {
   return absl::OkStatus();
 }
 
-absl::Status writeWhole(const std::string& path, std::string_view content, mode_t mode,
-                        bool replace) {
+}  // namespace
+
+absl::Status CreateFileExclusive(const std::string& path, std::string_view content, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
   // mkostemp creates the file with mode 0600: a secret is never readable by others, not even
   // for an instant.
@@ -35,26 +36,12 @@ absl::Status writeWhole(const std::string& path, std::string_view content, mode_
   if (s.ok()) s = writeAll(fd, content);
   if (s.ok() && ::fsync(fd) != 0) s = base::ErrnoStatus(errno, "sync " + tmp);
   if (::close(fd) != 0 && s.ok()) s = base::ErrnoStatus(errno, "close " + tmp);
-  if (s.ok()) {
-    if (replace) {
-      if (::rename(tmp.c_str(), path.c_str()) != 0) s = base::ErrnoStatus(errno, "rename " + path);
-    } else if (::link(tmp.c_str(), path.c_str()) != 0) {
-      s = errno == EEXIST ? absl::AlreadyExistsError(path + " exists")
-                          : base::ErrnoStatus(errno, "link " + path);
-    }
+  if (s.ok() && ::link(tmp.c_str(), path.c_str()) != 0) {
+    s = errno == EEXIST ? absl::AlreadyExistsError(path + " exists")
+                        : base::ErrnoStatus(errno, "link " + path);
   }
-  if (!s.ok() || !replace) ::unlink(tmp.c_str());
+  ::unlink(tmp.c_str());
   return s;
-}
-
-}  // namespace
-
-absl::Status WriteFileWhole(const std::string& path, std::string_view content, mode_t mode) {
-  return writeWhole(path, content, mode, true);
-}
-
-absl::Status CreateFileExclusive(const std::string& path, std::string_view content, mode_t mode) {
-  return writeWhole(path, content, mode, false);
 }
 
 }  // namespace trevik::admin

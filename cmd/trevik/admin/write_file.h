@@ -1,4 +1,5 @@
-// Writing files whole: a reader sees no file, the old file or the new one, never a part.
+// Creating a file whole that must not exist yet (a secret of a new app). Files that are
+// replaced go through base::WriteFileAtomic.
 #pragma once
 
 #include <sys/types.h>
@@ -10,12 +11,9 @@
 
 namespace trevik::admin {
 
-// Writes `content` into a temporary file of mode `mode` in the same directory, then renames
-// it over `path`. Errors read "open <path>: ...", "write: ...", "rename <path>: ...".
-absl::Status WriteFileWhole(const std::string& path, std::string_view content, mode_t mode);
-
-// The same, but the file is given its name with a hard link, which fails with AlreadyExists
-// rather than replace anything at `path` (a file, a link, a directory).
+// Writes `content` into a temporary file of mode `mode` beside `path`, then gives it its name
+// with a hard link, which fails with AlreadyExists rather than replace anything at `path` (a
+// file, a link, a directory). Readers see no file or the whole file.
 absl::Status CreateFileExclusive(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace trevik::admin
