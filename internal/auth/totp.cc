@@ -3,6 +3,7 @@
 #include <liboath/oath.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <png.h>
 #include <qrencode.h>
@@ -132,6 +133,33 @@ bool IsGeneratedTOTPSecret(std::string_view secret) {
   }
   auto key = decodeSecret(secret);
   return key && key->size() == kSecretBytes;
+}
+
+// --- enrolment seal ---
+
+std::string EnrolmentSeal(std::string_view key, std::string_view sessionID, std::string_view secret,
+                          std::string_view codes) {
+  std::string msg;
+  for (std::string_view part : {sessionID, secret, codes}) {
+    absl::StrAppend(&msg, part.size(), ":", absl::string_view(part.data(), part.size()), ";");
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool CheckEnrolmentSeal(std::string_view key, std::string_view sessionID, std::string_view secret,
+                        std::string_view codes, std::string_view seal) {
+  const std::string want = EnrolmentSeal(key, sessionID, secret, codes);
+  return seal.size() == want.size() && CRYPTO_memcmp(want.data(), seal.data(), want.size()) == 0;
 }
 
 // --- QR code ---

@@ -37,6 +37,17 @@ std::string TOTPKeyURI(const std::string& issuer, const std::string& account,
 // (upper case, no fill) decoding to 20 bytes.
 bool IsGeneratedTOTPSecret(std::string_view secret);
 
+// A pending enrolment travels through the browser (the setup page shows a new secret and
+// codes; the confirmation form sends them back). The seal binds what comes back to what this
+// server made for this session: hex HMAC-SHA-256 under `key` (the session secret) over the
+// session id, the secret and the codes field, each length-prefixed so no field can borrow
+// bytes from the next.
+std::string EnrolmentSeal(std::string_view key, std::string_view sessionID, std::string_view secret,
+                          std::string_view codes);
+// Whether `seal` is EnrolmentSeal of these values, compared in constant time.
+bool CheckEnrolmentSeal(std::string_view key, std::string_view sessionID, std::string_view secret,
+                        std::string_view codes, std::string_view seal);
+
 // The key URI as a QR code (error correction level M, black on white, four-module quiet
 // border, at least 256 pixels square) in a "data:image/png;base64,…" URL.
 // Errors: "create QR code: …", "encode QR code: …".

@@ -155,6 +155,30 @@ TEST(IsGeneratedTOTPSecret, Forms) {
   }
 }
 
+TEST(EnrolmentSeal, BindsSessionSecretAndCodes) {
+  const std::string seal = EnrolmentSeal("k", "session-1", "SECRET", "1111-1111,2222-2222");
+  EXPECT_EQ(seal.size(), 64u);
+  EXPECT_TRUE(CheckEnrolmentSeal("k", "session-1", "SECRET", "1111-1111,2222-2222", seal));
+  struct Case {
+    const char* what;
+    std::string key, session, secret, codes, seal;
+  };
+  const std::vector<Case> refused = {
+      {"other key", "k2", "session-1", "SECRET", "1111-1111,2222-2222", seal},
+      {"other session", "k", "session-2", "SECRET", "1111-1111,2222-2222", seal},
+      {"other secret", "k", "session-1", "SECRET2", "1111-1111,2222-2222", seal},
+      {"other codes", "k", "session-1", "SECRET", "1111-1111,2222-2223", seal},
+      {"bytes moved between fields", "k", "session-1", "SECRET1", "111-1111,2222-2222", seal},
+      {"empty seal", "k", "session-1", "SECRET", "1111-1111,2222-2222", ""},
+      {"truncated seal", "k", "session-1", "SECRET", "1111-1111,2222-2222", seal.substr(0, 63)},
+      {"upper-case seal", "k", "session-1", "SECRET", "1111-1111,2222-2222",
+       absl::AsciiStrToUpper(seal)},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(CheckEnrolmentSeal(c.key, c.session, c.secret, c.codes, c.seal)) << c.what;
+  }
+}
+
 std::string decodeBase64(const std::string& text) {
   std::string out(text.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
