@@ -17,6 +17,7 @@
 #include "internal/admin/config.h"
 #include "internal/auth/password.h"
 #include "internal/auth/session.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/options.h"
 
 namespace {
@@ -57,20 +58,6 @@ std::optional<std::string> askPassword(int tty, const char* prompt) {
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// A new file that only its owner may read; an existing one is never overwritten here.
-bool writeNew(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::cerr << "create " << path << ": " << std::strerror(errno) << "\n";
-    return false;
-  }
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok) std::cerr << "write " << path << ": " << std::strerror(errno) << "\n";
-  return ok;
 }
 
 }  // namespace
@@ -134,7 +121,10 @@ int main(int argc, char** argv) {
   user.Email = opt["email"];
   cfg.Users.push_back(user);
 
-  if (!writeNew(secretPath, *secret + "\n")) return 1;
+  if (auto s = trevik::base::WriteFileAtomic(secretPath, *secret + "\n", 0600); !s.ok()) {
+    std::cerr << s.message() << "\n";
+    return 1;
+  }
   if (auto s = trevik::admin::SaveAdminConfig(cfg, usersPath); !s.ok()) {
     std::cerr << s.message() << "\n";
     unlink(secretPath.c_str());

@@ -1,18 +1,13 @@
 #include "internal/admin/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/files.h"
 #include "internal/base/status.h"
 #include "internal/config/yaml.h"
@@ -213,80 +208,12 @@ absl::StatusOr<std::string> MarshalAdminConfig(const AdminConfig& cfg) {
   return std::string(out.c_str()) + "\n";
 }
 
-namespace {
-
-// The file a path names after following symbolic links, so that replacing it keeps the link.
-// A path whose last link points nowhere yet resolves to where that link points.
-absl::StatusOr<std::string> resolveLinks(std::string path) {
-  for (int hops = 0; hops < 40; hops++) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;
-      return base::ErrnoStatus(errno, "stat " + path);
-    }
-    if (!S_ISLNK(st.st_mode)) return path;
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return base::ErrnoStatus(errno, "readlink " + path);
-    target.resize(n);
-    if (!target.empty() && target[0] != '/') {
-      auto slash = path.rfind('/');
-      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    }
-    path = std::move(target);
-  }
-  return base::ErrnoStatus(ELOOP, "resolve " + path);
-}
-
-// Whole-file replacement: a temporary file beside the target, created with the final mode so
-// the content is never readable by others even for a moment, synced, then renamed over it.
-absl::Status writeFileAtomic(const std::string& path, const std::string& content, mode_t newMode) {
-  auto target = resolveLinks(path);
-  if (!target.ok()) return target.status();
-  mode_t mode = newMode;
-  struct stat st;
-  if (stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::string tmp = *target + ".tmp.XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return base::ErrnoStatus(errno, "create temporary file for " + *target);
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return base::ErrnoStatus(err, what + " " + tmp);
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod");
-  for (size_t off = 0; off < content.size();) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return base::ErrnoStatus(err, "close " + tmp);
-  }
-  if (rename(tmp.c_str(), target->c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return base::ErrnoStatus(err, "rename " + tmp);
-  }
-  return absl::OkStatus();
-}
-
-}  // namespace
-
 absl::Status SaveAdminConfig(const AdminConfig& cfg, const std::string& path) {
   AdminConfig copy = cfg;
   copy.Session.Secret.clear();
   auto text = MarshalAdminConfig(copy);
   if (!text.ok()) return base::Wrap(text.status(), "marshal admin config");
-  if (auto s = writeFileAtomic(path, *text, 0600); !s.ok()) {
+  if (auto s = base::WriteFileAtomic(path, *text, 0600); !s.ok()) {
     return base::Wrap(s, "write admin config");
   }
   return absl::OkStatus();
