@@ -1,5 +1,6 @@
 #include "internal/config/yaml.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -240,8 +241,12 @@ absl::StatusOr<YamlValue> YamlValue::Parse(const std::string& text) {
   try {
     const YAML::Node doc = YAML::Load(text);
     if (absl::Status s = copyDocument(doc, kYamlBaseNodes + text.size(), out); !s.ok()) return s;
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own guard against deep nesting, which it reports as "bad file".
+    return absl::InvalidArgumentError(absl::StrCat("yaml: line ", e.mark.line + 1, ", column ",
+                                                   e.mark.column + 1, ": nesting deeper than ",
+                                                   kYamlMaxDepth, " levels"));
   } catch (const YAML::ParserException& e) {
-    // DeepRecursion (yaml-cpp's own nesting guard) is one of these too.
     return absl::InvalidArgumentError(
         absl::StrCat("yaml: line ", e.mark.line + 1, ", column ", e.mark.column + 1, ": ", e.msg));
   } catch (const YAML::Exception& e) {

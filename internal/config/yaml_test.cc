@@ -131,6 +131,12 @@ TEST(YamlScalarTest, TypeErrorsNameTheKeyPathAndTheValue) {
   }
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(YamlParseTest, RefusesWhatNoConfigurationNeeds) {
   // A few hundred bytes whose aliases expand to 9^9 values.
   std::string bomb =
@@ -146,7 +152,9 @@ TEST(YamlParseTest, RefusesWhatNoConfigurationNeeds) {
   };
   const Case cases[] = {
       {"alias bomb", bomb, "values (an alias counts at each use)"},
-      {"deep flow nesting", std::string(100'000, '[') + std::string(100'000, ']'), "yaml: "},
+      {"deep flow nesting", std::string(100'000, '[') + std::string(100'000, ']'),
+       "nesting deeper than 256 levels"},
+      {"deep block nesting", repeat("- ", 20'000) + "x", "nesting deeper than 256 levels"},
       {"nesting above the bound", std::string(300, '[') + std::string(300, ']'),
        "nesting deeper than 256 levels"},
       {"an anchor aliased inside itself", "a: &x [*x]\n", "yaml: "},
