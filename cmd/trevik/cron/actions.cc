@@ -1,7 +1,7 @@
 #include "cmd/trevik/cron/actions.h"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace trevik::cron {
 namespace {
@@ -26,17 +26,13 @@ protocol::Response handleList(CronManager& m, const protocol::Request& req) {
 }
 
 protocol::Response handleStatus(CronManager& m, const protocol::Request& req) {
+  // Any limit beyond what the history can hold selects the same records, so it is clamped
+  // there (1e18 means "all"); a fraction is cut toward zero, 0 or less gives none.
+  const double cap = static_cast<double>(m.historyCapacity());
   int64_t limit = 50;
   if (const Json* l = req.Param("limit"); l != nullptr && l->is_number()) {
     const double d = std::trunc(l->get<double>());
-    // NaN cannot arrive in JSON; huge values mean "everything".
-    if (d >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
-      limit = std::numeric_limits<int64_t>::max();
-    } else if (d <= 0) {
-      limit = 0;
-    } else {
-      limit = static_cast<int64_t>(d);
-    }
+    limit = d <= 0 ? 0 : static_cast<int64_t>(std::min(d, cap));
   }
   OrderedJson execs = OrderedJson::array();
   for (const JobExecution& e :

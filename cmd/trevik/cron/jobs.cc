@@ -1,5 +1,7 @@
 // The three job kinds. Each call is one attempt; it takes no lock and reads only its own
-// JobConfig and the manager's pools, which never change.
+// JobConfig and the runner's pools, which never change.
+#include "cmd/trevik/cron/jobs.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "cmd/trevik/cron/manager.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 
@@ -106,7 +107,13 @@ bool validHeaderValue(const std::string& v) {
 
 struct CurlBody {
   bool aborted = false;
+  std::stop_token stop;
 };
+
+// Ends the transfer once a stop is requested (shutdown does not wait out a hanging peer).
+int stopRequested(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CurlBody*>(userdata)->stop.stop_requested() ? 1 : 0;
+}
 
 // The body is never read: the first chunk ends the transfer (a later check tells this stop
 // apart from a real write failure).
@@ -117,6 +124,17 @@ size_t discardBody(char*, size_t size, size_t nmemb, void* userdata) {
 }
 
 }  // namespace
+
+JobRunner::JobRunner(Services services, const base::Clock& clock, absl::Duration httpTimeout)
+    : services_(std::move(services)), clock_(clock), httpTimeout_(httpTimeout) {}
+
+absl::StatusOr<std::string> JobRunner::runJob(std::stop_token stop, const std::string& appID,
+                                              const JobConfig& job) const {
+  if (job.Type == "query_email") return runQueryEmail(appID, job, stop);
+  if (job.Type == "http") return runHTTP(job, stop);
+  if (job.Type == "service") return runService(appID, job, stop);
+  return absl::InvalidArgumentError("unknown job type: " + job.Type);
+}
 
 void InitHTTP() {
   static std::once_flag once;
@@ -159,13 +177,13 @@ std::vector<RowGroup> groupRows(const Json& rows, const std::string& groupBy) {
   return groups;
 }
 
-absl::StatusOr<std::string> CronManager::runQueryEmail(const std::string& appID,
-                                                       const JobConfig& job) {
-  if (!dbPool_) return absl::FailedPreconditionError("db service not available");
-  if (!smtpPool_) return absl::FailedPreconditionError("smtp service not available");
-  auto resp = dbPool_->Call(
-      {}, protocol::NewRequest(
-              "query", Json{{"app_id", appID}, {"query", job.Query}, {"args", Json::array()}}));
+absl::StatusOr<std::string> JobRunner::runQueryEmail(const std::string& appID, const JobConfig& job,
+                                                     std::stop_token stop) const {
+  if (!services_.db) return absl::FailedPreconditionError("db service not available");
+  if (!services_.smtp) return absl::FailedPreconditionError("smtp service not available");
+  auto resp = services_.db->Call(
+      stop, protocol::NewRequest(
+                "query", Json{{"app_id", appID}, {"query", job.Query}, {"args", Json::array()}}));
   if (!resp.ok()) return base::Wrap(resp.status(), "db query");
   if (!resp->ok()) {
     return absl::UnavailableError("db query failed: " + errorMessage(*resp));
@@ -176,7 +194,7 @@ absl::StatusOr<std::string> CronManager::runQueryEmail(const std::string& appID,
   if (resp->Result->empty()) return std::string("no data");
   int sent = 0;
   for (const RowGroup& g : groupRows(*resp->Result, job.GroupBy)) {
-    if (auto s = sendGroupEmail(appID, job, g.key, g.rows); !s.ok()) {
+    if (auto s = sendGroupEmail(appID, job, g.key, g.rows, stop); !s.ok()) {
       TLOG("[cron] {}: email error for {}: {}", appID, g.key, s.message());
       continue;
     }
@@ -185,9 +203,9 @@ absl::StatusOr<std::string> CronManager::runQueryEmail(const std::string& appID,
   return absl::StrCat("sent ", sent, " emails");
 }
 
-absl::Status CronManager::sendGroupEmail(const std::string& appID, const JobConfig& job,
-                                         const std::string& groupKey,
-                                         const std::vector<Json>& rows) {
+absl::Status JobRunner::sendGroupEmail(const std::string& appID, const JobConfig& job,
+                                       const std::string& groupKey, const std::vector<Json>& rows,
+                                       std::stop_token stop) const {
   if (rows.empty()) return absl::InvalidArgumentError("no email field in row");
   const Json& first = rows.front();
   auto email = first.find("email");
@@ -210,20 +228,20 @@ absl::Status CronManager::sendGroupEmail(const std::string& appID, const JobConf
                          {"DueTime", dueTime(member(row, "due_date"))}});
   }
   Json data{{"Name", name},
-            {"Date", absl::FormatTime("%d/%m/%Y", clock_->Now(), absl::LocalTimeZone())},
+            {"Date", absl::FormatTime("%d/%m/%Y", clock_.Now(), absl::LocalTimeZone())},
             {"Tasks", std::move(tasks)},
             {"TaskCount", static_cast<int64_t>(rows.size())}};
-  auto resp = smtpPool_->Call(
-      {}, protocol::NewRequest("send_template", Json{{"app_id", appID},
-                                                     {"to", email->get<std::string>()},
-                                                     {"template", job.Template},
-                                                     {"data", std::move(data)}}));
+  auto resp = services_.smtp->Call(
+      stop, protocol::NewRequest("send_template", Json{{"app_id", appID},
+                                                       {"to", email->get<std::string>()},
+                                                       {"template", job.Template},
+                                                       {"data", std::move(data)}}));
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) return absl::UnavailableError("smtp: " + errorMessage(*resp));
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> CronManager::runHTTP(const JobConfig& job) {
+absl::StatusOr<std::string> JobRunner::runHTTP(const JobConfig& job, std::stop_token stop) const {
   InitHTTP();
   const std::string method = job.Method.empty() ? "GET" : job.Method;
   if (!isToken(method)) return absl::InvalidArgumentError("invalid method \"" + method + "\"");
@@ -254,6 +272,7 @@ absl::StatusOr<std::string> CronManager::runHTTP(const JobConfig& job) {
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   CurlBody body;
+  body.stop = stop;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, job.URL.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -267,6 +286,9 @@ absl::StatusOr<std::string> CronManager::runHTTP(const JobConfig& job) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stopRequested);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &body);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   const bool sendsBody =
       !job.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD" && !sendsBody) {
@@ -283,6 +305,9 @@ absl::StatusOr<std::string> CronManager::runHTTP(const JobConfig& job) {
   }
   CURLcode rc = curl_easy_perform(h);
   freeList();
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return absl::CancelledError(absl::StrCat(method, " \"", job.URL, "\": cancelled"));
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.aborted)) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return absl::UnavailableError(absl::StrCat(method, " \"", job.URL, "\": ", detail));
@@ -294,23 +319,23 @@ absl::StatusOr<std::string> CronManager::runHTTP(const JobConfig& job) {
   return text;
 }
 
-absl::StatusOr<std::string> CronManager::runService(const std::string& appID,
-                                                    const JobConfig& job) {
+absl::StatusOr<std::string> JobRunner::runService(const std::string& appID, const JobConfig& job,
+                                                  std::stop_token stop) const {
   std::shared_ptr<protocol::Pool> pool;
   const std::string& s = job.Service;
   if (s == "db" || s == "trevik-db") {
-    pool = dbPool_;
+    pool = services_.db;
   } else if (s == "logs" || s == "trevik-logs") {
-    pool = logsPool_;
+    pool = services_.logs;
   } else if (s == "smtp" || s == "trevik-smtp") {
-    pool = smtpPool_;
+    pool = services_.smtp;
   } else {
     return absl::InvalidArgumentError("unknown service: " + s);
   }
   if (!pool) return absl::FailedPreconditionError("service " + s + " not available");
   Json params = job.Params.is_object() ? job.Params : Json::object();
   params["app_id"] = appID;  // a job acts only for its own app
-  auto resp = pool->Call({}, protocol::NewRequest(job.Action, std::move(params)));
+  auto resp = pool->Call(stop, protocol::NewRequest(job.Action, std::move(params)));
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) {
     return absl::UnavailableError(errorCode(*resp) + ": " + errorMessage(*resp));

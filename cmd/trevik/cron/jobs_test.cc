@@ -1,12 +1,13 @@
 // The job kinds against stand-ins for the services (recording what they receive) and a real
 // HTTP server on loopback.
+#include "cmd/trevik/cron/jobs.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 
-#include "cmd/trevik/cron/manager.h"
 #include "cmd/trevik/cron/test_util.h"
 
 namespace trevik::cron {
@@ -94,13 +95,11 @@ struct MailEnv {
       });
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(UTC(2025, 1, 31, 12, 0));
 
-  std::shared_ptr<CronManager> Make(bool withDB = true, bool withSMTP = true) {
-    ManagerOptions o;
-    o.clock = clock;
-    return std::make_shared<CronManager>(
-        config::NewRegistry(dir.path()), dir.path(),
-        withDB ? protocol::NewPool(db->socketPath(), 2) : nullptr,
-        withSMTP ? protocol::NewPool(smtp->socketPath(), 2) : nullptr, nullptr, o);
+  std::shared_ptr<JobRunner> Make(bool withDB = true, bool withSMTP = true) {
+    return std::make_shared<JobRunner>(
+        Services{withDB ? protocol::NewPool(db->socketPath(), 2) : nullptr,
+                 withSMTP ? protocol::NewPool(smtp->socketPath(), 2) : nullptr, nullptr},
+        *clock);
   }
 };
 
@@ -362,11 +361,8 @@ class HTTPServer {
   std::vector<Seen> seen_;
 };
 
-std::shared_ptr<CronManager> httpManager(absl::Duration timeout = absl::Seconds(30)) {
-  ManagerOptions o;
-  o.httpTimeout = timeout;
-  return std::make_shared<CronManager>(config::NewRegistry("/nonexistent"), "/nonexistent", nullptr,
-                                       nullptr, nullptr, o);
+std::shared_ptr<JobRunner> httpManager(absl::Duration timeout = absl::Seconds(30)) {
+  return std::make_shared<JobRunner>(Services{}, base::RealClock(), timeout);
 }
 
 JobConfig httpJob(const std::string& url, const std::string& method = "") {
@@ -511,9 +507,9 @@ TEST(ServiceTest, SixNamesOwnAppAndSortedResult) {
   };
   StandIn db(dir / "db.sock", reply), logs(dir / "logs.sock", reply),
       smtp(dir / "smtp.sock", reply);
-  auto m = std::make_shared<CronManager>(
-      config::NewRegistry(dir.path()), dir.path(), protocol::NewPool(db.socketPath(), 2),
-      protocol::NewPool(smtp.socketPath(), 2), protocol::NewPool(logs.socketPath(), 2));
+  auto m = std::make_shared<JobRunner>(Services{protocol::NewPool(db.socketPath(), 2),
+                                                protocol::NewPool(smtp.socketPath(), 2),
+                                                protocol::NewPool(logs.socketPath(), 2)});
   struct Case {
     const char* service;
     StandIn* target;
@@ -559,9 +555,8 @@ TEST(ServiceTest, Failures) {
     }
     return protocol::Failure(r.ID, "QUERY_ERROR", "boom");
   });
-  auto m = std::make_shared<CronManager>(config::NewRegistry(dir.path()), dir.path(),
-                                         protocol::NewPool(failing.socketPath(), 2), nullptr,
-                                         protocol::NewPool(dir / "absent.sock", 2));
+  auto m = std::make_shared<JobRunner>(Services{protocol::NewPool(failing.socketPath(), 2), nullptr,
+                                                protocol::NewPool(dir / "absent.sock", 2)});
   auto run = [&](const char* service, const char* action) {
     JobConfig j;
     j.Service = service;

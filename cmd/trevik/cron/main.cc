@@ -56,15 +56,15 @@ int main(int argc, char** argv) {
     if (path.empty()) return nullptr;
     return trevik::protocol::NewPool(path, 2);
   };
-  auto manager = std::make_shared<trevik::cron::CronManager>(
-      registry, opt["config"], pool(opt["db-socket"]), pool(opt["smtp-socket"]),
-      pool(opt["logs-socket"]));
-  (void)manager->Load();
-  manager->Start();
+  trevik::cron::CronManager manager(
+      registry, opt["config"],
+      {pool(opt["db-socket"]), pool(opt["smtp-socket"]), pool(opt["logs-socket"])});
+  (void)manager.Load();
+  manager.Start();
 
   auto server = trevik::protocol::NewServer(
-      opt["socket"], [manager](trevik::protocol::Context, const trevik::protocol::Request& req) {
-        return trevik::cron::Dispatch(*manager, req);
+      opt["socket"], [&manager](trevik::protocol::Context, const trevik::protocol::Request& req) {
+        return trevik::cron::Dispatch(manager, req);
       });
   if (auto s = server->Start(); !s.ok()) {
     TLOG("start server: {}", s.message());
@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   trevik::base::WaitForStopSignal(stopSignals);
   TLOG("[cron] shutting down...");
   server->Stop();
-  manager->Stop();
+  // Attempts still working are asked to stop (HTTP transfers end at once, service calls at
+  // their deadline); what has not ended after the grace is abandoned with the process.
+  manager.Stop(absl::Seconds(3));
   quit(0);
 }

@@ -1,77 +1,51 @@
 // The state and engine of trevik-cron: every app's cron.yaml as loaded at start-up, the
-// scheduler that starts due jobs, the runs with their attempts and pauses, the in-memory
-// history of attempts, and the job kinds (query-and-mail digests, HTTP calls, service calls).
+// scheduler that starts due jobs, the runs with their attempts and pauses, and the in-memory
+// history of attempts. What one attempt does is the JobRunner's (jobs.h).
 //
-// Thread-safety: one reader/writer lock `mu_` guards `configs_` (with the job records in them,
-// of which only nextRun changes after Load), `executions_` and `historyDays_`. Load holds it
-// exclusively before any other task exists; the scan holds it exclusively (it writes nextRun);
-// addExecution and cleanHistory hold it exclusively for one append or one filtering pass;
-// ListJobs, GetHistory and the look-ups of TriggerJob hold it shared. No run holds it while
-// its job works or sleeps: a run works on its own copy of the job and of the app's settings.
-// Runs of the same job may overlap; their number is not limited.
+// Runs. An attempt is a task of one task group with a fixed number of workers, so at most
+// `maxConcurrentRuns` attempts work at once whatever the number of due jobs. Runs that find no
+// free worker wait in a queue, in the order in which they were started; a job has at most one
+// run waiting to start, and a further start of it while that run waits is merged into it (so
+// the queue holds at most one entry per job, however long the peers hang). The pause between
+// two attempts is a timer in a second task group (one worker, which only puts the run back in
+// line, ahead of runs that have not started yet): no thread sleeps through it. A start the
+// task groups refuse waits in the queue; a refused timer is offered again at the next tick.
 //
-// Lifetime: the manager is owned through a shared_ptr; every run task keeps it alive until
-// the run ends, so Stop and the end of main never destroy it under a running job.
+// Locks. `mu_` guards the apps and the next-run instants; the scan reads them under the shared
+// lock, computes the next runs and starts the runs with no lock held, and takes the exclusive
+// lock only to store the new instants, so `list` and `status` never wait for a scan.
+// `historyMu_` guards the history; `queueMu_` the waiting runs. No lock is held while a job
+// works, and none of them is taken while another is held, except queueMu_ -> task group.
+//
+// History. One record per attempt, oldest first, bounded by age (the largest history_days of
+// the loaded files, at least 7), by count per job (`maxHistoryPerJob`, default 100) and in all
+// (`maxHistory`, default 100,000); the oldest records go first. Result and error texts longer
+// than `maxRecordText` bytes are cut.
 #pragma once
 
-#include <condition_variable>
-#include <functional>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "cmd/trevik/cron/jobs.h"
+#include "internal/base/task_group.h"
 #include "internal/config/config.h"
-#include "internal/cron/scheduler.h"
-#include "internal/protocol/client.h"
+#include "internal/cron/cron_config.h"
 #include "internal/protocol/message.h"
 
 namespace trevik::cron {
-
-using protocol::Json;
-
-struct RetryConfig {
-  int MaxAttempts = 0;
-  std::string Delay;        // as written, after defaulting
-  absl::Duration delayDur;  // resolved pause between two attempts
-};
-
-struct JobConfig {
-  std::string Schedule;
-  std::string Type;
-  bool Enabled = false;
-  std::string Query;
-  std::string GroupBy;
-  std::string Template;
-  std::string Method;
-  std::string URL;
-  std::map<std::string, std::string> Headers;
-  std::string Body;
-  std::string Service;
-  std::string Action;
-  Json Params;  // object (text -> any) or null when absent
-
-  // Not in the file: the parsed schedule (null for a disabled job) and the instant at which
-  // the job is next due (ZeroTime() while it has none).
-  std::shared_ptr<const cron::Schedule> schedule;
-  absl::Time nextRun = ZeroTime();
-};
-
-struct CronConfig {
-  std::string Timezone;
-  RetryConfig Retry;
-  int HistoryDays = 0;
-  std::map<std::string, JobConfig> Jobs;
-  absl::TimeZone location;  // resolved Timezone
-};
 
 // One attempt of one job; appended to the history when the attempt ends.
 struct JobExecution {
@@ -85,114 +59,127 @@ struct JobExecution {
   std::string Error;
 };
 
-// Where the manager gets its time from. Tests replace it so that no test waits for a
-// 30-second tick or a 5-minute pause.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual absl::Time Now() = 0;
-  // The pause between two attempts of a run.
-  virtual void Sleep(absl::Duration d) = 0;
-};
-std::shared_ptr<Clock> RealClock();
-
 struct ManagerOptions {
-  std::shared_ptr<Clock> clock;                    // RealClock() when null
+  const base::Clock* clock = nullptr;              // base::RealClock() when null
   absl::Duration tick = absl::Seconds(30);         // period of the scheduler loop
   absl::Duration httpTimeout = absl::Seconds(30);  // total limit of one http attempt
+  int maxConcurrentRuns = 32;
+  size_t maxHistoryPerJob = 100;
+  size_t maxHistory = 100000;
+  size_t maxRecordText = 16 * 1024;
 };
 
-// The groups of a query_email result: key text and rows, in the order in which each key
-// first arrived. A null group_by value forms a group of its own (isNull), distinct from any
-// text, even the text "null".
-struct RowGroup {
-  std::string key;
-  bool isNull = false;
-  std::vector<Json> rows;
-};
-std::vector<RowGroup> groupRows(const Json& rows, const std::string& groupBy);
-
-// The canonical form of a header name: first letter and every letter after a hyphen upper
-// case, the others lower case. Names holding anything but token characters stay unchanged.
-std::string CanonicalHeaderKey(const std::string& name);
-
-// Initialises libcurl once for the process; call before threads start (runHTTP calls it too).
-void InitHTTP();
-
-class CronManager : public std::enable_shared_from_this<CronManager> {
+class CronManager {
  public:
-  CronManager(std::shared_ptr<config::Registry> registry, std::string configDir,
-              std::shared_ptr<protocol::Pool> dbPool, std::shared_ptr<protocol::Pool> smtpPool,
-              std::shared_ptr<protocol::Pool> logsPool, ManagerOptions options = {});
+  CronManager(std::shared_ptr<config::Registry> registry, std::string configDir, Services services,
+              ManagerOptions options = {});
+  // Stops as Stop does; runs still working are asked to stop and waited for a few seconds.
   ~CronManager();
   CronManager(const CronManager&) = delete;
   CronManager& operator=(const CronManager&) = delete;
 
   // Loads every app's cron.yaml; problems of single apps and jobs become warnings in the
-  // service log. Always succeeds.
+  // service log. Always succeeds. Call once, before Start and before any request.
   absl::Status Load();
-  // Reads and checks one file; raises historyDays to the file's history_days.
-  absl::StatusOr<CronConfig> loadCronConfig(const std::string& path);
 
-  // Starts the scheduler loop (once); Stop fires the stop signal and waits for the loop,
-  // not for runs in progress.
+  // Starts the scheduler loop (once).
   void Start();
-  void Stop();
+  // Ends the loop, refuses new runs, drops the waiting ones and asks the running attempts to
+  // stop; waits for them up to `grace`. True when everything ended in time.
+  bool Stop(absl::Duration grace = absl::Seconds(5));
 
-  // The scan: starts every due job in a task of its own and computes its next run.
-  void checkJobs();
-  // One run: attempts, pauses and events. Blocks the calling task until the run ends.
-  void executeJob(const std::string& appID, const std::string& jobName, const JobConfig& job,
-                  const CronConfig& cfg);
-  absl::StatusOr<std::string> runJob(const std::string& appID, const std::string& jobName,
-                                     const JobConfig& job);
-  void addExecution(JobExecution exec);
-  void cleanHistory();
-  void logEvent(const std::string& appID, const std::string& eventType, Json data);
-
-  // Job summaries: objects with app_id, name, type, schedule, enabled, next_run.
-  // Job summaries, keys in record order.
-  std::vector<protocol::OrderedJson> ListJobs();
-  // Newest first; empty appID / jobName place no restriction.
+  // Job summaries: objects with app_id, name, type, schedule, enabled, next_run in that order.
+  std::vector<protocol::OrderedJson> ListJobs() const;
+  // Newest first; empty appID / jobName place no restriction; a limit of 0 or less gives none.
   std::vector<JobExecution> GetHistory(const std::string& appID, const std::string& jobName,
-                                       int64_t limit);
+                                       int64_t limit) const;
   // Starts a run now, in the background; "app not found: ..." / "job not found: ...".
   absl::Status TriggerJob(const std::string& appID, const std::string& jobName);
 
-  // The job kinds (one attempt each).
-  absl::StatusOr<std::string> runQueryEmail(const std::string& appID, const JobConfig& job);
-  absl::Status sendGroupEmail(const std::string& appID, const JobConfig& job,
-                              const std::string& groupKey, const std::vector<Json>& rows);
-  absl::StatusOr<std::string> runHTTP(const JobConfig& job);
-  absl::StatusOr<std::string> runService(const std::string& appID, const JobConfig& job);
-
-  int historyDays();
-  // A copy of one app's configuration (for tests and diagnostics).
-  std::optional<CronConfig> configFor(const std::string& appID);
-  bool running();
+  // The most records `status` can ever return: larger limits mean the same.
+  size_t historyCapacity() const { return options_.maxHistory; }
 
  private:
-  void run();
-  // Starts executeJob in a detached task that keeps the manager alive.
-  void startRun(std::string appID, std::string jobName, JobConfig job, CronConfig cfg);
+  friend class CronManagerPeer;
+
+  // One run: the job as loaded (kept alive by its app's configuration), the next attempt to
+  // make and the last error.
+  struct Run {
+    std::string appID;
+    std::string jobName;
+    std::shared_ptr<const CronConfig> app;
+    const JobConfig* job = nullptr;
+    int attempt = 1;
+    std::string lastError;
+  };
+  struct JobState {
+    std::string name;
+    const JobConfig* job = nullptr;
+    absl::Time nextRun = ZeroTime();
+  };
+  struct AppState {
+    std::shared_ptr<const CronConfig> config;
+    std::vector<JobState> jobs;  // in the order of config->Jobs
+  };
+
+  void loop();
+  // The scan: starts every due job and computes its next run.
+  void checkJobs();
+  // Puts a first attempt in line (merged into a waiting run of the same job).
+  void startRun(std::shared_ptr<Run> run);
+  // Hands waiting runs to the task group while it accepts them; retries refused earlier get
+  // their timer again.
+  void pump();
+  void pumpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_);
+  void attempt(std::stop_token stop, const std::shared_ptr<Run>& run);
+  void scheduleRetry(std::shared_ptr<Run> run, absl::Time when);
+  bool submitPauseLocked(absl::Time when, std::shared_ptr<Run> run)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_);
+  // A paused run whose timer fired: back in line.
+  void resume(std::shared_ptr<Run> run);
+  void addExecution(JobExecution exec);
+  void cleanHistory();
+  void logEvent(const std::string& appID, const std::string& eventType, Json data);
+  int historyDays() const;
+  std::optional<absl::Time> nextRunOf(const std::string& appID, const std::string& jobName) const;
 
   const std::shared_ptr<config::Registry> registry_;
   const std::string configDir_;
-  const std::shared_ptr<protocol::Pool> dbPool_, smtpPool_, logsPool_;
-  const std::shared_ptr<Clock> clock_;
-  const absl::Duration tick_;
-  const absl::Duration httpTimeout_;
+  const ManagerOptions options_;
+  const base::Clock& clock_;
+  const JobRunner runner_;
 
-  std::shared_mutex mu_;  // guards configs_, executions_, historyDays_
-  std::map<std::string, CronConfig> configs_;
-  std::vector<JobExecution> executions_;  // oldest first
-  int historyDays_ = 7;
+  mutable absl::Mutex mu_;
+  std::map<std::string, AppState> apps_ ABSL_GUARDED_BY(mu_);
 
-  // The one-shot stop signal of the loop.
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopped_ = false;
+  mutable absl::Mutex historyMu_;
+  // Oldest first, with each job's records (oldest first) pointing into it.
+  std::list<JobExecution> executions_ ABSL_GUARDED_BY(historyMu_);
+  std::map<std::pair<std::string, std::string>, std::deque<std::list<JobExecution>::iterator>>
+      byJob_ ABSL_GUARDED_BY(historyMu_);
+  int historyDays_ ABSL_GUARDED_BY(historyMu_) = 7;
+
+  absl::Mutex queueMu_;
+  std::deque<std::shared_ptr<Run>> waiting_ ABSL_GUARDED_BY(queueMu_);
+  // Runs back from a pause; they go before waiting_.
+  std::deque<std::shared_ptr<Run>> resumed_ ABSL_GUARDED_BY(queueMu_);
+  std::set<std::pair<std::string, std::string>> waitingJobs_ ABSL_GUARDED_BY(queueMu_);
+  // Retries whose timer the task group refused, with their due instant.
+  std::vector<std::pair<absl::Time, std::shared_ptr<Run>>> refusedRetries_
+      ABSL_GUARDED_BY(queueMu_);
+  uint64_t mergedStarts_ ABSL_GUARDED_BY(queueMu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(queueMu_) = false;
+
+  // The loop's stop signal; the thread itself is started and joined by the owner only
+  // (Start, Stop), never concurrently.
+  absl::Mutex loopMu_;
+  bool loopStopped_ ABSL_GUARDED_BY(loopMu_) = false;
   std::thread loop_;
+
+  // Last: destroyed first, so no task outlives the members it uses. Both are stopped by Stop
+  // before either goes (each one's tasks submit to the other).
+  base::TaskGroup runs_;
+  base::TaskGroup pauses_;
 };
 
 }  // namespace trevik::cron

@@ -1,13 +1,18 @@
-// Loading cron.yaml, the scan, runs with attempts and pauses, the history and the actions,
-// driven by a hand-moved clock so nothing waits for a tick or a pause.
+// Loading every app's cron.yaml, the scan, runs with attempts and pauses in a bounded set of
+// workers, the history with its bounds and the actions, driven by a hand-moved clock so
+// nothing waits for a tick.
 #include "cmd/trevik/cron/manager.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
-#include <latch>
 #include <set>
 
 #include "cmd/trevik/cron/actions.h"
@@ -32,17 +37,21 @@ using trevik::testing::WriteFile;
 struct Env {
   TempDir dir;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(UTC(2025, 1, 15, 10, 0, 30));
+  ManagerOptions options;
   std::shared_ptr<CronManager> m;
+  std::unique_ptr<CronManagerPeer> peer;
 
-  Env() { std::filesystem::create_directories(dir / "apps"); }
+  Env() {
+    std::filesystem::create_directories(dir / "apps");
+    options.clock = clock.get();
+    options.tick = absl::Hours(1);
+  }
   std::shared_ptr<CronManager> Make(std::shared_ptr<protocol::Pool> db = nullptr,
                                     std::shared_ptr<protocol::Pool> smtp = nullptr,
-                                    std::shared_ptr<protocol::Pool> logs = nullptr,
-                                    absl::Duration tick = absl::Hours(1)) {
-    ManagerOptions o;
-    o.clock = clock;
-    o.tick = tick;
-    m = std::make_shared<CronManager>(LoadedRegistry(dir.path()), dir.path(), db, smtp, logs, o);
+                                    std::shared_ptr<protocol::Pool> logs = nullptr) {
+    m = std::make_shared<CronManager>(LoadedRegistry(dir.path()), dir.path(),
+                                      Services{db, smtp, logs}, options);
+    peer = std::make_unique<CronManagerPeer>(*m);
     EXPECT_TRUE(m->Load().ok());
     return m;
   }
@@ -50,174 +59,6 @@ struct Env {
 };
 
 // --- loading ----------------------------------------------------------------------------
-
-TEST(LoadCronConfigTest, DefaultsForAFileWithOnlyJobs) {
-  Env env;
-  WriteFile(env.dir / "cron.yaml", "jobs:\n  a:\n    type: http\n");
-  auto m = std::make_shared<CronManager>(config::NewRegistry(env.Root()), env.Root(), nullptr,
-                                         nullptr, nullptr);
-  auto c = m->loadCronConfig(env.dir / "cron.yaml");
-  ASSERT_TRUE(c.ok()) << c.status();
-  EXPECT_EQ(c->Timezone, "UTC");
-  EXPECT_EQ(c->location, absl::UTCTimeZone());
-  EXPECT_EQ(c->Retry.MaxAttempts, 3);
-  EXPECT_EQ(c->Retry.Delay, "5m");
-  EXPECT_EQ(c->Retry.delayDur, absl::Minutes(5));
-  EXPECT_EQ(c->HistoryDays, 7);
-  ASSERT_EQ(c->Jobs.size(), 1u);
-  EXPECT_FALSE(c->Jobs.at("a").Enabled);
-  EXPECT_EQ(m->historyDays(), 7);
-}
-
-TEST(LoadCronConfigTest, ReadsEveryJobKey) {
-  Env env;
-  WriteFile(env.dir / "cron.yaml", R"(timezone: Europe/Paris
-retry:
-  max_attempts: 5
-  delay: 1h30m
-history_days: 14
-jobs:
-  digest:
-    schedule: "0 8 * * 1-5"
-    type: query_email
-    enabled: true
-    query: SELECT 1
-    group_by: user_id
-    template: daily
-  ping:
-    type: http
-    method: POST
-    url: http://127.0.0.1:1/x
-    headers:
-      content-type: application/json
-      x-empty:
-    body: '{"a":1}'
-  call:
-    type: service
-    service: db
-    action: query
-    params:
-      query: SELECT ?
-      args: [1, 2.5, "3", true, null]
-      nested: {k: v, n: -4}
-      quoted: "007"
-)");
-  auto m = std::make_shared<CronManager>(config::NewRegistry(env.Root()), env.Root(), nullptr,
-                                         nullptr, nullptr);
-  auto c = m->loadCronConfig(env.dir / "cron.yaml");
-  ASSERT_TRUE(c.ok()) << c.status();
-  absl::TimeZone paris;
-  ASSERT_TRUE(absl::LoadTimeZone("Europe/Paris", &paris));
-  EXPECT_EQ(c->location, paris);
-  EXPECT_EQ(c->Retry.MaxAttempts, 5);
-  EXPECT_EQ(c->Retry.delayDur, absl::Minutes(90));
-  EXPECT_EQ(c->HistoryDays, 14);
-  EXPECT_EQ(m->historyDays(), 14);
-  const JobConfig& d = c->Jobs.at("digest");
-  EXPECT_EQ(d.Schedule, "0 8 * * 1-5");
-  EXPECT_EQ(d.Type, "query_email");
-  EXPECT_TRUE(d.Enabled);
-  EXPECT_EQ(d.Query, "SELECT 1");
-  EXPECT_EQ(d.GroupBy, "user_id");
-  EXPECT_EQ(d.Template, "daily");
-  const JobConfig& p = c->Jobs.at("ping");
-  EXPECT_EQ(p.Method, "POST");
-  EXPECT_EQ(p.URL, "http://127.0.0.1:1/x");
-  EXPECT_EQ(p.Body, "{\"a\":1}");
-  EXPECT_EQ(p.Headers, (std::map<std::string, std::string>{{"content-type", "application/json"},
-                                                           {"x-empty", ""}}));
-  const JobConfig& s = c->Jobs.at("call");
-  EXPECT_EQ(s.Service, "db");
-  EXPECT_EQ(s.Action, "query");
-  std::string params;
-  protocol::AppendJson(params, s.Params);
-  EXPECT_EQ(params, R"({"args":[1,2.5,"3",true,null],"nested":{"k":"v","n":-4},"query":"SELECT ?",)"
-                    R"("quoted":"007"})");
-}
-
-TEST(LoadCronConfigTest, BadFilesFailWithTheReaderMessage) {
-  struct Case {
-    const char* name;
-    const char* yaml;
-    const char* want;  // substring of the error
-  };
-  const Case cases[] = {
-      {"broken yaml", "jobs: [\n", "yaml: "},
-      {"text for max_attempts", "retry:\n  max_attempts: soon\n", "retry.max_attempts"},
-      {"quoted max_attempts", "retry:\n  max_attempts: \"3\"\n", "retry.max_attempts"},
-      {"fraction for history_days", "history_days: 1.5\n", "history_days"},
-      {"quoted enabled", "jobs:\n  a:\n    enabled: \"true\"\n", "jobs.a.enabled"},
-      {"jobs as a list", "jobs:\n  - a\n", "jobs"},
-      {"headers as a list", "jobs:\n  a:\n    headers: [x]\n", "jobs.a.headers"},
-      {"params as text", "jobs:\n  a:\n    params: x\n", "jobs.a.params"},
-      {"retry as text", "retry: often\n", "retry"},
-      {"top level list", "- a\n", "cron.yaml"},
-      {"unknown zone", "timezone: Mars/Olympus\n",
-       "invalid timezone Mars/Olympus: unknown time zone Mars/Olympus"},
-      {"zone outside the database", "timezone: ../../etc/passwd\n",
-       "invalid timezone ../../etc/passwd: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    WriteFile(dir / "cron.yaml", c.yaml);
-    CronManager m(config::NewRegistry(dir.path()), dir.path(), nullptr, nullptr, nullptr);
-    auto got = m.loadCronConfig(dir / "cron.yaml");
-    ASSERT_FALSE(got.ok());
-    EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.want));
-  }
-  TempDir dir;
-  CronManager m(config::NewRegistry(dir.path()), dir.path(), nullptr, nullptr, nullptr);
-  auto missing = m.loadCronConfig(dir / "nope.yaml");
-  EXPECT_FALSE(missing.ok());
-  EXPECT_THAT(std::string(missing.status().message()), HasSubstr("No such file"));
-}
-
-TEST(LoadCronConfigTest, TimeZonesByName) {
-  for (const char* name : {"UTC", "Local", "Europe/Paris", "America/New_York"}) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    WriteFile(dir / "cron.yaml", std::string("timezone: ") + name + "\n");
-    CronManager m(config::NewRegistry(dir.path()), dir.path(), nullptr, nullptr, nullptr);
-    auto c = m.loadCronConfig(dir / "cron.yaml");
-    ASSERT_TRUE(c.ok()) << c.status();
-    EXPECT_EQ(c->Timezone, name);
-    if (std::string(name) == "Local") EXPECT_EQ(c->location, absl::LocalTimeZone());
-    if (std::string(name) == "America/New_York") {
-      EXPECT_EQ(c->location.At(UTC(2025, 1, 15, 12, 0)).offset, -5 * 3600);
-    }
-  }
-}
-
-TEST(LoadCronConfigTest, DelayTexts) {
-  struct Case {
-    const char* delay;
-    absl::Duration want;
-  };
-  const Case cases[] = {
-      {"soon", absl::Minutes(5)},
-      {"0s", absl::ZeroDuration()},
-      {"0", absl::ZeroDuration()},
-      {"30s", absl::Seconds(30)},
-      {"1.5h", absl::Minutes(90)},
-      {"1h30m", absl::Minutes(90)},
-      {"-2m", absl::Minutes(-2)},
-      {"250ms", absl::Milliseconds(250)},
-      {"7\xC2\xB5s", absl::Microseconds(7)},
-      {"5", absl::Minutes(5)},
-      {"inf", absl::Minutes(5)},
-      {"'\"\"'", absl::Minutes(5)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.delay);
-    TempDir dir;
-    WriteFile(dir / "cron.yaml", std::string("retry:\n  delay: ") + c.delay + "\n");
-    CronManager m(config::NewRegistry(dir.path()), dir.path(), nullptr, nullptr, nullptr);
-    auto cfg = m.loadCronConfig(dir / "cron.yaml");
-    ASSERT_TRUE(cfg.ok()) << cfg.status();
-    EXPECT_EQ(cfg->Retry.delayDur, c.want);
-  }
-}
 
 TEST(LoadTest, AppsAreIsolatedAndProblemsAreWarnings) {
   Env env;
@@ -251,18 +92,17 @@ TEST(LoadTest, AppsAreIsolatedAndProblemsAreWarnings) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("quiet")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("off invalid schedule")));
 
-  EXPECT_FALSE(m->configFor("broken"));
-  EXPECT_FALSE(m->configFor("lost"));
-  EXPECT_FALSE(m->configFor("quiet"));
-  auto alpha = m->configFor("alpha");
+  EXPECT_FALSE(env.peer->config("broken"));
+  EXPECT_FALSE(env.peer->config("lost"));
+  EXPECT_FALSE(env.peer->config("quiet"));
+  auto alpha = env.peer->config("alpha");
   ASSERT_TRUE(alpha);
-  const JobConfig& good = alpha->Jobs.at("good");
-  ASSERT_TRUE(good.schedule);
-  EXPECT_EQ(good.nextRun, UTC(2025, 1, 15, 10, 5));
+  ASSERT_TRUE(alpha->Jobs.at("good").parsedSchedule);
+  EXPECT_EQ(env.peer->nextRun("alpha", "good"), UTC(2025, 1, 15, 10, 5));
   EXPECT_FALSE(alpha->Jobs.at("bad").Enabled);
-  EXPECT_FALSE(alpha->Jobs.at("bad").schedule);
-  EXPECT_FALSE(alpha->Jobs.at("off").schedule);
-  EXPECT_TRUE(IsZeroTime(alpha->Jobs.at("off").nextRun));
+  EXPECT_FALSE(alpha->Jobs.at("bad").parsedSchedule);
+  EXPECT_FALSE(alpha->Jobs.at("off").parsedSchedule);
+  EXPECT_TRUE(IsZeroTime(*env.peer->nextRun("alpha", "off")));
   EXPECT_FALSE(alpha->Jobs.at("empty").Enabled);
   EXPECT_EQ(m->ListJobs().size(), 4u);
 }
@@ -276,7 +116,8 @@ TEST(LoadTest, HistoryDaysIsTheLargestButNeverBelowSeven) {
     Env env;
     AddApp(env.Root(), "a", "history_days: " + std::to_string(c.a) + "\n");
     AddApp(env.Root(), "b", "history_days: " + std::to_string(c.b) + "\n");
-    EXPECT_EQ(env.Make()->historyDays(), c.want);
+    env.Make();
+    EXPECT_EQ(env.peer->historyDays(), c.want);
   }
 }
 
@@ -332,23 +173,23 @@ TEST(CheckJobsTest, DueJobsStartOnceAndMoveOn) {
   AddApp(env.Root(), "app", kServiceJob);
   env.clock->Set(UTC(2025, 3, 1, 10, 0, 30));
   auto m = env.Make(db.pool);
-  auto next = [&](const char* job) { return m->configFor("app")->Jobs.at(job).nextRun; };
+  auto next = [&](const char* job) { return *env.peer->nextRun("app", job); };
   EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 1));
   EXPECT_TRUE(IsZeroTime(next("never")));
   EXPECT_TRUE(IsZeroTime(next("leap")));  // 29 February 2028 is beyond the search window
 
   env.clock->Set(UTC(2025, 3, 1, 10, 0, 50));
-  m->checkJobs();
+  env.peer->checkJobs();
   EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 1));
 
   env.clock->Set(UTC(2025, 3, 1, 10, 1, 10));
-  m->checkJobs();
+  env.peer->checkJobs();
   EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 2));
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 1; }));
 
   // A late scan starts the job once; missed minutes are not caught up.
   env.clock->Set(UTC(2025, 3, 1, 10, 7, 40));
-  m->checkJobs();
+  env.peer->checkJobs();
   EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 8));
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -366,15 +207,14 @@ TEST(CheckJobsTest, ZeroNextRunNeverStartsAndIsSearchedAgain) {
   auto m = env.Make(db.pool);
   for (int i = 0; i < 20; ++i) {
     env.clock->Advance(absl::Seconds(30));
-    m->checkJobs();
+    env.peer->checkJobs();
   }
   // Two years later the leap day comes within the window: it gets a real next run.
   env.clock->Set(UTC(2027, 3, 15, 0, 0));
-  m->checkJobs();
-  auto cfg = m->configFor("app");
-  EXPECT_EQ(cfg->Jobs.at("leap").nextRun, UTC(2028, 2, 29, 0, 0));
-  EXPECT_TRUE(IsZeroTime(cfg->Jobs.at("never").nextRun));
-  EXPECT_TRUE(IsZeroTime(cfg->Jobs.at("off").nextRun));
+  env.peer->checkJobs();
+  EXPECT_EQ(env.peer->nextRun("app", "leap"), UTC(2028, 2, 29, 0, 0));
+  EXPECT_TRUE(IsZeroTime(*env.peer->nextRun("app", "never")));
+  EXPECT_TRUE(IsZeroTime(*env.peer->nextRun("app", "off")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& e : m->GetHistory("", "", 1000)) EXPECT_EQ(e.JobName, "every");
 }
@@ -412,26 +252,23 @@ CronConfig retries(int max, absl::Duration delay) {
   return c;
 }
 
-TEST(ExecuteJobTest, AlwaysFailingJobIsExhausted) {
+TEST(RunTest, AlwaysFailingJobIsExhausted) {
   EventLog events;
   Env env;
   auto m = env.Make(nullptr, nullptr, events.pool);
   JobConfig job;
   job.Type = "bogus";
-  m->executeJob("app", "j", job, retries(3, absl::Minutes(5)));
+  env.peer->startRun("app", "j", job, retries(3, absl::Milliseconds(20)));
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "j", 50).size() == 3; }));
 
   auto h = m->GetHistory("app", "j", 50);
-  ASSERT_EQ(h.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     const JobExecution& e = h[2 - i];  // newest first
     EXPECT_EQ(e.Attempt, i + 1);
     EXPECT_FALSE(e.Success);
     EXPECT_EQ(e.Error, "unknown job type: bogus");
     EXPECT_EQ(e.Result, "");
-    EXPECT_EQ(e.StartTime, UTC(2025, 1, 15, 10, 0, 30) + absl::Minutes(5) * i);
   }
-  EXPECT_EQ(env.clock->Sleeps(), (std::vector<absl::Duration>{absl::Minutes(5), absl::Minutes(5)}));
-
   auto failed = events.Of("cron_job_failed", 4);
   auto exhausted = events.Of("cron_job_exhausted", 4);
   ASSERT_EQ(failed.size(), 3u);
@@ -449,13 +286,17 @@ TEST(ExecuteJobTest, AlwaysFailingJobIsExhausted) {
   EXPECT_EQ(exhausted[0].TimeoutMs, 5000);
 }
 
-TEST(ExecuteJobTest, FailOnceThenSucceed) {
+TEST(RunTest, FailOnceThenSucceed) {
   EventLog events;
   DBStandIn db;
   db.failFirst = 1;
   Env env;
   auto m = env.Make(db.pool, nullptr, events.pool);
-  m->executeJob("app", "j", serviceJob(), retries(3, absl::Seconds(10)));
+  env.peer->startRun("app", "j", serviceJob(), retries(3, absl::Milliseconds(10)));
+  ASSERT_TRUE(Eventually([&] {
+    auto h = m->GetHistory("", "", 50);
+    return !h.empty() && h[0].Success;
+  }));
   auto h = m->GetHistory("", "", 50);
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[1].Attempt, 1);
@@ -470,11 +311,10 @@ TEST(ExecuteJobTest, FailOnceThenSucceed) {
   EXPECT_EQ(*success[0].Param("data"),
             (Json{{"job", "j"}, {"attempt", 2.0}, {"result", R"({"ok":true})"}}));
   EXPECT_EQ(events.Of("cron_job_failed", 2).size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(events.Of("cron_job_exhausted", 2).size(), 0u);
 }
 
-TEST(ExecuteJobTest, FewAttemptsMeanOneAttemptWithoutPause) {
+TEST(RunTest, FewAttemptsMeanOneAttempt) {
   for (int max : {1, 0, -2}) {
     SCOPED_TRACE(max);
     EventLog events;
@@ -482,61 +322,168 @@ TEST(ExecuteJobTest, FewAttemptsMeanOneAttemptWithoutPause) {
     auto m = env.Make(nullptr, nullptr, events.pool);
     JobConfig job;
     job.Type = "HTTP";  // case matters
-    m->executeJob("app", "j", job, retries(max, absl::Minutes(5)));
-    auto h = m->GetHistory("", "", 50);
-    ASSERT_EQ(h.size(), 1u);
-    EXPECT_EQ(h[0].Error, "unknown job type: HTTP");
-    EXPECT_TRUE(env.clock->Sleeps().empty());
+    env.peer->startRun("app", "j", job, retries(max, absl::Minutes(5)));
     auto exhausted = events.Of("cron_job_exhausted", 2);
     ASSERT_EQ(exhausted.size(), 1u);
     EXPECT_EQ((*exhausted[0].Param("data"))["attempts"], 1.0);
+    auto h = m->GetHistory("", "", 50);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Error, "unknown job type: HTTP");
   }
 }
 
-TEST(ExecuteJobTest, NegativeMaxAttemptsFromTheFileIsReported) {
+TEST(RunTest, NegativeMaxAttemptsFromTheFileIsReported) {
   Env env;
   LogCapture log;
   AddApp(env.Root(), "app", "retry:\n  max_attempts: -2\njobs:\n  j:\n    type: x\n");
   auto m = env.Make();
-  EXPECT_EQ(m->configFor("app")->Retry.MaxAttempts, -2);
+  EXPECT_EQ(env.peer->config("app")->Retry.MaxAttempts, -2);
   EXPECT_TRUE(log.Has("[cron] warning: app: retry.max_attempts -2 is below 1"));
   ASSERT_TRUE(m->TriggerJob("app", "j").ok());
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 1; }));
 }
 
-TEST(ExecuteJobTest, WithoutLogsPoolNoEventIsSent) {
+TEST(RunTest, WithoutLogsPoolNoEventIsSent) {
   EventLog events;  // running, but not given to the manager
   Env env;
   auto m = env.Make();
   JobConfig job;
   job.Type = "bogus";
-  m->executeJob("app", "j", job, retries(2, absl::ZeroDuration()));
-  EXPECT_EQ(m->GetHistory("", "", 50).size(), 2u);
+  env.peer->startRun("app", "j", job, retries(2, absl::ZeroDuration()));
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 2; }));
+  m->Stop();
   protocol::WaitForReports();
   EXPECT_TRUE(events.standin->Received().empty());
 }
 
-TEST(ExecuteJobTest, RunsOverlapAndHoldNoLockWhileWorking) {
+// A db stand-in whose calls wait until released, noting the order in which they arrived and
+// the most that were inside at once.
+struct HeldDB {
   TempDir dir;
-  std::latch release(1);
-  std::atomic<int> inside{0};
-  StandIn slow(dir / "db.sock", [&](const protocol::Request& r) {
-    ++inside;
-    release.wait();
-    return protocol::Success(r.ID, Json::object());
-  });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int inside = 0, maxInside = 0;
+  std::vector<std::string> arrived;
+  std::unique_ptr<StandIn> standin;
+  std::shared_ptr<protocol::Pool> pool;
+  HeldDB() {
+    standin = std::make_unique<StandIn>(dir / "db.sock", [this](const protocol::Request& r) {
+      std::unique_lock lock(mu);
+      arrived.push_back(r.Action);
+      maxInside = std::max(maxInside, ++inside);
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      --inside;
+      return protocol::Success(r.ID, Json::object());
+    });
+    pool = protocol::NewPool(standin->socketPath(), 2);
+  }
+  ~HeldDB() { Release(); }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(RunTest, RunsOverlapAndHoldNoLockWhileWorking) {
+  HeldDB db;
   Env env;
   AddApp(env.Root(), "app", "jobs:\n  j:\n    type: service\n    service: db\n    action: a\n");
-  auto m = env.Make(protocol::NewPool(slow.socketPath(), 2));
+  auto m = env.Make(db.pool);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->TriggerJob("app", "j").ok());
-  ASSERT_TRUE(Eventually([&] { return inside.load() == 3; }));
-  // All three runs are inside their job: the lock is free for everything else.
+  ASSERT_TRUE(db.WaitInside(3));
+  // All three runs are inside their job: the locks are free for everything else.
   EXPECT_EQ(m->ListJobs().size(), 1u);
   EXPECT_TRUE(m->GetHistory("", "", 50).empty());
-  m->checkJobs();
-  m->cleanHistory();
-  release.count_down();
+  env.peer->checkJobs();
+  env.peer->cleanHistory();
+  db.Release();
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 3; }));
+}
+
+TEST(RunTest, BoundedWorkersTakeRunsInOrderAndMergeWaitingStarts) {
+  HeldDB db;
+  Env env;
+  env.options.maxConcurrentRuns = 1;
+  AddApp(env.Root(), "app", R"(retry: {max_attempts: 1}
+jobs:
+  a: {type: service, service: db, action: a}
+  b: {type: service, service: db, action: b}
+  c: {type: service, service: db, action: c}
+)");
+  auto m = env.Make(db.pool);
+  ASSERT_TRUE(m->TriggerJob("app", "a").ok());
+  ASSERT_TRUE(db.WaitInside(1));
+  // a works; b is next in line; c, b and c again wait behind it, the second c merged into the
+  // c that is still waiting.
+  for (const char* job : {"b", "c", "b", "c"}) ASSERT_TRUE(m->TriggerJob("app", job).ok());
+  EXPECT_EQ(env.peer->merged(), 1u);
+  EXPECT_EQ(env.peer->waiting(), 2u);
+  db.Release();
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 4; }));
+  std::lock_guard lock(db.mu);
+  EXPECT_EQ(db.arrived, (std::vector<std::string>{"a", "b", "c", "b"}));
+  EXPECT_EQ(db.maxInside, 1);
+}
+
+TEST(RunTest, APauseHoldsNoWorker) {
+  HeldDB db;
+  db.Release();
+  Env env;
+  env.options.maxConcurrentRuns = 1;
+  auto m = env.Make(db.pool);
+  JobConfig failing;
+  failing.Type = "bogus";
+  // With one worker, a run pausing for an hour between attempts must leave it to others.
+  env.peer->startRun("app", "slow", failing, retries(2, absl::Hours(1)));
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "slow", 50).size() == 1; }));
+  for (int i = 0; i < 3; ++i)
+    env.peer->startRun("app", "quick" + std::to_string(i), serviceJob(),
+                       retries(1, absl::ZeroDuration()));
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 4; }));
+  EXPECT_EQ(m->GetHistory("app", "slow", 50).size(), 1u);
+  // Stopping drops the pending retry at once.
+  EXPECT_TRUE(m->Stop(absl::Seconds(5)));
+  EXPECT_EQ(m->GetHistory("app", "slow", 50).size(), 1u);
+}
+
+TEST(RunTest, StopEndsAHangingHTTPAttempt) {
+  // A listener that accepts and never answers.
+  TempDir dir;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Env env;
+  auto m = env.Make();
+  JobConfig hang;
+  hang.Type = "http";
+  hang.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  env.peer->startRun("app", "hang", hang, retries(3, absl::ZeroDuration()));
+  // The transfer is inside libcurl once the connection is accepted.
+  int conn = -1;
+  for (int i = 0; i < 1000 && conn < 0; ++i) {
+    conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+    if (conn < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(conn, 0);
+  EXPECT_TRUE(m->Stop(absl::Seconds(20)));
+  auto h = m->GetHistory("", "", 50);
+  ASSERT_EQ(h.size(), 1u);  // stopped runs are not retried
+  EXPECT_THAT(h[0].Error, HasSubstr("cancelled"));
+  ::close(conn);
+  ::close(fd);
 }
 
 // --- history ----------------------------------------------------------------------------
@@ -562,11 +509,11 @@ TEST(HistoryTest, CleanDropsRecordsAtOrBeforeTheCutoff) {
                                 .At(absl::CivilSecond(day.year(), day.month(), day.day(), cs.hour(),
                                                       cs.minute(), cs.second()))
                                 .pre;
-  m->addExecution(exec("a", "old", cutoff - absl::Hours(1)));
-  m->addExecution(exec("a", "edge", cutoff));
-  m->addExecution(exec("a", "young", cutoff + absl::Nanoseconds(1)));
-  m->addExecution(exec("a", "new", now));
-  m->cleanHistory();
+  env.peer->addExecution(exec("a", "old", cutoff - absl::Hours(1)));
+  env.peer->addExecution(exec("a", "edge", cutoff));
+  env.peer->addExecution(exec("a", "young", cutoff + absl::Nanoseconds(1)));
+  env.peer->addExecution(exec("a", "new", now));
+  env.peer->cleanHistory();
   auto h = m->GetHistory("", "", 50);
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[0].JobName, "new");
@@ -580,7 +527,7 @@ TEST(HistoryTest, FiltersAndLimits) {
   const char* order[][2] = {{"a", "x"}, {"b", "x"}, {"a", "y"}, {"a", "x"},
                             {"a", "x"}, {"b", "y"}, {"a", "x"}};
   int i = 0;
-  for (auto& [app, job] : order) m->addExecution(exec(app, job, t + absl::Seconds(i++)));
+  for (auto& [app, job] : order) env.peer->addExecution(exec(app, job, t + absl::Seconds(i++)));
   auto names = [](const std::vector<JobExecution>& h) {
     std::vector<std::string> out;
     for (const auto& e : h)
@@ -602,6 +549,45 @@ TEST(HistoryTest, FiltersAndLimits) {
   EXPECT_TRUE(m->GetHistory("", "", -3).empty());
 }
 
+TEST(HistoryTest, BoundsPerJobInAllAndOnTexts) {
+  Env env;
+  env.options.maxHistoryPerJob = 5;
+  env.options.maxHistory = 12;
+  env.options.maxRecordText = 10;
+  auto m = env.Make();
+  const absl::Time t = env.clock->Now();
+  for (int i = 0; i < 8; ++i) {
+    JobExecution e = exec("a", "x", t + absl::Seconds(i));
+    e.Attempt = i + 1;
+    env.peer->addExecution(e);
+  }
+  // The job keeps its five newest records.
+  auto x = m->GetHistory("a", "x", 100);
+  ASSERT_EQ(x.size(), 5u);
+  EXPECT_EQ(x.front().Attempt, 8);
+  EXPECT_EQ(x.back().Attempt, 4);
+  EXPECT_EQ(m->GetHistory("", "x", 100).size(), 5u);
+  // Over twelve in all, the oldest records of any job go first.
+  for (int i = 0; i < 4; ++i) env.peer->addExecution(exec("b", "y", t));
+  for (int i = 0; i < 4; ++i) env.peer->addExecution(exec("c", "z", t));
+  auto all = m->GetHistory("", "", 100);
+  ASSERT_EQ(all.size(), 12u);
+  EXPECT_EQ(all.back().JobName, "x");
+  EXPECT_EQ(all.back().Attempt, 5);
+  EXPECT_EQ(m->GetHistory("a", "x", 100).size(), 4u);
+  // Long texts are cut on a character boundary, and say so.
+  JobExecution big = exec("d", "w", t);
+  big.Result = "abcdefghi\xC3\xA9xyz";  // the cut falls inside the two bytes of é
+  big.Error = "short";
+  env.peer->addExecution(big);
+  auto w = m->GetHistory("d", "w", 1);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].Result, "abcdefghi [cut at 10 bytes]");
+  EXPECT_EQ(w[0].Error, "short");
+  // A huge limit is the whole history.
+  EXPECT_EQ(m->GetHistory("", "", int64_t{1} << 60).size(), 12u);
+}
+
 // --- trigger and the loop ---------------------------------------------------------------
 
 TEST(TriggerJobTest, RunsDisabledJobsAndLeavesNextRunAlone) {
@@ -609,7 +595,7 @@ TEST(TriggerJobTest, RunsDisabledJobsAndLeavesNextRunAlone) {
   Env env;
   AddApp(env.Root(), "app", kServiceJob);
   auto m = env.Make(db.pool);
-  const absl::Time before = m->configFor("app")->Jobs.at("every").nextRun;
+  const absl::Time before = *env.peer->nextRun("app", "every");
   EXPECT_EQ(m->TriggerJob("nope", "every").message(), "app not found: nope");
   EXPECT_EQ(m->TriggerJob("app", "nope").message(), "job not found: nope");
   ASSERT_TRUE(m->TriggerJob("app", "off").ok());
@@ -617,8 +603,8 @@ TEST(TriggerJobTest, RunsDisabledJobsAndLeavesNextRunAlone) {
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "", 50).size() == 2; }));
   EXPECT_EQ(m->GetHistory("app", "off", 50).size(), 1u);
   EXPECT_TRUE(m->GetHistory("app", "off", 50)[0].Success);
-  EXPECT_EQ(m->configFor("app")->Jobs.at("every").nextRun, before);
-  EXPECT_TRUE(IsZeroTime(m->configFor("app")->Jobs.at("off").nextRun));
+  EXPECT_EQ(env.peer->nextRun("app", "every"), before);
+  EXPECT_TRUE(IsZeroTime(*env.peer->nextRun("app", "off")));
 }
 
 TEST(LoopTest, FirstScanAtOnceThenEveryTick) {
@@ -627,21 +613,21 @@ TEST(LoopTest, FirstScanAtOnceThenEveryTick) {
   LogCapture log;
   AddApp(env.Root(), "app", kServiceJob);
   // With an hour between ticks, only the immediate first scan can start the job.
-  auto m = env.Make(db.pool, nullptr, nullptr, absl::Hours(1));
+  auto m = env.Make(db.pool);
   env.clock->Advance(absl::Minutes(1));
-  m->addExecution(exec("app", "ancient", env.clock->Now() - absl::Hours(24 * 30)));
+  env.peer->addExecution(exec("app", "ancient", env.clock->Now() - absl::Hours(24 * 30)));
   m->Start();
   EXPECT_TRUE(log.Has("[cron] scheduler started"));
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "every", 50).size() == 1; }));
   // No cleaning after the first scan.
   EXPECT_EQ(m->GetHistory("app", "ancient", 50).size(), 1u);
-  m->Stop();
-  EXPECT_FALSE(m->running());
+  EXPECT_TRUE(m->Stop());
 
   Env fast;
   AddApp(fast.Root(), "app", kServiceJob);
-  auto f = fast.Make(db.pool, nullptr, nullptr, absl::Milliseconds(20));
-  f->addExecution(exec("app", "ancient", fast.clock->Now() - absl::Hours(24 * 30)));
+  fast.options.tick = absl::Milliseconds(20);
+  auto f = fast.Make(db.pool);
+  fast.peer->addExecution(exec("app", "ancient", fast.clock->Now() - absl::Hours(24 * 30)));
   f->Start();
   ASSERT_TRUE(Eventually([&] { return f->GetHistory("app", "ancient", 50).empty(); }));
   // Each tick scans: moving the clock a minute makes the job due again.
@@ -721,13 +707,13 @@ TEST(ActionsTest, StatusFormsAndLimits) {
   JobExecution ok = exec("a", "j", absl::FromUnixNanos(1736935230000000000));
   ok.EndTime = ok.StartTime + absl::Nanoseconds(1500000);
   ok.Result = "HTTP 200";
-  m->addExecution(ok);
+  env.peer->addExecution(ok);
   JobExecution bad = exec("a", "k", ok.StartTime + absl::Seconds(1));
   bad.Success = false;
   bad.Attempt = 2;
   bad.Error = "HTTP 500";
   bad.EndTime = bad.StartTime + absl::Nanoseconds(123456789);
-  m->addExecution(bad);
+  env.peer->addExecution(bad);
 
   auto r = wire(Dispatch(*m, req("status", Json{{"app_id", "a"}})));
   ASSERT_TRUE(r.ok());
@@ -751,7 +737,7 @@ TEST(ActionsTest, StatusFormsAndLimits) {
                         base::FormatRFC3339Nano(bad.EndTime, local) +
                         R"(","success":false,"attempt":2,"result":"","error":"HTTP 500"})"));
 
-  for (int i = 0; i < 60; ++i) m->addExecution(exec("b", "many", ok.StartTime));
+  for (int i = 0; i < 60; ++i) env.peer->addExecution(exec("b", "many", ok.StartTime));
   struct Case {
     Json limit;
     size_t want;

@@ -12,42 +12,13 @@
 
 #include "absl/time/clock.h"
 #include "cmd/trevik/cron/manager.h"
+#include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "tests/support/support.h"
 
 namespace trevik::cron::testutil {
 
-// Time moves only when told to; Sleep records the pause and moves the time by it.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(absl::Time start) : now_(start) {}
-  absl::Time Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Sleep(absl::Duration d) override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-    if (d > absl::ZeroDuration()) now_ += d;
-  }
-  void Set(absl::Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(absl::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  std::vector<absl::Duration> Sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  absl::Time now_;
-  std::vector<absl::Duration> sleeps_;
-};
+using FakeClock = base::FakeClock;
 
 // Collects the log lines written while it lives.
 using testing::LogCapture;
@@ -82,3 +53,52 @@ inline absl::Time UTC(int y, int mo, int d, int h, int mi, int s = 0) {
 }
 
 }  // namespace trevik::cron::testutil
+
+namespace trevik::cron {
+
+// What the library tests reach of the manager beyond its public operations: the scan, runs of
+// hand-made jobs, the history's own operations and the loaded state.
+class CronManagerPeer {
+ public:
+  explicit CronManagerPeer(CronManager& m) : m_(m) {}
+  void checkJobs() { m_.checkJobs(); }
+  void cleanHistory() { m_.cleanHistory(); }
+  void addExecution(JobExecution e) { m_.addExecution(std::move(e)); }
+  int historyDays() { return m_.historyDays(); }
+  std::optional<absl::Time> nextRun(const std::string& app, const std::string& job) {
+    return m_.nextRunOf(app, job);
+  }
+  // A copy of one app's configuration as loaded; nullopt for an app that did not load.
+  std::optional<CronConfig> config(const std::string& app) {
+    absl::ReaderMutexLock lock(&m_.mu_);
+    auto it = m_.apps_.find(app);
+    if (it == m_.apps_.end()) return std::nullopt;
+    return *it->second.config;
+  }
+  // Starts a run of a job that need not be in any file, with the settings of `app`.
+  void startRun(const std::string& appID, const std::string& jobName, JobConfig job,
+                CronConfig app) {
+    app.Jobs.clear();
+    app.Jobs[jobName] = std::move(job);
+    auto run = std::make_shared<CronManager::Run>();
+    run->appID = appID;
+    run->jobName = jobName;
+    auto cfg = std::make_shared<const CronConfig>(std::move(app));
+    run->job = &cfg->Jobs.at(jobName);
+    run->app = std::move(cfg);
+    m_.startRun(std::move(run));
+  }
+  size_t waiting() {
+    absl::MutexLock lock(&m_.queueMu_);
+    return m_.waiting_.size();
+  }
+  uint64_t merged() {
+    absl::MutexLock lock(&m_.queueMu_);
+    return m_.mergedStarts_;
+  }
+
+ private:
+  CronManager& m_;
+};
+
+}  // namespace trevik::cron
