@@ -78,46 +78,81 @@ absl::Status requireMap(const YAML::Node& n, const std::string& key) {
   return typeError(n, key, "mapping");
 }
 
-// A YAML value as its JSON equivalent: plain scalars resolve to null, booleans, integers and
-// floats as YAML 1.2 core does; quoted scalars stay text.
-Json yamlToJson(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (const auto& e : n) a.push_back(yamlToJson(e));
-      return a;
-    }
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (const auto& kv : n) o[kv.first.as<std::string>()] = yamlToJson(kv.second);
-      return o;
-    }
-    case YAML::NodeType::Scalar:
-      break;
-  }
+// One plain or quoted scalar as its JSON equivalent: plain scalars resolve to null, booleans,
+// integers and floats as YAML 1.2 core does; quoted scalars stay text.
+Json scalarToJson(const YAML::Node& n) {
   const std::string& s = n.Scalar();
   if (n.Tag() == "!") return s;
   if (s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
-  {
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (b != e && *b == '+') ++b;
-    int64_t i = 0;
-    auto [p, ec] = std::from_chars(b, e, i);
-    if (b != e && ec == std::errc() && p == e) return i;
-    double d = 0;
-    auto [p2, ec2] = std::from_chars(b, e, d);
-    if (b != e && ec2 == std::errc() && p2 == e && std::isfinite(d)) return d;
-  }
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  int64_t i = 0;
+  auto [p, ec] = std::from_chars(b, e, i);
+  if (b != e && ec == std::errc() && p == e) return i;
+  double d = 0;
+  auto [p2, ec2] = std::from_chars(b, e, d);
+  if (b != e && ec2 == std::errc() && p2 == e && std::isfinite(d)) return d;
   return s;
 }
 
-absl::Status readJob(const YAML::Node& n, const std::string& name, JobConfig& job) {
+// Aliases let a few hundred bytes name billions of values: the conversion counts the values it
+// produces (per file) and refuses the file past the bound, and walks with its own stack.
+constexpr size_t kMaxValues = 100000;
+constexpr size_t kMaxDepth = 64;
+
+absl::Status yamlToJson(const YAML::Node& root, const std::string& key, size_t& budget, Json& out) {
+  struct Frame {
+    YAML::Node node;
+    Json* out;
+    size_t depth;
+  };
+  std::vector<Frame> stack{{root, &out, 0}};
+  while (!stack.empty()) {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    if (budget == 0) {
+      return absl::InvalidArgumentError(absl::StrCat("yaml: ", key, ": more than ", kMaxValues,
+                                                     " values (aliases expand too far)"));
+    }
+    --budget;
+    if (f.depth > kMaxDepth) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("yaml: ", key, ": nested deeper than ", kMaxDepth, " levels"));
+    }
+    switch (f.node.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        *f.out = nullptr;
+        break;
+      case YAML::NodeType::Scalar:
+        *f.out = scalarToJson(f.node);
+        break;
+      case YAML::NodeType::Sequence: {
+        // Sized first, so the element addresses handed to the stack stay valid.
+        *f.out = Json::array();
+        f.out->get_ref<Json::array_t&>().resize(f.node.size());
+        size_t i = 0;
+        for (const auto& e : f.node) stack.push_back({e, &(*f.out)[i++], f.depth + 1});
+        break;
+      }
+      case YAML::NodeType::Map: {
+        *f.out = Json::object();
+        for (const auto& kv : f.node) {
+          // Object members live in a std::map: their addresses survive later insertions.
+          Json& slot = (*f.out)[kv.first.as<std::string>()];
+          stack.push_back({kv.second, &slot, f.depth + 1});
+        }
+        break;
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status readJob(const YAML::Node& n, const std::string& name, size_t& budget, JobConfig& job) {
   const std::string path = "jobs." + name + ".";
   if (absent(n)) return absl::OkStatus();  // a name with nothing under it: a disabled job
   if (!n.IsMap()) return typeError(n, "jobs." + name, "mapping");
@@ -153,13 +188,14 @@ absl::Status readJob(const YAML::Node& n, const std::string& name, JobConfig& jo
     for (const auto& kv : params) {
       if (!kv.first.IsScalar()) return typeError(kv.first, path + "params", "string");
     }
-    job.Params = yamlToJson(params);
+    if (auto s = yamlToJson(params, path + "params", budget, job.Params); !s.ok()) return s;
   }
   return absl::OkStatus();
 }
 
 absl::StatusOr<CronConfig> parseCronYAMLText(const std::string& text) {
   CronConfig c;
+  size_t budget = kMaxValues;
   try {
     YAML::Node root = YAML::Load(text);
     if (absent(root)) return c;
@@ -181,7 +217,7 @@ absl::StatusOr<CronConfig> parseCronYAMLText(const std::string& text) {
         if (!kv.first.IsScalar()) return typeError(kv.first, "jobs", "string");
         std::string name = kv.first.Scalar();
         JobConfig job;
-        if (auto s = readJob(kv.second, name, job); !s.ok()) return s;
+        if (auto s = readJob(kv.second, name, budget, job); !s.ok()) return s;
         c.Jobs[name] = std::move(job);
       }
     }

@@ -178,6 +178,39 @@ TEST(LoadCronConfigTest, DelayTexts) {
   }
 }
 
+// Nine levels of nine aliases each: 646 bytes that name 387 million values.
+std::string AliasBomb() {
+  std::string y =
+      "jobs:\n  j:\n    type: service\n    params:\n      l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 8; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    y += "      l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) y += (k ? ", " : "") + prev;
+    y += "]\n";
+  }
+  return y;
+}
+
+TEST(LoadCronConfigTest, AliasesAndNestingAreBounded) {
+  auto bomb = parseCronConfig(AliasBomb());
+  ASSERT_FALSE(bomb.ok());
+  EXPECT_EQ(bomb.status().message(),
+            "yaml: jobs.j.params: more than 100000 values (aliases expand too far)");
+
+  std::string deep =
+      "jobs:\n  j:\n    params:\n      k: " + std::string(200, '[') + std::string(200, ']') + "\n";
+  auto nested = parseCronConfig(deep);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_THAT(std::string(nested.status().message()), HasSubstr("nested deeper than 64 levels"));
+
+  // Aliases that stay small are fine, and expand to copies.
+  auto small =
+      parseCronConfig("jobs:\n  j:\n    params:\n      a: &v {n: 1, list: [1, 2]}\n      b: *v\n");
+  ASSERT_TRUE(small.ok()) << small.status();
+  EXPECT_EQ(dump(small->Jobs.at("j").Params),
+            R"({"a":{"list":[1,2],"n":1},"b":{"list":[1,2],"n":1}})");
+}
+
 TEST(ResolveSchedulesTest, EnabledJobsGetTheirScheduleInTheFileZone) {
   auto c = parseCronConfig(R"(timezone: Europe/Paris
 jobs:

@@ -1,0 +1,207 @@
+// The real trevik-cron under load and hostile input: ten thousand jobs due every minute against
+// an endpoint that accepts and never answers, a job whose attempts outnumber the history's
+// bound, and a cron.yaml whose aliases expand without end next to an app that must still load.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/cron_support.h"
+
+namespace trevik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+void addApp(const std::string& root, const std::string& app, const std::string& cron) {
+  WriteFile(root + "/apps/" + app + "/app.yaml", "app: " + app + "\n");
+  WriteFile(root + "/apps/" + app + "/cron.yaml", cron);
+}
+
+// The number of threads of a process, from /proc.
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A TCP endpoint that accepts every connection and never sends a byte.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4096) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentEndpoint() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  size_t accepted() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST(CronLoadTest, TenThousandDueJobsAgainstAHangingEndpoint) {
+  TempDir dir;
+  const std::string root = dir / "config";
+  SilentEndpoint silent;
+  StandIn logs(dir / "logs.sock");
+  constexpr int kApps = 10, kJobsPerApp = 1000;
+  for (int a = 0; a < kApps; ++a) {
+    std::string cron = "retry:\n  max_attempts: 3\n  delay: 1m\njobs:\n";
+    for (int j = 0; j < kJobsPerApp; ++j) {
+      cron += "  j" + std::to_string(j) +
+              ": {schedule: \"* * * * *\", type: http, enabled: true, url: " + silent.URL() + "}\n";
+    }
+    addApp(root, "app" + std::to_string(a), cron);
+  }
+  CronService cron(root, {"", "", logs.socketPath(), {}});
+  Process& p = cron.process();
+  ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on", std::chrono::seconds(60)))
+      << p.Output();
+
+  // The first scan after the next whole minute makes all ten thousand due (at most 90 s).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (silent.accepted() < 32 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(silent.accepted(), 32u) << p.Output();
+
+  // Every worker hangs in a transfer and the rest of the due runs wait: the threads stay a
+  // small fixed set (one per run would be ten thousand), and requests are answered.
+  int most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, threadsOf(p.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(most, 100) << "threads of trevik-cron";
+  EXPECT_GT(most, 0);
+  EXPECT_EQ(cron.Call("health").raw, R"({"id":"t1","status":"success","result":{"status":"ok"}})");
+  CronAnswer list = cron.Call("list");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list.result()["jobs"].size(), size_t{kApps * kJobsPerApp});
+  CronAnswer status = cron.Call("status", {{"limit", 1e18}});
+  ASSERT_TRUE(status.ok()) << status.raw.substr(0, 200);
+  EXPECT_TRUE(cron.Call("trigger", {{"app_id", "app3"}, {"job", "j7"}}).ok());
+  // No more connections than workers were ever opened to the endpoint at once.
+  EXPECT_LE(silent.accepted(), 64u);
+
+  // Shutdown does not wait out the hanging transfers.
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.Output().substr(0, 2000);
+  EXPECT_THAT(p.Output(), HasSubstr("[cron] shutting down..."));
+}
+
+TEST(CronLoadTest, HistoryKeepsTheNewestHundredRecordsOfAJob) {
+  TempDir dir;
+  const std::string root = dir / "config";
+  // An unknown type fails at once: 150 attempts with no pause make 150 records.
+  addApp(root, "app",
+         "retry:\n  max_attempts: 150\n  delay: 0s\njobs:\n  j: {type: ftp}\n  k: {type: ftp}\n");
+  CronService cron(root, {"", "", "", {}});
+  ASSERT_TRUE(cron.Call("trigger", {{"app_id", "app"}, {"job", "j"}}).ok());
+  ASSERT_TRUE(cron.Call("trigger", {{"app_id", "app"}, {"job", "k"}}).ok());
+  // The newest records of a job once its last attempt is in.
+  auto finished = [&](const char* job) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      json e = cron.Call("status", {{"app_id", "app"}, {"job", job}, {"limit", 1000}})
+                   .result()["executions"];
+      if ((e.is_array() && !e.empty() && e[0]["attempt"] == 150) ||
+          std::chrono::steady_clock::now() > until) {
+        return e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  json j = finished("j");
+  ASSERT_TRUE(j.is_array());
+  ASSERT_EQ(j.size(), 100u);
+  EXPECT_EQ(j[0]["attempt"], 150);
+  EXPECT_EQ(j[99]["attempt"], 51);
+  ASSERT_EQ(finished("k").size(), 100u);
+  // A limit past anything the history can hold is the whole history, not an error.
+  CronAnswer huge = cron.Call("status", {{"limit", 1e18}});
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(huge.result()["executions"].size(), 200u);
+  EXPECT_EQ(cron.Call("status", {{"limit", -1e18}}).result()["executions"], nullptr);
+}
+
+// Nine levels of nine aliases each: a few hundred bytes naming 387 million values.
+std::string aliasBomb() {
+  std::string y =
+      "jobs:\n  j:\n    type: service\n    params:\n      l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 8; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    y += "      l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) y += (k ? ", " : "") + prev;
+    y += "]\n";
+  }
+  return y;
+}
+
+TEST(CronLoadTest, AnAliasBombIsRefusedAndOtherAppsLoad) {
+  TempDir dir;
+  const std::string root = dir / "config";
+  addApp(root, "a-bomb", aliasBomb());
+  addApp(root, "b-fine", "jobs:\n  ok: {type: http, schedule: \"0 0 * * *\", enabled: true}\n");
+  CronService cron(root, {"", "", "", {}});
+  Process& p = cron.process();
+  ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on", std::chrono::seconds(30)))
+      << p.Output();
+  EXPECT_THAT(p.Output(), HasSubstr("[cron] warning: cannot load a-bomb: yaml: "));
+  EXPECT_THAT(p.Output(), HasSubstr("aliases"));
+  EXPECT_THAT(p.Output(), HasSubstr("[cron] loaded b-fine: 1 jobs"));
+  CronAnswer list = cron.Call("list");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.result()["jobs"].size(), 1u);
+  EXPECT_EQ(list.result()["jobs"][0]["app_id"], "b-fine");
+  EXPECT_EQ(cron.Call("trigger", {{"app_id", "a-bomb"}, {"job", "j"}}).message(),
+            "app not found: a-bomb");
+}
+
+}  // namespace
+}  // namespace trevik::testing
