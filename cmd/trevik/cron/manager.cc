@@ -314,13 +314,16 @@ void CronManager::cleanHistory() {
                                ci.cs.second());
   const absl::Time cutoff = local.At(back).pre + ci.subsecond;
   for (auto it = byJob_.begin(); it != byJob_.end();) {
-    auto& mine = it->second;
-    std::erase_if(mine, [&](std::list<JobExecution>::iterator e) {
-      if (e->StartTime > cutoff) return false;
-      executions_.erase(e);
-      return true;
-    });
-    it = mine.empty() ? byJob_.erase(it) : std::next(it);
+    std::deque<std::list<JobExecution>::iterator> kept;
+    for (auto e : it->second) {
+      if (e->StartTime > cutoff) {
+        kept.push_back(e);
+      } else {
+        executions_.erase(e);
+      }
+    }
+    it->second = std::move(kept);
+    it = it->second.empty() ? byJob_.erase(it) : std::next(it);
   }
 }
 
