@@ -193,7 +193,7 @@ TEST(CronLoadTest, AnAliasBombIsRefusedAndOtherAppsLoad) {
   ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on", std::chrono::seconds(30)))
       << p.Output();
   EXPECT_THAT(p.Output(), HasSubstr("[cron] warning: cannot load a-bomb: yaml: "));
-  EXPECT_THAT(p.Output(), HasSubstr("aliases"));
+  EXPECT_THAT(p.Output(), HasSubstr("an alias counts at each use"));
   EXPECT_THAT(p.Output(), HasSubstr("[cron] loaded b-fine: 1 jobs"));
   CronAnswer list = cron.Call("list");
   ASSERT_TRUE(list.ok());

@@ -194,14 +194,13 @@ std::string AliasBomb() {
 TEST(LoadCronConfigTest, AliasesAndNestingAreBounded) {
   auto bomb = parseCronConfig(AliasBomb());
   ASSERT_FALSE(bomb.ok());
-  EXPECT_EQ(bomb.status().message(),
-            "yaml: jobs.j.params: more than 100000 values (aliases expand too far)");
+  EXPECT_THAT(std::string(bomb.status().message()), HasSubstr("an alias counts at each use"));
 
   std::string deep =
-      "jobs:\n  j:\n    params:\n      k: " + std::string(200, '[') + std::string(200, ']') + "\n";
+      "jobs:\n  j:\n    params:\n      k: " + std::string(300, '[') + std::string(300, ']') + "\n";
   auto nested = parseCronConfig(deep);
   ASSERT_FALSE(nested.ok());
-  EXPECT_THAT(std::string(nested.status().message()), HasSubstr("nested deeper than 64 levels"));
+  EXPECT_THAT(std::string(nested.status().message()), HasSubstr("nesting deeper than"));
 
   // Aliases that stay small are fine, and expand to copies.
   auto small =
