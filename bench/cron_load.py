@@ -120,8 +120,9 @@ def run_one(binary, seconds):
         while len(endpoint.held) < 1 and time.time() < deadline and p.poll() is None:
             time.sleep(0.1)
         threads = rss = 0
-        lat = []
+        lat, list_lat = [], []
         failures = 0
+        n = 0
         end = time.time() + seconds
         while time.time() < end and p.poll() is None:
             t, r = proc_stat(p.pid)
@@ -132,6 +133,14 @@ def run_one(binary, seconds):
                 lat.append((time.perf_counter() - start) * 1000)
             except Exception:
                 failures += 1
+            if n % 5 == 0:
+                start = time.perf_counter()
+                try:
+                    call(sock, "list", timeout=10)
+                    list_lat.append((time.perf_counter() - start) * 1000)
+                except Exception:
+                    failures += 1
+            n += 1
             time.sleep(0.2)
         aborted = p.poll() is not None
         stop_s = None
@@ -145,7 +154,10 @@ def run_one(binary, seconds):
                 p.kill()
                 p.wait()
         lat.sort()
+        list_lat.sort()
         return {
+            "list_p50": list_lat[len(list_lat) // 2] if list_lat else None,
+            "list_max": list_lat[-1] if list_lat else None,
             "threads": threads,
             "rss": rss,
             "p50": lat[len(lat) // 2] if lat else None,
@@ -174,10 +186,11 @@ def main():
     print(f"\ntrevik-cron, {APPS * JOBS_PER_APP} jobs due every minute, endpoint silent, "
           f"{args.seconds} s after the first due scan")
     print(f"{'build':<10} {'threads':>8} {'RSS MiB':>8} {'status p50 ms':>14} "
-          f"{'status max ms':>14} {'failed':>7} {'conns':>6} {'SIGTERM->exit s':>16} exit")
+          f"{'status max ms':>14} {'list p50 ms':>12} {'list max ms':>12} {'failed':>7} {'conns':>6} {'SIGTERM->exit s':>16} exit")
     for name, r in rows:
         print(f"{name:<10} {r['threads']:>8} {r['rss']:>8} {fmt(r['p50'], '{:.1f}'):>14} "
-              f"{fmt(r['max'], '{:.1f}'):>14} {r['failed']:>7} {r['connections']:>6} "
+              f"{fmt(r['max'], '{:.1f}'):>14} {fmt(r['list_p50'], '{:.1f}'):>12} "
+              f"{fmt(r['list_max'], '{:.1f}'):>12} {r['failed']:>7} {r['connections']:>6} "
               f"{fmt(r['stop'], '{:.2f}'):>16} {r['exit']}")
 
 

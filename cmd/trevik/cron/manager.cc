@@ -44,7 +44,9 @@ CronManager::CronManager(std::shared_ptr<config::Registry> registry, std::string
       // Timers only: a paused run costs one small entry here until its pause ends.
       pauses_("cron-pauses", 1, kMaxPausedRuns) {}
 
-CronManager::~CronManager() { Stop(); }
+// Long enough for a service call to reach its 5 s deadline: a task still running past the
+// grace would outlive the manager.
+CronManager::~CronManager() { Stop(absl::Seconds(10)); }
 
 absl::Status CronManager::Load() {
   std::map<std::string, AppState> loaded;

@@ -73,7 +73,7 @@ class CronManager {
  public:
   CronManager(std::shared_ptr<config::Registry> registry, std::string configDir, Services services,
               ManagerOptions options = {});
-  // Stops as Stop does; runs still working are asked to stop and waited for a few seconds.
+  // Stops as Stop does, waiting up to 10 s for the attempts still working.
   ~CronManager();
   CronManager(const CronManager&) = delete;
   CronManager& operator=(const CronManager&) = delete;
