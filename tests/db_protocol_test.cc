@@ -1,6 +1,7 @@
-// The real trevik-db over its real socket, fed bad frames, idle peers, vanishing peers and
-// thousands of connections: it must answer what it should, keep serving everybody else, and
-// leave no connection task behind.
+// The real trevik-db over its real socket, fed bad frames, idle peers, vanishing peers,
+// thousands of connections, deep documents, frames that never finish and peers that never
+// read: it must answer what it should, keep serving everybody else with a small fixed number
+// of threads and bounded memory, and stop promptly.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,13 +23,26 @@ using testing::Process;
 using testing::RawConn;
 using testing::TempDir;
 
-int threadsOf(pid_t pid) {
+// A number field of /proc/<pid>/status ("Threads:", "VmRSS:" in KiB).
+long statusField(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+int threadsOf(pid_t pid) { return static_cast<int>(statusField(pid, "Threads:")); }
+
+// Sends what the socket takes now without blocking; the number of bytes taken.
+size_t sendSome(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  return off;
 }
 
 // Waits until the process runs at most `n` threads; returns the last count seen.
@@ -55,8 +69,9 @@ class DBProtocolTest : public ::testing::Test {
     // A stale socket file from an earlier run is replaced.
     testing::WriteFile(sock_, "stale");
     db_ = std::make_unique<Process>(
-        TREVIK_DB_BIN, std::vector<std::string>{"-socket", sock_, "-config", dir_ / "config",
-                                                "-logs-socket", dir_ / "logs.sock"});
+        TREVIK_DB_BIN,
+        std::vector<std::string>{"-socket", sock_, "-config", dir_ / "config", "-logs-socket",
+                                 dir_ / "logs.sock", "-frame-timeout", "1s"});
     ASSERT_TRUE(db_->WaitForOutput("trevik-db started on " + sock_, 20s)) << db_->Output();
   }
   void TearDown() override {
@@ -134,7 +149,8 @@ TEST_F(DBProtocolTest, ThousandsOfConnectionsAndNoLeakedTasks) {
     }
     for (auto& c : conns) c->SendFrame(R"({"id":"x","action":"health"})");
     for (auto& c : conns) ASSERT_TRUE(c->ReadFrame(20s).ok());
-    EXPECT_GE(threadsOf(db_->pid()), baseline + n);
+    // Every connection has been served and stays open, idle: none holds a thread.
+    EXPECT_LE(threadsOf(db_->pid()), baseline + 2);
     // Some vanish mid-exchange: a request sent and the connection gone before the answer,
     // or half a frame sent.
     for (int i = 0; i < n; i += 3) {
@@ -150,6 +166,86 @@ TEST_F(DBProtocolTest, ThousandsOfConnectionsAndNoLeakedTasks) {
   EXPECT_LE(waitThreadsAtMost(db_->pid(), baseline, 20s), baseline);
   RawConn fresh(sock_);
   EXPECT_NE(health(fresh).find(R"("status":"success")"), std::string::npos);
+}
+
+TEST_F(DBProtocolTest, DeepNestingIsADecodeErrorAndTheServiceGoesOn) {
+  RawConn conn(sock_);
+  // 150,000 nested arrays in a 300 KB frame, then nesting just inside the bound.
+  const int deep = 150000;
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto a = Exchange(conn, R"({"id":"d","action":"health","params":{"p":)" + nested(deep) + "}}");
+  ASSERT_TRUE(a.ok()) << a.status();
+  EXPECT_EQ(a->code(), "DECODE_ERROR");
+  EXPECT_EQ(a->message(), "json: nesting deeper than 512 levels");
+  // The document and params take two levels: 510 arrays inside are accepted.
+  auto fits = Exchange(conn, R"({"id":"d","action":"health","params":{"p":)" + nested(510) + "}}");
+  ASSERT_TRUE(fits.ok()) << fits.status();
+  EXPECT_TRUE(fits->ok()) << fits->raw;
+  auto over = Exchange(conn, R"({"id":"d","action":"health","params":{"p":)" + nested(511) + "}}");
+  ASSERT_TRUE(over.ok()) << over.status();
+  EXPECT_EQ(over->code(), "DECODE_ERROR");
+  // Objects count alike, and so does depth outside params.
+  std::string objects;
+  for (int i = 0; i < deep; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(deep, '}');
+  auto o = Exchange(conn, R"({"id":"d","action":"health","x":)" + objects + "}");
+  ASSERT_TRUE(o.ok()) << o.status();
+  EXPECT_EQ(o->code(), "DECODE_ERROR");
+  EXPECT_NE(health(conn).find(R"("status":"success")"), std::string::npos);
+  EXPECT_TRUE(db_->Running());
+}
+
+TEST_F(DBProtocolTest, AnnouncedFramesReserveNothingAndMustFinishInTime) {
+  RawConn bystander(sock_);
+  ASSERT_NE(health(bystander).find("success"), std::string::npos);
+  const long rssBefore = statusField(db_->pid(), "VmRSS:");
+  // Each announces the largest frame, sends a few bytes of it and falls silent.
+  constexpr int kPeers = 40;
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kPeers; ++i) {
+    slow.push_back(std::make_unique<RawConn>(sock_));
+    slow.back()->Send(std::string("\x00\xa0\x00\x00{\"id\":", 10));
+  }
+  // Served meanwhile, and what the silent peers hold is what they sent, not what they
+  // announced (40 x 10 MiB if it were reserved).
+  EXPECT_NE(health(bystander).find("success"), std::string::npos);
+  const long rssDuring = statusField(db_->pid(), "VmRSS:");
+  EXPECT_LT(rssDuring - rssBefore, 40 * 1024) << rssBefore << " -> " << rssDuring << " KiB";
+  // The frame limit of this service is 1 s: each is closed with a line saying why.
+  for (auto& c : slow) EXPECT_TRUE(c->WaitClosed(10s));
+  EXPECT_TRUE(db_->WaitForOutput("[server] read error: frame not completed within 1s", 5s));
+  // A frame that arrives slowly but whole within the limit is answered.
+  RawConn trickle(sock_);
+  const std::string frame = Frame(R"({"id":"slow","action":"health"})");
+  for (char ch : frame) {
+    trickle.Send(std::string(1, ch));
+    std::this_thread::sleep_for(10ms);
+  }
+  auto answer = trickle.ReadFrame(5s);
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_NE(answer->find(R"("id":"slow")"), std::string::npos);
+  EXPECT_NE(health(bystander).find("success"), std::string::npos);
+}
+
+TEST_F(DBProtocolTest, PeersThatNeverReadHoldNeitherTheServiceNorItsExit) {
+  // Requests whose answers (an unknown action, echoed) are 1 MiB each, sent back to back by
+  // peers that never read: the answers back up on each connection.
+  const std::string action(1 << 20, 'a');
+  const std::string request = Frame(R"({"id":"r","action":")" + action + R"("})");
+  std::vector<std::unique_ptr<RawConn>> deaf;
+  for (int i = 0; i < 20; ++i) {
+    deaf.push_back(std::make_unique<RawConn>(sock_));
+    for (int k = 0; k < 4; ++k) sendSome(deaf.back()->fd(), request);
+  }
+  const long threads = threadsOf(db_->pid());
+  RawConn other(sock_);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_NE(health(other).find("success"), std::string::npos) << i;
+  }
+  EXPECT_EQ(threadsOf(db_->pid()), threads);
+  ::kill(db_->pid(), SIGTERM);
+  EXPECT_EQ(db_->Wait(15s), 0) << "no exit within 15 s of SIGTERM";
+  for (auto& c : deaf) EXPECT_TRUE(c->WaitClosed(5s));
 }
 
 TEST_F(DBProtocolTest, StopsPromptlyWithIdleAndSilentPeers) {

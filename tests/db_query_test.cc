@@ -307,11 +307,11 @@ TEST_F(DBQueryTest, ResultsAtTheFrameLimit) {
   EXPECT_EQ(fits->raw.size(), limit);
   EXPECT_TRUE(fits->ok());
 
-  // One byte more is still sent, but no reader accepts it; the service goes on.
-  conn.SendFrame(request(limit - overhead + 1));
-  auto tooBig = conn.ReadFrame(60s);
-  EXPECT_FALSE(tooBig.ok());
-  EXPECT_EQ(tooBig.status().message(), "invalid message length: 10485761");
+  // One byte more would not fit a frame: the answer says so instead, on the same connection.
+  auto tooBig = Exchange(conn, request(limit - overhead + 1));
+  ASSERT_TRUE(tooBig.ok()) << tooBig.status();
+  EXPECT_EQ(tooBig->code(), "RESPONSE_TOO_LARGE");
+  EXPECT_EQ(tooBig->message(), "result of 10485761 bytes exceeds the 10 MiB frame limit");
 
   // Many rows near the limit, read back whole.
   svc_->Query("app", "DELETE FROM big");

@@ -4,8 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
 
 #include "absl/time/clock.h"
 #include "internal/base/status.h"
@@ -21,7 +23,7 @@ std::unique_ptr<Client> NewClient(std::string socketPath) {
 }
 
 absl::Status Client::Connect() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (fd_ >= 0) return absl::OkStatus();
   const std::string context = "dial " + socketPath_;
   sockaddr_un addr{};
@@ -43,7 +45,7 @@ absl::Status Client::Connect() {
 }
 
 absl::Status Client::Close() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (fd_ < 0) return absl::OkStatus();
   int r = ::close(fd_);
   fd_ = -1;
@@ -51,30 +53,31 @@ absl::Status Client::Close() {
 }
 
 bool Client::connected() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return fd_ >= 0;
 }
 
-absl::StatusOr<Response> Client::Call(std::stop_token, const Request& req) {
-  std::lock_guard lock(mu_);
+absl::StatusOr<Response> Client::Call(const base::Context& ctx, const Request& req) {
+  absl::MutexLock lock(&mu_);
   if (fd_ < 0) return absl::FailedPreconditionError("not connected");
+  if (absl::Status s = ctx.Err(); !s.ok()) return s;
   const int64_t ms = req.TimeoutMs == 0 ? kDefaultTimeoutMs : req.TimeoutMs;
-  FdStream stream(fd_, absl::Now() + absl::Milliseconds(ms));
+  FdStream stream(fd_, std::min(absl::Now() + absl::Milliseconds(ms), ctx.deadline()));
   auto body = Encode(req);
   if (!body.ok()) return base::Wrap(body.status(), "encode request");
-  auto dropConnection = [this] {
+  // A stop wakes the exchange by shutting the socket down; the connection is then dropped.
+  // (The callback is gone before Call returns, and mu_ keeps fd_ open until then.)
+  const int fd = fd_;
+  std::stop_callback onStop(ctx.stop_token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+  auto fail = [&](absl::Status s, const char* what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     ::close(fd_);
     fd_ = -1;
+    if (ctx.StopRequested()) s = absl::CancelledError("cancelled");
+    return base::Wrap(s, what);
   };
-  if (auto s = writeMessage(stream, *body); !s.ok()) {
-    dropConnection();
-    return base::Wrap(s, "write request");
-  }
+  if (auto s = writeMessage(stream, *body); !s.ok()) return fail(s, "write request");
   auto answer = readMessage(stream);
-  if (!answer.ok()) {
-    dropConnection();
-    return base::Wrap(answer.status(), "read response");
-  }
+  if (!answer.ok()) return fail(answer.status(), "read response");
   auto resp = DecodeResponse(*answer);
   if (!resp.ok()) return base::Wrap(resp.status(), "decode response");
   return resp;
@@ -91,7 +94,7 @@ std::shared_ptr<Pool> NewPool(std::string socketPath, size_t size) {
 
 absl::StatusOr<std::unique_ptr<Client>> Pool::Get() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!clients_.empty()) {
       auto c = std::move(clients_.front());
       clients_.pop_front();
@@ -105,7 +108,7 @@ absl::StatusOr<std::unique_ptr<Client>> Pool::Get() {
 
 void Pool::Put(std::unique_ptr<Client> client) {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!closed_ && clients_.size() < maxSize_) {
       clients_.push_back(std::move(client));
       return;
@@ -114,7 +117,7 @@ void Pool::Put(std::unique_ptr<Client> client) {
   (void)client->Close();
 }
 
-absl::StatusOr<Response> Pool::Call(std::stop_token ctx, const Request& req) {
+absl::StatusOr<Response> Pool::Call(const base::Context& ctx, const Request& req) {
   auto client = Get();
   if (!client.ok()) return client.status();
   auto resp = (*client)->Call(ctx, req);
@@ -129,7 +132,7 @@ absl::StatusOr<Response> Pool::Call(std::stop_token ctx, const Request& req) {
 void Pool::Close() {
   std::deque<std::unique_ptr<Client>> idle;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     closed_ = true;
     idle.swap(clients_);
   }
@@ -137,7 +140,7 @@ void Pool::Close() {
 }
 
 size_t Pool::idleCount() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return clients_.size();
 }
 

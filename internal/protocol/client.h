@@ -1,15 +1,19 @@
-// Calling another service: a Client is one connection carrying one exchange at a time with a
-// deadline taken from the request's timeout_ms; a Pool hands out idle clients, connects new
-// ones when none is idle and keeps at most maxSize idle ones. Pool is safe for concurrent use
-// and never blocks on other callers.
+// Calling another service: a Client is one connection carrying one exchange at a time; a Pool
+// hands out idle clients, connects new ones when none is idle and keeps at most maxSize idle
+// ones. Pool is safe for concurrent use and never blocks on other callers; a Client serialises
+// its own calls.
+//
+// Every call is bounded by the earlier of the request's timeout_ms (0 = 5 s) and the context's
+// deadline, and ends early when the context's stop token is stopped.
 #pragma once
 
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "internal/base/context.h"
 #include "internal/protocol/message.h"
 
 namespace trevik::protocol {
@@ -25,14 +29,16 @@ class Client {
   absl::Status Connect();
   absl::Status Close();
   // Transport and encoding failures only: a Response whose Status is "error" is a success.
-  // The context is accepted and not consulted; the only limit is req.TimeoutMs (0 = 5 s).
-  absl::StatusOr<Response> Call(std::stop_token ctx, const Request& req);
+  // A context already done fails at once ("cancelled", "deadline exceeded") and keeps the
+  // connection; a stop during the exchange fails it with "write request: cancelled" or
+  // "read response: cancelled" and drops the connection, as a time-out does ("i/o timeout").
+  absl::StatusOr<Response> Call(const base::Context& ctx, const Request& req);
   bool connected();
 
  private:
   const std::string socketPath_;
-  std::mutex mu_;  // held by Connect, Close and for the whole of Call
-  int fd_ = -1;
+  absl::Mutex mu_;  // held by Connect, Close and for the whole of Call
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;
 };
 
 std::unique_ptr<Client> NewClient(std::string socketPath);
@@ -44,7 +50,7 @@ class Pool {
 
   absl::StatusOr<std::unique_ptr<Client>> Get();
   void Put(std::unique_ptr<Client> client);
-  absl::StatusOr<Response> Call(std::stop_token ctx, const Request& req);
+  absl::StatusOr<Response> Call(const base::Context& ctx, const Request& req);
   // Closes the idle clients; the pool keeps serving calls without queueing any more.
   void Close();
 
@@ -54,9 +60,9 @@ class Pool {
  private:
   const std::string socketPath_;
   const size_t maxSize_;
-  std::mutex mu_;  // guards clients_ and closed_
-  std::deque<std::unique_ptr<Client>> clients_;
-  bool closed_ = false;
+  absl::Mutex mu_;
+  std::deque<std::unique_ptr<Client>> clients_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Pool> NewPool(std::string socketPath, size_t size);

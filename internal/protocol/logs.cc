@@ -1,39 +1,23 @@
 #include "internal/protocol/logs.h"
 
-#include <condition_variable>
-#include <thread>
-
 #include "absl/time/clock.h"
+#include "internal/base/task_group.h"
 
 namespace trevik::protocol {
 namespace {
 
-// Counts the reports in flight so shutdown (and tests) can wait for them.
-struct Reports {
-  std::mutex mu;
-  std::condition_variable done;
-  int running = 0;
-};
-
-Reports& reports() {
-  // Never destroyed: a detached report may still finish while the process exits.
-  static Reports* r = new Reports;
-  return *r;
+base::TaskGroup& reports() {
+  // Never destroyed: a report may still be finishing while the process exits.
+  static auto* group = new base::TaskGroup("logs", kReportWorkers, kMaxQueuedReports);
+  return *group;
 }
 
 void sendInBackground(std::shared_ptr<Pool> pool, Request req) {
-  if (!pool) return;
-  Reports& r = reports();
-  {
-    std::lock_guard lock(r.mu);
-    ++r.running;
-  }
-  std::thread([pool = std::move(pool), req = std::move(req)] {
-    (void)pool->Call({}, req);  // lost without a message when the service is away
-    Reports& r = reports();
-    std::lock_guard lock(r.mu);
-    if (--r.running == 0) r.done.notify_all();
-  }).detach();
+  (void)reports().TrySubmit([pool = std::move(pool), req = std::move(req)](std::stop_token stop) {
+    // Lost without a message when the service is away; bounded by the request's timeout and
+    // cut short at shutdown.
+    (void)pool->Call(base::Context::WithDeadline(absl::InfiniteFuture(), stop), req);
+  });
 }
 
 }  // namespace
@@ -60,6 +44,8 @@ void LogError(std::shared_ptr<Pool> pool, std::string appID, std::string message
   sendInBackground(std::move(pool), LogErrorRequest(appID, message, std::move(context)));
 }
 
+int64_t DroppedReports() { return reports().dropped(); }
+
 HealthResult CheckHealth(const std::shared_ptr<Pool>& pool) {
   HealthResult h;
   if (!pool) return h;
@@ -70,10 +56,16 @@ HealthResult CheckHealth(const std::shared_ptr<Pool>& pool) {
   return h;
 }
 
-void WaitForReports() {
-  Reports& r = reports();
-  std::unique_lock lock(r.mu);
-  r.done.wait(lock, [&] { return r.running == 0; });
+bool WaitForReports(absl::Duration limit) {
+  const absl::Time end = absl::Now() + limit;
+  base::TaskGroup& r = reports();
+  while (r.queued() > 0 || r.running() > 0) {
+    if (absl::Now() >= end) return false;
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  return true;
 }
+
+bool StopReports(absl::Duration grace) { return reports().Stop(grace); }
 
 }  // namespace trevik::protocol

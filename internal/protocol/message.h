@@ -14,6 +14,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/protocol/framing.h"
+#include "internal/protocol/utf8.h"
 
 namespace trevik::protocol {
 
@@ -22,16 +24,17 @@ using Json = nlohmann::json;
 // fields are declared, instead of ascending.
 using OrderedJson = nlohmann::ordered_json;
 
-// Largest body a reader accepts (inclusive).
-inline constexpr uint32_t kMaxMessageSize = 10 * 1024 * 1024;
 inline constexpr int64_t kDefaultTimeoutMs = 5000;
+// Deepest nesting of arrays and objects a decoder accepts, the document itself counting as
+// one level; deeper input is a decoding error.
+inline constexpr int kMaxNestingDepth = 512;
 
 struct Request {
   std::string ID;
   std::string Action;
   std::string TenantID;
   // A JSON object (map text -> value, keys ascending) or null for no parameters. Every number
-  // inside, at any depth, is a double once decoded.
+  // inside, at any depth, is a double once decoded (handlers convert where they need integers).
   Json Params;
   int64_t TimeoutMs = 0;
 
@@ -49,6 +52,8 @@ struct Error {
 struct Response {
   std::string ID;
   std::string Status;  // "success" or "error"
+  // Decoded integers stay 64-bit integers (ids above 2^53 arrive exact); other numbers are
+  // doubles.
   std::optional<Json> Result;
   // A result already encoded as JSON, written as it stands (takes precedence over Result).
   // Never set by decoding: a decoded response always carries Result.
@@ -68,6 +73,9 @@ Response Success(std::string id, Json result);
 // Success whose result keeps the key order of `result` (records with declared field order).
 Response SuccessRecord(std::string id, const OrderedJson& result);
 Response Failure(std::string id, std::string code, std::string message);
+// The answer that replaces a response whose encoding (`bytes` long) would not fit a frame:
+// RESPONSE_TOO_LARGE, "result of N bytes exceeds the 10 MiB frame limit".
+Response TooLargeFailure(std::string id, size_t bytes);
 
 // JSON encodings. Records keep their field order; map keys come out ascending; strings are
 // UTF-8 with invalid sequences replaced by U+FFFD; integral numbers are written without ".0".
@@ -78,51 +86,10 @@ absl::StatusOr<std::string> Encode(const Json& value);
 void AppendJson(std::string& out, const Json& value);
 void AppendJson(std::string& out, const OrderedJson& value);
 
-// Strict decoding: anything after the one top-level value, or a field of the wrong JSON type,
-// makes the whole document undecodable. The error message is the decoder's own text.
+// Strict decoding: anything after the one top-level value, a field of the wrong JSON type, or
+// nesting deeper than kMaxNestingDepth makes the whole document undecodable. The error message
+// is the decoder's own text. Neither decoder recurses over the input.
 absl::StatusOr<Request> DecodeRequest(std::string_view body);
 absl::StatusOr<Response> DecodeResponse(std::string_view body);
-
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
-std::string ToValidUTF8(std::string_view text);
-bool IsValidUTF8(std::string_view text);
-
-// --- framing over a byte stream ---------------------------------------------------------
-
-// A blocking byte stream. Read returns the number of bytes read, 0 at the end of the stream.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual absl::StatusOr<size_t> Read(char* buf, size_t n) = 0;
-  // Writes all n bytes or fails.
-  virtual absl::Status Write(const char* buf, size_t n) = 0;
-};
-
-// A stream over a connected socket. With a deadline, every read and write fails with
-// "i/o timeout" once it has passed.
-class FdStream final : public ByteStream {
- public:
-  explicit FdStream(int fd, absl::Time deadline = absl::InfiniteFuture())
-      : fd_(fd), deadline_(deadline) {}
-  void SetDeadline(absl::Time deadline) { deadline_ = deadline; }
-  absl::StatusOr<size_t> Read(char* buf, size_t n) override;
-  absl::Status Write(const char* buf, size_t n) override;
-
- private:
-  absl::Status WaitFor(short events);
-  int fd_;
-  absl::Time deadline_;
-};
-
-// Plain end of stream before the first byte of a header or body.
-absl::Status EOFError();
-bool IsEOF(const absl::Status& s);
-
-// Reads one frame's body. Errors: the stream's own, "unexpected EOF", EOFError(), or
-// "invalid message length: N".
-absl::StatusOr<std::string> readMessage(ByteStream& stream);
-// Writes header and body as two writes; no limit check.
-absl::Status writeMessage(ByteStream& stream, std::string_view body);
-absl::Status writeResponse(ByteStream& stream, const Response& resp);
 
 }  // namespace trevik::protocol

@@ -2,36 +2,123 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <unordered_set>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
+#include "internal/base/task_group.h"
+#include "internal/protocol/codes.h"
 
 namespace trevik::protocol {
+namespace {
 
-// One accepted connection. `busy` is true while a request is being handled: Stop shuts down
-// only the reading side of idle connections, so a handler still writes its answer.
-struct Server::Conn {
-  int fd = -1;
-  bool busy = false;  // guarded by Server::mu_
+constexpr size_t kReadChunk = 64 * 1024;
+// Requests served in a row on one connection before it goes to the back of the ready list,
+// so a chatty peer cannot keep a worker from the others.
+constexpr int kBurst = 64;
+// Buffers grown past this by a large frame are released once empty.
+constexpr size_t kKeepCapacity = 64 * 1024;
+// Connections accepted per wake-up before the listening socket goes back to the ready list.
+constexpr int kAcceptBatch = 64;
+
+enum Deadline : int { kNoDeadline = 0, kReading = 1, kWriting = 2 };
+
+int64_t nowNs() { return absl::ToUnixNanos(absl::Now()); }
+
+// One accepted connection. Its buffers belong to whichever worker holds it: a worker takes it
+// from an epoll event (registrations are one-shot, so only one worker can) and gives it back
+// by re-arming. The atomics are shared with the sweep that enforces the time limits.
+struct Conn {
+  explicit Conn(int f) : fd(f) {}
+  const int fd;
+  std::string in;  // received bytes; frames start at inOff
+  size_t inOff = 0;
+  std::string out;  // the part of a response the peer has not taken yet, from outOff
+  size_t outOff = 0;
+  std::atomic<int64_t> deadline{0};  // Unix ns; 0 when no frame or response is under way
+  std::atomic<int> deadlineKind{kNoDeadline};
+  std::atomic<int> expired{kNoDeadline};  // set by the sweep, which then shuts the socket down
+  std::atomic<bool> busy{false};          // held by a worker (or claimed by Stop)
 };
 
-Server::Server(std::string socketPath, Handler handler)
-    : socketPath_(std::move(socketPath)), handler_(std::move(handler)) {}
+enum class Sent { kAll, kBlocked, kFailed };
+
+}  // namespace
+
+struct Server::Core {
+  Core(std::string path, Handler h, ServerOptions o)
+      : socketPath(std::move(path)), handler(std::move(h)), opts(o) {
+    if (opts.workers < 1) opts.workers = 1;
+  }
+  ~Core() {
+    for (int fd : {listenFd, wakeFd, timerFd, epfd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    absl::MutexLock lock(&mu);
+    for (Conn* c : conns) {
+      ::close(c->fd);
+      delete c;
+    }
+  }
+
+  void run();
+  void acceptAll();
+  void sweep();
+  void serve(Conn* c, char* buf);
+  std::optional<std::string> respond(std::string_view body);
+  Sent sendResponse(Conn* c, std::string body);
+  Sent flush(Conn* c);
+  void setDeadline(Conn* c, Deadline kind, absl::Duration limit);
+  void arm(Conn* c, uint32_t events);
+  void armListener();
+  void closeConn(Conn* c);
+  void logExpired(int kind);
+
+  const std::string socketPath;
+  const Handler handler;
+  ServerOptions opts;
+  int epfd = -1, listenFd = -1, wakeFd = -1, timerFd = -1;
+  // Addresses that tag the non-connection entries of the epoll set.
+  char listenTag = 0, wakeTag = 0, timerTag = 0;
+  std::stop_source lifetime;
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> stopDeadline{0};
+
+  absl::Mutex mu;
+  std::unordered_set<Conn*> conns ABSL_GUARDED_BY(mu);
+  bool acceptPaused ABSL_GUARDED_BY(mu) = false;
+};
+
+Server::Server(std::string socketPath, Handler handler, ServerOptions options)
+    : socketPath_(socketPath),
+      core_(std::make_shared<Core>(std::move(socketPath), std::move(handler), options)) {}
 
 Server::~Server() { Stop(); }
 
-std::unique_ptr<Server> NewServer(std::string socketPath, Handler handler) {
-  return std::make_unique<Server>(std::move(socketPath), std::move(handler));
+std::unique_ptr<Server> NewServer(std::string socketPath, Handler handler, ServerOptions options) {
+  return std::make_unique<Server>(std::move(socketPath), std::move(handler), options);
 }
 
 absl::Status Server::Start() {
+  Core& k = *core_;
   // A socket left by an earlier run is removed; a directory is never touched (unlink fails
   // on it and listen then reports the path as in use).
   struct stat st;
@@ -46,7 +133,7 @@ absl::Status Server::Start() {
     return absl::InvalidArgumentError("listen: socket path too long: " + socketPath_);
   }
   std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::ErrnoStatus(errno, "listen");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
@@ -54,131 +141,374 @@ absl::Status Server::Start() {
     ::close(fd);
     return base::ErrnoStatus(err, "listen");
   }
-  if (::chmod(socketPath_.c_str(), 0660) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus(err, "chmod socket");
+  k.listenFd = fd;
+  if (::chmod(socketPath_.c_str(), 0660) != 0) return base::ErrnoStatus(errno, "chmod socket");
+
+  k.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  k.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  k.timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (k.epfd < 0 || k.wakeFd < 0 || k.timerFd < 0) return base::ErrnoStatus(errno, "listen");
+  // The sweep runs a few times per limit, so a limit is enforced at most a quarter late.
+  const absl::Duration period = std::clamp(std::min(k.opts.frameTimeout, k.opts.writeTimeout) / 4,
+                                           absl::Milliseconds(10), absl::Seconds(1));
+  const timespec ts = absl::ToTimespec(period);
+  const itimerspec its{ts, ts};
+  ::timerfd_settime(k.timerFd, 0, &its, nullptr);
+  // The wake-up stays readable, so every worker sees it; the others are one-shot.
+  epoll_event wake{EPOLLIN, {.ptr = &k.wakeTag}};
+  epoll_event timer{EPOLLIN | EPOLLONESHOT, {.ptr = &k.timerTag}};
+  epoll_event listen{EPOLLIN | EPOLLONESHOT, {.ptr = &k.listenTag}};
+  if (::epoll_ctl(k.epfd, EPOLL_CTL_ADD, k.wakeFd, &wake) != 0 ||
+      ::epoll_ctl(k.epfd, EPOLL_CTL_ADD, k.timerFd, &timer) != 0 ||
+      ::epoll_ctl(k.epfd, EPOLL_CTL_ADD, k.listenFd, &listen) != 0) {
+    return base::ErrnoStatus(errno, "listen");
   }
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus(err, "listen");
-  }
-  listenFd_ = fd;
+
   TLOG("[server] listening on {}", socketPath_);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  workers_ = std::make_unique<base::TaskGroup>("server", k.opts.workers, k.opts.workers);
+  for (int i = 0; i < k.opts.workers; ++i) {
+    workers_->TrySubmit([core = core_](std::stop_token) { core->run(); });
+  }
   return absl::OkStatus();
 }
 
-void Server::acceptLoop() {
-  for (;;) {
-    struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      TLOG("[server] accept error: {}", std::strerror(errno));
+void Server::Core::run() {
+  std::vector<char> buf(kReadChunk);
+  while (!stopping.load(std::memory_order_acquire)) {
+    epoll_event ev;
+    int n = ::epoll_wait(epfd, &ev, 1, -1);
+    if (n <= 0) {
+      if (n < 0 && errno != EINTR) TLOG("[server] poll error: {}", std::strerror(errno));
       continue;
     }
-    if (lifetime_.stop_requested()) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ev.data.ptr == &wakeTag) break;
+    if (ev.data.ptr == &listenTag) {
+      acceptAll();
+      continue;
+    }
+    if (ev.data.ptr == &timerTag) {
+      sweep();
+      continue;
+    }
+    auto* c = static_cast<Conn*>(ev.data.ptr);
+    c->busy.store(true, std::memory_order_relaxed);
+    try {
+      serve(c, buf.data());
+    } catch (const std::exception& e) {
+      TLOG("[server] connection failed: {}", e.what());
+      closeConn(c);
+    }
+  }
+}
+
+void Server::Core::armListener() {
+  epoll_event e{EPOLLIN | EPOLLONESHOT, {.ptr = &listenTag}};
+  ::epoll_ctl(epfd, EPOLL_CTL_MOD, listenFd, &e);
+}
+
+void Server::Core::acceptAll() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (lifetime_.stop_requested()) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      TLOG("[server] accept error: {}", std::strerror(errno));
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: give running connections a moment to finish instead of
-        // spinning on the same error.
-        ::usleep(10000);
-      }
-      continue;
-    }
-    auto conn = std::make_shared<Conn>();
-    conn->fd = fd;
-    {
-      std::lock_guard lock(mu_);
-      if (lifetime_.stop_requested()) {
-        ::close(fd);
+      if (stopping) return;
+      const int err = errno;
+      TLOG("[server] accept error: {}", std::strerror(err));
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: the next sweep resumes accepting, instead of spinning
+        // on the same error while connections finish.
+        absl::MutexLock lock(&mu);
+        acceptPaused = true;
         return;
       }
-      conns_.insert(conn);
-      ++running_;
-    }
-    std::thread([this, conn] { connLoop(conn); }).detach();
-  }
-}
-
-void Server::connLoop(std::shared_ptr<Conn> conn) {
-  FdStream stream(conn->fd);
-  std::stop_token ctx = lifetime_.get_token();
-  for (;;) {
-    if (ctx.stop_requested()) break;
-    auto body = readMessage(stream);
-    if (!body.ok()) {
-      // Stop shuts idle connections down: that reads as a plain end of stream.
-      if (!IsEOF(body.status())) TLOG("[server] read error: {}", body.status().message());
       break;
     }
+    auto* c = new Conn(fd);
     {
-      std::lock_guard lock(mu_);
-      conn->busy = true;
-    }
-    auto req = DecodeRequest(*body);
-    absl::Status written;
-    if (!req.ok()) {
-      (void)writeResponse(stream, Failure("", "DECODE_ERROR", std::string(req.status().message())));
-    } else {
-      Response resp = handler_(ctx, *req);
-      written = writeResponse(stream, resp);
-    }
-    {
-      std::lock_guard lock(mu_);
-      conn->busy = false;
-    }
-    if (!written.ok()) {
-      TLOG("[server] write error: {}", written.message());
-      break;
-    }
-  }
-  std::lock_guard lock(mu_);
-  ::close(conn->fd);
-  conn->fd = -1;
-  conns_.erase(conn);
-  if (--running_ == 0) idle_.notify_all();
-}
-
-void Server::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_ || listenFd_ < 0) {
-      stopped_ = true;
-      return;
-    }
-    stopped_ = true;
-    lifetime_.request_stop();
-    // Wakes the accept loop; closing the descriptor follows once it has returned.
-    char b = 1;
-    (void)!::write(wakeFds_[1], &b, 1);
-    for (const auto& c : conns_) {
-      if (!c->busy) ::shutdown(c->fd, SHUT_RD);
-    }
-  }
-  if (acceptThread_.joinable()) acceptThread_.join();
-  ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
-  listenFd_ = -1;
-  {
-    std::unique_lock lock(mu_);
-    // A handler that finished after the sweep above loops back to its stop check and ends;
-    // one still reading a frame body it had started is shut down here as well.
-    while (running_ > 0) {
-      for (const auto& c : conns_) {
-        if (!c->busy) ::shutdown(c->fd, SHUT_RD);
+      absl::MutexLock lock(&mu);
+      if (stopping) {
+        ::close(fd);
+        delete c;
+        return;
       }
-      idle_.wait_for(lock, std::chrono::milliseconds(50));
+      conns.insert(c);
     }
+    epoll_event e{EPOLLIN | EPOLLONESHOT, {.ptr = c}};
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) != 0) {
+      TLOG("[server] accept error: {}", std::strerror(errno));
+      closeConn(c);
+    }
+  }
+  if (!stopping) armListener();
+}
+
+void Server::Core::sweep() {
+  uint64_t ticks;
+  (void)!::read(timerFd, &ticks, sizeof ticks);
+  const int64_t now = nowNs();
+  bool resume;
+  {
+    absl::MutexLock lock(&mu);
+    for (Conn* c : conns) {
+      const int64_t d = c->deadline.load(std::memory_order_acquire);
+      if (d == 0 || d > now || c->expired.load() != kNoDeadline) continue;
+      c->expired.store(c->deadlineKind.load());
+      // Wakes whoever waits on it: the worker reading it, or epoll, whose event hands the
+      // connection to a worker that closes it.
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+    resume = acceptPaused;
+    acceptPaused = false;
+  }
+  if (stopping) return;
+  if (resume) armListener();
+  epoll_event e{EPOLLIN | EPOLLONESHOT, {.ptr = &timerTag}};
+  ::epoll_ctl(epfd, EPOLL_CTL_MOD, timerFd, &e);
+}
+
+void Server::Core::setDeadline(Conn* c, Deadline kind, absl::Duration limit) {
+  c->deadlineKind.store(kind);
+  c->deadline.store(nowNs() + absl::ToInt64Nanoseconds(limit), std::memory_order_release);
+}
+
+void Server::Core::arm(Conn* c, uint32_t events) {
+  const int fd = c->fd;
+  epoll_event e{events | EPOLLONESHOT, {.ptr = c}};
+  // From here on another worker (or Stop) may own the connection: only locals are used.
+  c->busy.store(false, std::memory_order_release);
+  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &e) != 0 && errno != EBADF && errno != ENOENT) {
+    TLOG("[server] poll error: {}", std::strerror(errno));
+  }
+}
+
+void Server::Core::closeConn(Conn* c) {
+  {
+    absl::MutexLock lock(&mu);
+    conns.erase(c);
+  }
+  ::close(c->fd);
+  delete c;
+}
+
+void Server::Core::logExpired(int kind) {
+  if (kind == kWriting) {
+    TLOG("[server] write error: response not read within {}",
+         absl::FormatDuration(opts.writeTimeout));
+  } else {
+    TLOG("[server] read error: frame not completed within {}",
+         absl::FormatDuration(opts.frameTimeout));
+  }
+}
+
+std::optional<std::string> Server::Core::respond(std::string_view body) {
+  auto req = DecodeRequest(body);
+  Response resp;
+  if (!req.ok()) {
+    resp = Failure("", codes::kDecodeError, std::string(req.status().message()));
+  } else {
+    const int64_t ms = req->TimeoutMs == 0 ? kDefaultTimeoutMs : req->TimeoutMs;
+    resp = handler(Context::WithTimeout(absl::Milliseconds(ms), lifetime.get_token()), *req);
+  }
+  auto encoded = Encode(resp);
+  if (!encoded.ok()) {
+    TLOG("[server] write error: {}", encoded.status().message());
+    return std::nullopt;
+  }
+  // No reader of this protocol accepts a larger frame: answer something it can read.
+  if (encoded->size() > kMaxMessageSize) return *Encode(TooLargeFailure(resp.ID, encoded->size()));
+  return std::move(*encoded);
+}
+
+Sent Server::Core::sendResponse(Conn* c, std::string body) {
+  unsigned char header[kFrameHeaderSize];
+  putFrameHeader(header, static_cast<uint32_t>(body.size()));
+  // Header and body in one call, without copying them together.
+  iovec iov[2] = {{header, kFrameHeaderSize}, {body.data(), body.size()}};
+  const size_t total = kFrameHeaderSize + body.size();
+  size_t done = 0;
+  while (done < total) {
+    msghdr msg{};
+    if (done < kFrameHeaderSize) {
+      iov[0] = {header + done, kFrameHeaderSize - done};
+      iov[1] = {body.data(), body.size()};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+    } else {
+      iov[1] = {body.data() + (done - kFrameHeaderSize), total - done};
+      msg.msg_iov = &iov[1];
+      msg.msg_iovlen = 1;
+    }
+    ssize_t r = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    TLOG("[server] write error: {}", std::strerror(errno));
+    return Sent::kFailed;
+  }
+  if (done == total) return Sent::kAll;
+  // The peer is not reading (yet): keep the rest, at most one frame, and wait for room.
+  if (done >= kFrameHeaderSize) {
+    c->outOff = done - kFrameHeaderSize;
+    c->out = std::move(body);
+  } else {
+    c->out.assign(reinterpret_cast<char*>(header) + done, kFrameHeaderSize - done);
+    c->out.append(body);
+    c->outOff = 0;
+  }
+  return Sent::kBlocked;
+}
+
+Sent Server::Core::flush(Conn* c) {
+  while (c->outOff < c->out.size()) {
+    ssize_t r = ::send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      c->outOff += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::kBlocked;
+    if (int kind = c->expired.load(); kind != kNoDeadline) {
+      logExpired(kind);
+    } else {
+      TLOG("[server] write error: {}", std::strerror(errno));
+    }
+    return Sent::kFailed;
+  }
+  std::string().swap(c->out);
+  c->outOff = 0;
+  c->deadline.store(0);
+  return Sent::kAll;
+}
+
+void Server::Core::serve(Conn* c, char* buf) {
+  if (int kind = c->expired.load(); kind != kNoDeadline) {
+    logExpired(kind);
+    closeConn(c);
+    return;
+  }
+  if (c->outOff < c->out.size()) {
+    Sent s = flush(c);
+    if (s == Sent::kFailed) return closeConn(c);
+    if (s == Sent::kBlocked) return arm(c, EPOLLOUT);
+  }
+  int served = 0;
+  for (;;) {
+    // Every complete frame already received, one exchange after the other.
+    for (;;) {
+      const size_t avail = c->in.size() - c->inOff;
+      if (avail < kFrameHeaderSize) break;
+      auto n = frameLength(reinterpret_cast<const unsigned char*>(c->in.data() + c->inOff));
+      if (!n.ok()) {
+        TLOG("[server] read error: {}", n.status().message());
+        return closeConn(c);
+      }
+      if (avail < kFrameHeaderSize + *n) break;
+      c->deadline.store(0);
+      auto answer = respond(std::string_view(c->in.data() + c->inOff + kFrameHeaderSize, *n));
+      c->inOff += kFrameHeaderSize + *n;
+      if (c->inOff == c->in.size()) {
+        if (c->in.capacity() > kKeepCapacity) {
+          std::string().swap(c->in);
+        } else {
+          c->in.clear();
+        }
+        c->inOff = 0;
+      }
+      ++served;
+      if (!answer) return closeConn(c);
+      switch (sendResponse(c, std::move(*answer))) {
+        case Sent::kFailed:
+          return closeConn(c);
+        case Sent::kBlocked:
+          if (stopping) {
+            // Answer what can be answered before the stop deadline, then close.
+            while (nowNs() < stopDeadline.load() && flush(c) == Sent::kBlocked) {
+              struct pollfd p = {c->fd, POLLOUT, 0};
+              ::poll(&p, 1, 10);
+            }
+            return closeConn(c);
+          }
+          setDeadline(c, kWriting, opts.writeTimeout);
+          return arm(c, EPOLLOUT);
+        case Sent::kAll:
+          break;
+      }
+      // A request that was being handled when the server stopped is answered; then the
+      // connection ends.
+      if (stopping) return closeConn(c);
+    }
+    const bool partial = c->in.size() > c->inOff;
+    if (partial && c->deadline.load() == 0) setDeadline(c, kReading, opts.frameTimeout);
+    if (served >= kBurst) return arm(c, EPOLLIN);
+
+    ssize_t r = ::recv(c->fd, buf, kReadChunk, MSG_DONTWAIT);
+    if (r > 0) {
+      if (c->inOff > 0) {  // keep the buffer from creeping forward behind consumed frames
+        c->in.erase(0, c->inOff);
+        c->inOff = 0;
+      }
+      c->in.append(buf, static_cast<size_t>(r));
+      continue;
+    }
+    const int err = r == 0 ? 0 : errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (stopping && !partial) return closeConn(c);
+      return arm(c, EPOLLIN);
+    }
+    // End of stream or a failed read: say why, unless the peer simply left between frames.
+    if (int kind = c->expired.load(); kind != kNoDeadline) {
+      logExpired(kind);
+    } else if (err != 0) {
+      TLOG("[server] read error: {}", std::strerror(err));
+    } else if (partial) {
+      TLOG("[server] read error: unexpected EOF");
+    }
+    return closeConn(c);
+  }
+}
+
+bool Server::Stop() {
+  Core& k = *core_;
+  if (!workers_ || k.stopping.exchange(true)) return true;
+  k.stopDeadline.store(nowNs() + absl::ToInt64Nanoseconds(k.opts.stopGrace));
+  k.lifetime.request_stop();
+  const uint64_t one = 1;
+  (void)!::write(k.wakeFd, &one, sizeof one);
+  const bool finished = workers_->Stop(k.opts.stopGrace);
+  // Connections no worker holds are closed now: idle ones, half-read frames, unread answers.
+  int left = 0;
+  {
+    absl::MutexLock lock(&k.mu);
+    for (auto it = k.conns.begin(); it != k.conns.end();) {
+      Conn* c = *it;
+      if (c->busy.exchange(true)) {
+        ++left;
+        ++it;
+        continue;
+      }
+      ::close(c->fd);
+      delete c;
+      it = k.conns.erase(it);
+    }
+  }
+  ::epoll_ctl(k.epfd, EPOLL_CTL_DEL, k.listenFd, nullptr);
+  ::close(k.listenFd);
+  k.listenFd = -1;
+  if (!finished) {
+    // A handler ignores its stop token. Its worker keeps the core alive and closes its own
+    // connection when the handler returns; waiting for it any longer would hold up the exit.
+    TLOG("[server] stopped with {} requests still running", left);
+    (void)workers_.release();
   }
   ::unlink(socketPath_.c_str());
   TLOG("[server] stopped");
+  return finished;
 }
 
 }  // namespace trevik::protocol

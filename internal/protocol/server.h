@@ -1,63 +1,72 @@
-// The socket server that trevik-db and trevik-cron run: one accept task, one task per
-// connection, one exchange at a time per connection, handlers running concurrently across
-// connections. Start and Stop may be called from any thread, once each.
+// The socket server that trevik-db and trevik-cron run. Connections are read event-driven:
+// one epoll set holds the listening socket and every connection, and a fixed pool of workers
+// waits on it. A worker that takes a readable connection serves it, request after request,
+// while the peer keeps sending, then gives it back to epoll; an idle connection costs no
+// thread, only its descriptor and a small record. On one connection requests are handled
+// strictly one after the other; across connections, concurrently (the handler must allow it).
+//
+// Bounds: a frame that has started must complete within `frameTimeout`; a response the peer
+// does not take within `writeTimeout` is dropped with its connection; a connection holds at
+// most one request and one response (each at most one frame) in memory; a response whose
+// encoding would exceed the frame limit is replaced by RESPONSE_TOO_LARGE. Stop returns within
+// `stopGrace` (plus a sweep period) whatever the peers or handlers do.
+//
+// Start and Stop may be called from any thread, once each (Stop again is a no-op).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
-#include <unordered_set>
 
+#include "absl/time/time.h"
+#include "internal/base/context.h"
+#include "internal/base/task_group.h"
 #include "internal/protocol/message.h"
 
 namespace trevik::protocol {
 
-// The lifetime context handed to handlers: stop is requested when the server stops.
-using Context = std::stop_token;
+// Handed to handlers: the request's deadline (now + timeout_ms, 5 s when 0) and the server's
+// lifetime token, stopped when the server stops.
+using Context = base::Context;
 
 // Must allow concurrent calls; always returns a response carrying the request's ID.
 using Handler = std::function<Response(Context, const Request&)>;
 
+struct ServerOptions {
+  // Worker threads; also the number of requests handled at the same time.
+  int workers = 32;
+  absl::Duration frameTimeout = absl::Seconds(30);
+  absl::Duration writeTimeout = absl::Seconds(30);
+  // How long Stop lets running handlers finish and write their answers.
+  absl::Duration stopGrace = absl::Seconds(5);
+};
+
 class Server {
  public:
-  Server(std::string socketPath, Handler handler);
+  Server(std::string socketPath, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Removes a stale socket file, listens, sets mode 0660, starts accepting in the background.
+  // Removes a stale socket file, listens, sets mode 0660, starts serving in the background.
   absl::Status Start();
-  // Stops accepting, ends idle connections at once, lets running handlers answer, waits for
-  // every connection task and removes the socket file.
-  void Stop();
+  // Stops accepting, closes idle connections at once, lets running handlers answer for up to
+  // stopGrace, closes the rest and removes the socket file. False when a handler was still
+  // running at the end of the grace: its worker is left to finish on its own (the handler
+  // must not outlive what it uses, so the owner should exit rather than free those).
+  bool Stop();
 
   const std::string& socketPath() const { return socketPath_; }
 
  private:
-  struct Conn;
-  void acceptLoop();
-  void connLoop(std::shared_ptr<Conn> conn);
-
+  // Shared with the workers, so a worker still inside a handler after Stop stays valid.
+  struct Core;
   const std::string socketPath_;
-  const Handler handler_;
-  std::stop_source lifetime_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};  // a byte written here wakes the accept loop at Stop
-  std::thread acceptThread_;
-
-  std::mutex mu_;  // guards conns_ and running_
-  std::condition_variable idle_;
-  std::unordered_set<std::shared_ptr<Conn>> conns_;
-  int running_ = 0;
-  bool stopped_ = false;
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<base::TaskGroup> workers_;  // each runs the epoll loop until Stop
 };
 
 // NewServer as the rest of the system spells it.
-std::unique_ptr<Server> NewServer(std::string socketPath, Handler handler);
+std::unique_ptr<Server> NewServer(std::string socketPath, Handler handler,
+                                  ServerOptions options = {});
 
 }  // namespace trevik::protocol

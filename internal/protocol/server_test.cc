@@ -157,10 +157,22 @@ TEST_F(ServerTest, TheLargestFrameIsRead) {
   ASSERT_EQ(body.size(), kMaxMessageSize);
   RawConn c(path_);
   auto r = c.Call(body);
-  // The echo is larger than 10 MiB, so reading it back is refused; the request itself was read.
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(std::string(r.status().message()).rfind("invalid message length: 1048", 0), 0u)
-      << r.status();
+  // The request was read whole; its echo would not fit a frame, so the server answers that
+  // instead, in a frame the client can read.
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->ID, "big");
+  ASSERT_TRUE(r->Error.has_value());
+  EXPECT_EQ(r->Error->Code, "RESPONSE_TOO_LARGE");
+  const size_t echoed =
+      Encode(Success("big", Json{{"action", "a"},
+                                 {"params", Json{{"s", std::string(kMaxMessageSize - prefix.size() -
+                                                                       suffix.size(),
+                                                                   'x')}}}}))
+          .value()
+          .size();
+  EXPECT_EQ(r->Error->Message,
+            "result of " + std::to_string(echoed) + " bytes exceeds the 10 MiB frame limit");
+  EXPECT_TRUE(c.Call(R"({"id":"after","action":"a"})").ok());
 }
 
 TEST_F(ServerTest, StopDoesNotWaitForIdlePeersButFinishesRunningHandlers) {

@@ -255,13 +255,13 @@ TEST(QueryEmailTest, HugeResults) {
     ASSERT_EQ((*s.Param("data"))["TaskCount"], 50.0);
   }
 
-  // A result beyond the frame limit cannot be read: the attempt fails before any mail.
+  // A result beyond the frame limit is answered as too large: the attempt fails before any
+  // mail.
   MailEnv big;
   std::string filler(1024, 'x');
   for (int i = 0; i < 11 * 1024; ++i) big.dbResult.push_back(Json{{"email", "a@x"}, {"f", filler}});
   auto b = big.Make()->runQueryEmail("a", digest());
-  EXPECT_THAT(std::string(b.status().message()),
-              StartsWith("db query: read response: invalid message length: "));
+  EXPECT_THAT(std::string(b.status().message()), StartsWith("db query failed: result of "));
   EXPECT_TRUE(big.smtp->Received().empty());
 }
 

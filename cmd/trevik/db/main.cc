@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,15 @@ int main(int argc, char** argv) {
       "trevik-db", argc, argv,
       {{"socket", "/run/trevik-db.1.sock", "Unix socket path"},
        {"config", "/config", "Configuration directory"},
-       {"logs-socket", "/run/trevik-logs.1.sock", "trevik-logs socket path"}});
+       {"logs-socket", "/run/trevik-logs.1.sock", "trevik-logs socket path"},
+       {"frame-timeout", "30s", "Time a client has to finish a frame it has started"}});
   trevik::base::InitLogging();
+  trevik::protocol::ServerOptions serverOptions;
+  if (!absl::ParseDuration(opt["frame-timeout"], &serverOptions.frameTimeout) ||
+      serverOptions.frameTimeout <= absl::ZeroDuration()) {
+    TLOG("[db] invalid -frame-timeout: {}", opt["frame-timeout"]);
+    return 1;
+  }
 
   // Before any thread starts: every thread inherits the blocked signals, so only sigwait below
   // sees them, and the client library is set up once.
@@ -45,9 +53,11 @@ int main(int argc, char** argv) {
 
   const std::string socketPath = opt["socket"];
   auto server = trevik::protocol::NewServer(
-      socketPath, [service](trevik::protocol::Context ctx, const trevik::protocol::Request& req) {
+      socketPath,
+      [service](trevik::protocol::Context ctx, const trevik::protocol::Request& req) {
         return trevik::db::handleRequest(ctx, req, *service);
-      });
+      },
+      serverOptions);
   if (absl::Status s = server->Start(); !s.ok()) {
     TLOG("start server: {}", s.message());
     return 1;
@@ -57,9 +67,15 @@ int main(int argc, char** argv) {
   trevik::base::WaitForStopSignal(stopSignals);
 
   TLOG("[db] shutting down...");
-  server->Stop();
+  if (!server->Stop()) {
+    // A handler is stuck past the grace (its database does not answer): closing the pools
+    // under it would crash, waiting would not end. Exit now; the kernel closes the rest.
+    std::_Exit(0);
+  }
   logs->Close();
-  trevik::protocol::WaitForReports();
+  // Reports still queued are dropped, and those being sent are cut short: a logs service that
+  // does not answer must not hold up the exit.
+  trevik::protocol::StopReports(absl::Seconds(2));
   service->pool->Close();
   mysql_library_end();
   return 0;
