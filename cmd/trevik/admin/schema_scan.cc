@@ -142,7 +142,7 @@ absl::StatusOr<int> ScanAndGenerateSchema(const base::Context& ctx, protocol::Po
   if (!IsAppName(app)) return absl::InvalidArgumentError("invalid app id");
   protocol::Request req = protocol::NewRequest("introspect", json{{"app_id", app}});
   req.TimeoutMs = kIntrospectTimeoutMs;
-  auto resp = db->Call(ctx.stop_token(), req);
+  auto resp = db->Call(ctx, req);
   if (!resp.ok()) return base::Wrap(resp.status(), "introspect call");
   if (!resp->ok()) {
     if (resp->Error) return absl::UnknownError("introspect failed: " + resp->Error->Message);
