@@ -182,8 +182,9 @@ absl::StatusOr<std::string> JobRunner::runQueryEmail(const std::string& appID, c
   if (!services_.db) return absl::FailedPreconditionError("db service not available");
   if (!services_.smtp) return absl::FailedPreconditionError("smtp service not available");
   auto resp = services_.db->Call(
-      stop, protocol::NewRequest(
-                "query", Json{{"app_id", appID}, {"query", job.Query}, {"args", Json::array()}}));
+      base::Context::WithDeadline(absl::InfiniteFuture(), stop),
+      protocol::NewRequest("query",
+                           Json{{"app_id", appID}, {"query", job.Query}, {"args", Json::array()}}));
   if (!resp.ok()) return base::Wrap(resp.status(), "db query");
   if (!resp->ok()) {
     return absl::UnavailableError("db query failed: " + errorMessage(*resp));
@@ -232,10 +233,11 @@ absl::Status JobRunner::sendGroupEmail(const std::string& appID, const JobConfig
             {"Tasks", std::move(tasks)},
             {"TaskCount", static_cast<int64_t>(rows.size())}};
   auto resp = services_.smtp->Call(
-      stop, protocol::NewRequest("send_template", Json{{"app_id", appID},
-                                                       {"to", email->get<std::string>()},
-                                                       {"template", job.Template},
-                                                       {"data", std::move(data)}}));
+      base::Context::WithDeadline(absl::InfiniteFuture(), stop),
+      protocol::NewRequest("send_template", Json{{"app_id", appID},
+                                                 {"to", email->get<std::string>()},
+                                                 {"template", job.Template},
+                                                 {"data", std::move(data)}}));
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) return absl::UnavailableError("smtp: " + errorMessage(*resp));
   return absl::OkStatus();
@@ -335,7 +337,8 @@ absl::StatusOr<std::string> JobRunner::runService(const std::string& appID, cons
   if (!pool) return absl::FailedPreconditionError("service " + s + " not available");
   Json params = job.Params.is_object() ? job.Params : Json::object();
   params["app_id"] = appID;  // a job acts only for its own app
-  auto resp = pool->Call(stop, protocol::NewRequest(job.Action, std::move(params)));
+  auto resp = pool->Call(base::Context::WithDeadline(absl::InfiniteFuture(), stop),
+                         protocol::NewRequest(job.Action, std::move(params)));
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) {
     return absl::UnavailableError(errorCode(*resp) + ": " + errorMessage(*resp));
