@@ -36,7 +36,9 @@ std::string appDir(const std::string& root, const std::string& app) {
   return root + "/apps/" + app;
 }
 
-std::string quoted(const std::string& name) { return "\"" + absl::CHexEscape(name) + "\""; }
+std::string quoted(const std::string& name) {
+  return absl::StrCat("\"", absl::CHexEscape(name), "\"");
+}
 
 absl::StatusOr<YamlValue> parseMapping(const std::string& text) {
   auto v = YamlValue::Parse(text);

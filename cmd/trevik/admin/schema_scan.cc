@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "cmd/trevik/admin/app_names.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/log.h"
@@ -57,7 +58,9 @@ YamlValue textList(const std::vector<std::string>& texts) {
   return list;
 }
 
-std::string quoted(const std::string& name) { return "\"" + absl::CHexEscape(name) + "\""; }
+std::string quoted(const std::string& name) {
+  return absl::StrCat("\"", absl::CHexEscape(name), "\"");
+}
 
 }  // namespace
 
