@@ -5,8 +5,8 @@
 // Reading is two steps:
 //   1. YamlValue::Parse turns the text into an owned tree. It is bounded: at most
 //      kYamlMaxDepth levels of nesting, and at most kYamlBaseNodes + (bytes of text) values in
-//      all, counting an alias once per use, so an alias bomb is refused after a few thousand
-//      values instead of expanding into gigabytes. A mapping with a repeated key, or with a key
+//      all, counting an alias once per use, so an alias bomb is refused after about a hundred
+//      thousand values (milliseconds, a few MB) instead of expanding into gigabytes. A mapping with a repeated key, or with a key
 //      that is no scalar, is refused. No recursion runs over the document (explicit stacks), so
 //      a deep document cannot exhaust the stack.
 //   2. YamlFields reads the keys of one mapping into typed fields. Its errors name the key's
@@ -63,8 +63,8 @@ namespace trevik::config {
 // Deeper documents are refused. Configuration files nest a handful of levels; this only stops
 // hostile or cyclic (an anchor aliased inside itself) documents.
 inline constexpr int kYamlMaxDepth = 256;
-// Values a document may hold beyond one per byte of its text. Without aliases a text cannot
-// hold more values than it has bytes; aliases may add this many before the file is refused.
+// Values a document may hold beyond one per byte of its text. Without aliases a text holds
+// hardly more values than it has bytes; aliases may add this many before the file is refused.
 inline constexpr size_t kYamlBaseNodes = 100'000;
 
 // An owned, immutable-once-built copy of a YAML value.
