@@ -519,6 +519,10 @@ bool plainSafe(std::string_view s) {
     return false;
   }
   if (s.back() == ' ' || s.back() == '\t' || s.back() == ':') return false;
+  // At the start of a file these would read as a byte order mark, or switch to UTF-16.
+  if (absl::StartsWith(ASV(s), "\xEF\xBB\xBF") || static_cast<unsigned char>(s[0]) >= 0xFE) {
+    return false;
+  }
   if (absl::StrContains(ASV(s), ": ") || absl::StrContains(ASV(s), " #") ||
       absl::StrContains(ASV(s), ":\t") || absl::StrContains(ASV(s), "\t#")) {
     return false;

@@ -296,6 +296,10 @@ TEST(YamlEmitTest, EveryTextReadsBackAsWritten) {
       "%x",
       "@x",
       "`x",
+      "\xEF\xBB\xBFbom",
+      "nel\xC2\x85here",
+      "ls\xE2\x80\xA8here",
+      "\xFF\xFEnot utf-8",
       std::string(2000, 'k'),  // beyond the length of an implicit key
       std::string(1100, '[') + "\x1a",
   };
