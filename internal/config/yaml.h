@@ -6,9 +6,9 @@
 //   1. YamlValue::Parse turns the text into an owned tree. It is bounded: at most
 //      kYamlMaxDepth levels of nesting, and at most kYamlBaseNodes + (bytes of text) values in
 //      all, counting an alias once per use, so an alias bomb is refused after about a hundred
-//      thousand values (milliseconds, a few MB) instead of expanding into gigabytes. A mapping with a repeated key, or with a key
-//      that is no scalar, is refused. No recursion runs over the document (explicit stacks), so
-//      a deep document cannot exhaust the stack.
+//      thousand values (milliseconds, a few MB) instead of expanding into gigabytes. A mapping with
+//      a repeated key, or with a key that is no scalar, is refused. No recursion runs over the
+//      document (explicit stacks), so a deep document cannot exhaust the stack.
 //   2. YamlFields reads the keys of one mapping into typed fields. Its errors name the key's
 //      full path and the value found, so a loader returns them unchanged:
 //        yaml: line 3: cannot unmarshal !!str `3306` into database.port of type int
