@@ -296,7 +296,8 @@ TEST(YamlEmitTest, EveryTextReadsBackAsWritten) {
       "%x",
       "@x",
       "`x",
-      "\xEF\xBB\xBFbom",
+      "\xEF\xBB\xBF"
+      "bom",
       "nel\xC2\x85here",
       "ls\xE2\x80\xA8here",
       "\xFF\xFEnot utf-8",
