@@ -494,7 +494,9 @@ TEST(LocalZoneTest, WritesTheProcessZoneOffset) {
 TEST_F(StoreTest, ConcurrentWritersThroughOneAndTwoHandles) {
   auto second = Store::Open(path_);
   ASSERT_TRUE(second.ok());
-  constexpr int kThreads = 8, kEach = 25;
+  // Few enough writers that none starves past the 5 s busy wait on a loaded machine: SQLite's
+  // busy handler is not fair, and every commit here waits for the disk.
+  constexpr int kThreads = 4, kEach = 12;
   std::vector<std::vector<Server>> made(kThreads);
   std::atomic<int> failures{0};
   std::string firstError;

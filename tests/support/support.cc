@@ -237,11 +237,8 @@ StandIn::StandIn(std::string socketPath, Reply reply)
   server_ = protocol::NewServer(socketPath_, [this](protocol::Context, const protocol::Request& r) {
     protocol::Response resp =
         reply_ ? reply_(r) : protocol::Success(r.ID, protocol::Json::object());
-    {
-      std::lock_guard lock(mu_);
-      received_.push_back(r);
-    }
-    cv_.notify_all();
+    absl::MutexLock lock(&mu_);
+    received_.push_back(r);
     return resp;
   });
   auto s = server_->Start();
@@ -251,19 +248,19 @@ StandIn::StandIn(std::string socketPath, Reply reply)
 StandIn::~StandIn() { server_->Stop(); }
 
 std::vector<protocol::Request> StandIn::Received() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return received_;
 }
 
 std::vector<protocol::Request> StandIn::WaitFor(const std::string& action, size_t n,
                                                 std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  auto count = [&] {
+  absl::MutexLock lock(&mu_);
+  auto arrived = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     size_t k = 0;
     for (const auto& r : received_) k += r.Action == action;
-    return k;
+    return k >= n;
   };
-  cv_.wait_for(lock, limit, [&] { return count() >= n; });
+  mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::FromChrono(limit));
   std::vector<protocol::Request> out;
   for (const auto& r : received_) {
     if (r.Action == action) out.push_back(r);

@@ -6,13 +6,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/server.h"
 
@@ -109,9 +110,8 @@ class StandIn {
  private:
   std::string socketPath_;
   Reply reply_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<protocol::Request> received_;
+  absl::Mutex mu_;
+  std::vector<protocol::Request> received_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<protocol::Server> server_;
 };
 
