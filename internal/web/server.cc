@@ -26,13 +26,15 @@ Server::Server(Handler handler, ServerOptions options)
   http_.set_keep_alive_max_count(options_.keepAliveMaxCount);
   http_.set_payload_max_length(options_.maxBodyBytes);
   // Every method reaches the one handler, which routes itself (and answers 405 itself).
+  // The pattern must match every decoded path, line breaks included ('.' would not).
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-  http_.Get(".*", serve);
-  http_.Post(".*", serve);
-  http_.Put(".*", serve);
-  http_.Patch(".*", serve);
-  http_.Delete(".*", serve);
-  http_.Options(".*", serve);
+  const char* any = "[\\s\\S]*";
+  http_.Get(any, serve);
+  http_.Post(any, serve);
+  http_.Put(any, serve);
+  http_.Patch(any, serve);
+  http_.Delete(any, serve);
+  http_.Options(any, serve);
   // Answers the library makes on its own (400, 413, 414, ...) come with an empty body.
   http_.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
