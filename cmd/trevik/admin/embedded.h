@@ -1,0 +1,20 @@
+// Files compiled into trevik-admin: the browser libraries served under /admin/static/ and
+// the page templates. Read-only, shared by every thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace trevik::admin {
+
+struct EmbeddedFile {
+  std::string_view name;  // "htmx.min.js", "partials/header.html"
+  std::string_view data;
+};
+
+// htmx.min.js and pico.min.css, as their npm packages publish them.
+const std::vector<EmbeddedFile>& StaticFiles();
+// Every templates/*.html and templates/partials/*.html, named by their path below templates/.
+const std::vector<EmbeddedFile>& TemplateFiles();
+
+}  // namespace trevik::admin

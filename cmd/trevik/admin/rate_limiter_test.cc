@@ -1,0 +1,55 @@
+#include "cmd/trevik/admin/rate_limiter.h"
+
+#include <gtest/gtest.h>
+
+namespace trevik::admin {
+namespace {
+
+TEST(RateLimiter, RefusesTheSixthAttemptAndForgetsEachOneAfterTheWindow) {
+  base::FakeClock clock(absl::FromUnixSeconds(1'700'000'000));
+  RateLimiter limiter(5, absl::Seconds(60), clock);
+  const std::string a = "127.0.0.2";
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(limiter.Allow(a)) << "attempt " << i + 1;
+    limiter.Record(a);
+    clock.Advance(absl::Seconds(1));
+  }
+  EXPECT_FALSE(limiter.Allow(a));
+  // Another address is counted on its own.
+  EXPECT_TRUE(limiter.Allow("127.0.0.3"));
+
+  // The first attempt was made at t0; at t0+60s it is not strictly after now-60s any more.
+  clock.Set(absl::FromUnixSeconds(1'700'000'000 + 59));
+  EXPECT_FALSE(limiter.Allow(a));
+  clock.Set(absl::FromUnixSeconds(1'700'000'000 + 60));
+  EXPECT_TRUE(limiter.Allow(a));
+  limiter.Record(a);
+  EXPECT_FALSE(limiter.Allow(a));
+}
+
+TEST(RateLimiter, SweepDropsOnlyAddressesThatWentQuiet) {
+  base::FakeClock clock(absl::FromUnixSeconds(1'000));
+  RateLimiter limiter(5, absl::Seconds(60), clock);
+  limiter.Record("10.0.0.1");
+  clock.Advance(absl::Seconds(30));
+  limiter.Record("10.0.0.2");
+  EXPECT_EQ(limiter.size(), 2u);
+  clock.Advance(absl::Seconds(31));
+  EXPECT_EQ(limiter.Sweep(), 1u);
+  EXPECT_EQ(limiter.size(), 1u);
+  clock.Advance(absl::Seconds(30));
+  EXPECT_EQ(limiter.Sweep(), 1u);
+  EXPECT_EQ(limiter.size(), 0u);
+}
+
+TEST(RateLimiter, ClockSteppingBackKeepsTheLimit) {
+  base::FakeClock clock(absl::FromUnixSeconds(10'000));
+  RateLimiter limiter(2, absl::Seconds(60), clock);
+  limiter.Record("a");
+  clock.Advance(absl::Seconds(-30));
+  limiter.Record("a");
+  EXPECT_FALSE(limiter.Allow("a"));
+}
+
+}  // namespace
+}  // namespace trevik::admin

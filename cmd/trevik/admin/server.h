@@ -1,0 +1,142 @@
+// trevik-admin's state and its HTTP handlers.
+//
+// AdminServer holds what every handler reaches, for the life of the process: the user file,
+// the app registry, the sessions, the rate limiter, permissions, audit, the service pools,
+// the templates, the infrastructure store and the SSH pool. Handlers run on many threads at
+// once; each member is either immutable after start-up or guards itself (see its header).
+//
+// Adding handlers (one file per area: handlers_2fa.cc, handlers_infra.cc, handlers_apps.cc):
+//   1. Every handler of the console is already declared below and routed in routes.cc with
+//      its final middleware chain; the route table does not change.
+//   2. Define the member in your own file:
+//        void AdminServer::HandleServerNewPage(web::Request& r, web::Response& w) { ... }
+//   3. Delete its TREVIK_NOT_IMPLEMENTED line from handlers_pending.cc (each area has its own
+//      block there) and add your file to the trevik_admin_lib sources in CMakeLists.txt.
+//   State a handler needs beyond what is here becomes a member of AdminServer, set up in
+//   main.cc (tests build their own AdminServer through the same NewAdminServer).
+//
+// What a handler may rely on: behind Auth/Setup the request's context holds the session and
+// the user (GetSessionFromContext, GetUserFromContext); behind CSRF the token was checked.
+// Pages answer through render(); refusals through web::Error ("Forbidden", 403); actions end
+// with a 303 (web::Redirect, or redirectFlash for the flash convention). The request's
+// stop_token() is requested at shutdown: pass it into long calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/trevik/admin/rate_limiter.h"
+#include "cmd/trevik/admin/services.h"
+#include "cmd/trevik/admin/templates.h"
+#include "internal/admin/audit.h"
+#include "internal/admin/config.h"
+#include "internal/admin/permissions.h"
+#include "internal/auth/session.h"
+#include "internal/config/config.h"
+#include "internal/infra/db.h"
+#include "internal/infra/ssh.h"
+#include "internal/web/client_ip.h"
+#include "internal/web/http.h"
+#include "internal/web/router.h"
+
+namespace trevik::admin {
+
+// The request-context values set by the authentication middleware.
+std::shared_ptr<const auth::Session> GetSessionFromContext(const web::Request& r);
+std::shared_ptr<const AdminUser> GetUserFromContext(const web::Request& r);
+void SetAuthContext(web::Request& r, auth::Session session, AdminUser user);
+
+class AdminServer {
+ public:
+  std::unique_ptr<UserFile> adminCfg;
+  std::shared_ptr<config::Registry> registry;
+  std::unique_ptr<auth::SessionStore> sessions;
+  std::string version;
+  std::unique_ptr<RateLimiter> rateLimiter;
+  std::unique_ptr<PermissionChecker> perms;
+  std::unique_ptr<AuditLogger> audit;
+  ServicePool services;
+  std::unique_ptr<Templates> templates;
+  std::unique_ptr<infra::DB> infraDB;
+  std::unique_ptr<infra::SSHPool> sshPool;
+
+  // Start-up settings the handlers use.
+  web::TrustedProxies trustedProxies = web::TrustedProxies::Loopback();
+  std::string secretsDir;
+  std::string trevctlSocket;
+
+  // --- the route table (routes.cc) ---
+  // Registers every route of the console with its middleware chain.
+  void registerRoutes(web::Router& router);
+  // The router wrapped in the logging middleware: what the HTTP server runs.
+  web::Handler handler();
+
+  // --- shared helpers (server.cc) ---
+  // The client address of a request (X-Forwarded-For only through trusted proxies).
+  std::string getClientIP(const web::Request& r) const;
+  // Renders a page or fragment into a buffer and sends it whole; on a template failure logs
+  // "[admin] template error: %v" and answers 500 "Internal Server Error". Adds TrevVersion
+  // and the values the layout derives (navigation marks, flash colour).
+  void render(web::Response& w, const std::string& name, PageData data) const;
+  // Title, User, Session, CSRFToken and IsSuperAdmin of the signed-in request.
+  PageData pageData(const web::Request& r, const std::string& title) const;
+  // Copies ?flash=&msg= into data as FlashType (or `typeKey`) and FlashMessage.
+  static void addFlash(const web::Request& r, PageData& data,
+                       const std::string& typeKey = "FlashType");
+  // 303 to `path` with the flash convention: ?flash=<type>&msg=<text, query-encoded>.
+  static void redirectFlash(web::Response& w, const std::string& path, const std::string& type,
+                            const std::string& msg);
+  // The answer of handlers whose feature is not built yet.
+  static void notImplemented(web::Response& w);
+  // Several Cookie headers as the one text the session store reads.
+  static std::string cookieHeader(const web::Request& r);
+
+  // --- static files (static_files.cc) ---
+  void HandleStatic(web::Request& r, web::Response& w);
+
+  // --- sign-in (handlers_login.cc) ---
+  void HandleLoginPage(web::Request& r, web::Response& w);
+  void HandleLogin(web::Request& r, web::Response& w);
+  void HandleLogout(web::Request& r, web::Response& w);
+
+  // --- second factor, security page, users (handlers_2fa.cc) ---
+  void HandleTwoFAPage(web::Request& r, web::Response& w);
+  void HandleTwoFAVerify(web::Request& r, web::Response& w);
+  void HandleTwoFASetupPage(web::Request& r, web::Response& w);
+  void HandleTwoFASetupConfirm(web::Request& r, web::Response& w);
+  void HandleTwoFADisable(web::Request& r, web::Response& w);
+  void HandleSecurityPage(web::Request& r, web::Response& w);
+  void HandleUsersPage(web::Request& r, web::Response& w);
+  void HandleReset2FA(web::Request& r, web::Response& w);
+
+  // --- dashboard, panels, apps pages (handlers.cc) ---
+  void HandleDashboard(web::Request& r, web::Response& w);
+  void HandleAppsPage(web::Request& r, web::Response& w);
+  void HandleAppDetailPage(web::Request& r, web::Response& w);
+  void HandleAPIApps(web::Request& r, web::Response& w);
+  void HandleAPIServicesHealth(web::Request& r, web::Response& w);
+  void HandleAPICronJobs(web::Request& r, web::Response& w);
+
+  // --- app provisioning ---
+  void HandleAppNewPage(web::Request& r, web::Response& w);
+  void HandleAppCreate(web::Request& r, web::Response& w);
+  void HandleAppScanDB(web::Request& r, web::Response& w);
+
+  // --- infrastructure (handlers_infra.cc) ---
+  void HandleAPIInfraStatus(web::Request& r, web::Response& w);
+  void HandleInfraPage(web::Request& r, web::Response& w);
+  void HandleServerNewPage(web::Request& r, web::Response& w);
+  void HandleServerCreate(web::Request& r, web::Response& w);
+  void HandleServerDetailPage(web::Request& r, web::Response& w);
+  void HandleServerDelete(web::Request& r, web::Response& w);
+  void HandleServerTestSSH(web::Request& r, web::Response& w);
+  void HandleServerSyncContainers(web::Request& r, web::Response& w);
+  void HandleNginxSyncSites(web::Request& r, web::Response& w);
+  void HandleNginxReload(web::Request& r, web::Response& w);
+  void HandleContainerAction(web::Request& r, web::Response& w);
+
+ private:
+  std::unique_ptr<web::Router> router_;
+};
+
+}  // namespace trevik::admin

@@ -1,0 +1,18 @@
+#include "cmd/trevik/admin/services.h"
+
+namespace trevik::admin {
+namespace {
+
+std::shared_ptr<protocol::Pool> PoolFor(const std::string& socket) {
+  if (socket.empty()) return nullptr;
+  return protocol::NewPool(socket, kServicePoolSize);
+}
+
+}  // namespace
+
+ServicePool NewServicePool(const std::string& dbSocket, const std::string& logsSocket,
+                           const std::string& cronSocket) {
+  return ServicePool{PoolFor(dbSocket), PoolFor(logsSocket), PoolFor(cronSocket)};
+}
+
+}  // namespace trevik::admin
