@@ -1,0 +1,235 @@
+#include "tests/admin_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "gtest/gtest.h"
+#include "internal/auth/password.h"
+
+namespace trevik::testing {
+namespace {
+
+std::string YamlList(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) out += (i ? ", \"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(const std::string& name) const {
+  auto it = headers.find(absl::AsciiStrToLower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+std::vector<std::string> HttpResponse::Headers(const std::string& name) const {
+  std::vector<std::string> out;
+  auto [a, b] = headers.equal_range(absl::AsciiStrToLower(name));
+  for (auto it = a; it != b; ++it) out.push_back(it->second);
+  return out;
+}
+
+int ConnectFrom(const std::string& from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+absl::StatusOr<HttpResponse> HttpDo(int port, const HttpRequest& req,
+                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int fd = ConnectFrom(req.from, port);
+  if (fd < 0) return absl::UnavailableError(absl::StrCat("connect: ", strerror(errno)));
+  std::string out = absl::StrCat(req.method, " ", req.target, " HTTP/1.1\r\nHost: localhost:", port,
+                                 "\r\nConnection: close\r\n");
+  for (const auto& [k, v] : req.headers) absl::StrAppend(&out, k, ": ", v, "\r\n");
+  if (!req.body.empty() || req.method == "POST") {
+    absl::StrAppend(&out, "Content-Length: ", req.body.size(), "\r\n");
+  }
+  absl::StrAppend(&out, "\r\n", req.body);
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer (413) before reading everything
+    sent += n;
+  }
+  std::string in;
+  char buf[16384];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      close(fd);
+      return absl::DeadlineExceededError("no complete answer in time");
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, n);
+  }
+  close(fd);
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return absl::DataLossError("incomplete answer: " + in);
+  HttpResponse res;
+  res.raw = in.substr(0, end);
+  res.body = in.substr(end + 4);
+  size_t lineEnd = res.raw.find("\r\n");
+  std::string status = res.raw.substr(0, lineEnd);
+  if (status.size() < 12 || !absl::SimpleAtoi(status.substr(9, 3), &res.status)) {
+    return absl::DataLossError("bad status line: " + status);
+  }
+  size_t pos = lineEnd == std::string::npos ? res.raw.size() : lineEnd + 2;
+  while (pos < res.raw.size()) {
+    size_t e = res.raw.find("\r\n", pos);
+    if (e == std::string::npos) e = res.raw.size();
+    std::string line = res.raw.substr(pos, e - pos);
+    pos = e + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    absl::StripAsciiWhitespace(&value);
+    res.headers.emplace(absl::AsciiStrToLower(line.substr(0, colon)), value);
+  }
+  return res;
+}
+
+std::string CookiePair(const HttpResponse& res) {
+  std::string c = res.Header("Set-Cookie");
+  return c.substr(0, c.find(';'));
+}
+
+Console::Console(ConsoleOptions opts) {
+  const std::string secrets = dir_ / "secrets";
+  const std::string config = dir_ / "config";
+  WriteFile(secrets + "/.keep", "");
+  WriteFile(config + "/apps/.keep", "");
+  secret_ = "test-session-secret-0123456789abcdef";
+  WriteFile(secrets + "/session_secret", secret_ + "\n", 0600);
+
+  std::string yaml = absl::StrCat(
+      "session:\n  secret_file: ", secrets, "/session_secret\n", "  max_age: ", opts.maxAge,
+      "\nrate_limit:\n  login_max: ", opts.loginMax, "\n  login_window: ", opts.loginWindow,
+      "\ntwo_fa:\n  enabled: ", opts.twoFAEnabled ? "true" : "false",
+      "\n  required_roles: ", YamlList(opts.requiredRoles), "\nusers:\n");
+  for (const ConsoleUser& u : opts.users) {
+    // Cost 4 keeps the tests quick; the program reads any cost.
+    auto hash = auth::HashPassword(u.password, 4);
+    EXPECT_TRUE(hash.ok()) << hash.status();
+    absl::StrAppend(&yaml, "  - username: \"", u.username, "\"\n    password_hash: \"",
+                    hash.value_or(""), "\"\n    role: ", u.role, "\n    email: ", u.username,
+                    "@example.com\n    apps: ", YamlList(u.apps),
+                    "\n    permissions: ", YamlList(u.permissions), "\n");
+    if (u.twoFAEnabled) {
+      absl::StrAppend(&yaml, "    two_fa_enabled: true\n    two_fa_secret: ", u.twoFASecret, "\n");
+    }
+  }
+  WriteFile(secrets + "/admin_users.yaml", yaml, 0600);
+
+  for (const auto& [app, body] : opts.apps) {
+    WriteFile(secrets + "/" + app + "_db_pass", "db-pass\n", 0600);
+    WriteFile(secrets + "/" + app + "_jwt_secret", "jwt-secret\n", 0600);
+    std::string text = std::regex_replace(body, std::regex(R"(\$\{SECRETS\})"), secrets);
+    WriteFile(config + "/apps/" + app + "/app.yaml", text);
+  }
+
+  std::vector<std::string> args = {"-port",        "0",
+                                   "-config",      config,
+                                   "-secrets",     secrets,
+                                   "-infra-db",    dir_ / "infra.db",
+                                   "-db-socket",   opts.dbSocket,
+                                   "-logs-socket", opts.logsSocket,
+                                   "-cron-socket", opts.cronSocket,
+                                   "-known-hosts", dir_ / "known_hosts"};
+  if (!opts.trustedProxies.empty()) {
+    args.push_back("-trusted-proxies");
+    args.push_back(opts.trustedProxies);
+  }
+  for (const std::string& a : opts.extraArgs) args.push_back(a);
+  process_ = std::make_unique<Process>(TREVIK_ADMIN_BIN, args);
+  if (!process_->WaitForOutput("trevik-admin started on :", std::chrono::seconds(30))) {
+    ADD_FAILURE() << "trevik-admin did not start:\n" << process_->Output();
+    return;
+  }
+  std::smatch m;
+  std::string output = process_->Output();
+  if (std::regex_search(output, m, std::regex(R"(trevik-admin started on :(\d+))"))) {
+    port_ = std::stoi(m[1]);
+  }
+}
+
+Console::~Console() {
+  if (process_ && process_->Running()) process_->Stop(SIGTERM);
+}
+
+HttpResponse Console::Do(const HttpRequest& req) {
+  auto res = HttpDo(port_, req);
+  EXPECT_TRUE(res.ok()) << req.method << " " << req.target << ": " << res.status();
+  return res.ok() ? *res : HttpResponse{};
+}
+
+HttpResponse Console::Get(const std::string& target, const std::string& cookie,
+                          const std::string& from) {
+  HttpRequest req;
+  req.target = target;
+  req.from = from;
+  if (!cookie.empty()) req.headers.push_back({"Cookie", cookie});
+  return Do(req);
+}
+
+HttpResponse Console::PostForm(const std::string& target, const std::string& body,
+                               const std::string& cookie, const std::string& from,
+                               std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest req;
+  req.method = "POST";
+  req.target = target;
+  req.body = body;
+  req.from = from;
+  req.headers = std::move(headers);
+  req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  if (!cookie.empty()) req.headers.push_back({"Cookie", cookie});
+  return Do(req);
+}
+
+std::string Console::Login(const std::string& username, const std::string& password,
+                           const std::string& from) {
+  HttpResponse res =
+      PostForm("/admin/login", "username=" + username + "&password=" + password, "", from);
+  if (res.status != 303 || res.Header("Set-Cookie").empty()) return "";
+  return CookiePair(res);
+}
+
+std::string Console::CSRFToken(const std::string& cookie) {
+  HttpResponse res = Get("/admin/", cookie);
+  std::smatch m;
+  if (std::regex_search(res.body, m,
+                        std::regex(R"re(name="csrf_token" value="([0-9a-f]{64})")re"))) {
+    return m[1];
+  }
+  return "";
+}
+
+}  // namespace trevik::testing

@@ -1,0 +1,109 @@
+// Test support for the console: a real trevik-admin started on a free port with its own
+// secrets directory, configuration root and inventory file, and a small HTTP/1.1 client that
+// connects from a chosen loopback source address (127.0.0.N), so tests can play several
+// clients and proxies.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace trevik::testing {
+
+struct HttpResponse {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string raw;  // status line and headers as received
+
+  // The first value of a header, "" when absent (name in any case).
+  std::string Header(const std::string& name) const;
+  std::vector<std::string> Headers(const std::string& name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/admin/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string from = "127.0.0.1";  // local source address
+};
+
+// One exchange on a fresh connection (Connection: close). Fails with the socket error, or
+// after `limit` without a complete answer.
+absl::StatusOr<HttpResponse> HttpDo(int port, const HttpRequest& req,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A connected TCP socket from `from` to the console, for raw and slow-client tests.
+int ConnectFrom(const std::string& from, int port);
+
+// A user of the test console's admin_users.yaml.
+struct ConsoleUser {
+  std::string username;
+  std::string password;
+  std::string role = "super_admin";
+  std::vector<std::string> apps;
+  std::vector<std::string> permissions;
+  bool twoFAEnabled = false;
+  std::string twoFASecret;
+};
+
+struct ConsoleOptions {
+  std::vector<ConsoleUser> users = {
+      {"alice", "alice-password-1"},
+      {"bob", "bob-password-1", "app_admin", {"shop"}, {"schema:read"}}};
+  int64_t maxAge = 3600;
+  int64_t loginMax = 5;
+  int64_t loginWindow = 60;
+  bool twoFAEnabled = false;
+  std::vector<std::string> requiredRoles;
+  std::string trustedProxies;  // empty: the program's default
+  std::string dbSocket, logsSocket, cronSocket;
+  // app id -> app.yaml body (secret files are written beside and referenced as
+  // ${SECRETS}/<app>_db_pass, ${SECRETS}/<app>_jwt_secret).
+  std::map<std::string, std::string> apps;
+  std::vector<std::string> extraArgs;
+};
+
+// A running trevik-admin. The constructor waits for "trevik-admin started" and fails the test
+// when it does not come.
+class Console {
+ public:
+  explicit Console(ConsoleOptions opts = {});
+  ~Console();
+
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+  const TempDir& dir() const { return dir_; }
+  const std::string& secret() const { return secret_; }
+
+  HttpResponse Do(const HttpRequest& req);
+  HttpResponse Get(const std::string& target, const std::string& cookie = "",
+                   const std::string& from = "127.0.0.1");
+  HttpResponse PostForm(const std::string& target, const std::string& body,
+                        const std::string& cookie = "", const std::string& from = "127.0.0.1",
+                        std::vector<std::pair<std::string, std::string>> headers = {});
+
+  // Signs in through the form; the "name=value" session cookie, "" when refused.
+  std::string Login(const std::string& username, const std::string& password,
+                    const std::string& from = "127.0.0.1");
+  // The CSRF token of a signed-in session, read from a page that carries it (the layout's
+  // logout form).
+  std::string CSRFToken(const std::string& cookie);
+
+ private:
+  TempDir dir_;
+  std::string secret_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// "name=value" of the first Set-Cookie header, "" when none.
+std::string CookiePair(const HttpResponse& res);
+
+}  // namespace trevik::testing
