@@ -497,7 +497,7 @@ TEST(ConsoleSessions, PendingExpiredAndVanishedSessionsAreRedirected) {
   opts.users.push_back(
       {"carol", "carol-password-1", "super_admin", {}, {}, true, "JBSWY3DPEHPK3PXP"});
   opts.requiredRoles = {"auditor"};
-  opts.users.push_back({"dave", "dave-password-1", "auditor"});
+  opts.users.push_back({"dave", "dave-password-1", "auditor", {}, {}, false, ""});
   Console c(opts);
   // Second factor set up: a pending session, which protected pages send to the code page.
   HttpResponse pending = c.PostForm("/admin/login", "username=carol&password=carol-password-1");

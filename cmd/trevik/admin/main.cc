@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   s->audit = std::make_unique<admin::AuditLogger>(s->services.Logs, "admin");
 
   // 7. Infrastructure store.
-  auto infraDB = infra::DB::Open(opt["infra-db"]);
+  auto infraDB = infra::Store::Open(opt["infra-db"]);
   if (!infraDB.ok()) Fatal("open infra db", infraDB.status());
   s->infraDB = std::move(*infraDB);
   TLOG("[admin] infra db opened: {}", opt["infra-db"]);

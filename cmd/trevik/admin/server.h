@@ -33,8 +33,8 @@
 #include "internal/admin/permissions.h"
 #include "internal/auth/session.h"
 #include "internal/config/config.h"
-#include "internal/infra/db.h"
 #include "internal/infra/ssh.h"
+#include "internal/infra/store.h"
 #include "internal/web/client_ip.h"
 #include "internal/web/http.h"
 #include "internal/web/router.h"
@@ -57,7 +57,7 @@ class AdminServer {
   std::unique_ptr<AuditLogger> audit;
   ServicePool services;
   std::unique_ptr<Templates> templates;
-  std::unique_ptr<infra::DB> infraDB;
+  std::unique_ptr<infra::Store> infraDB;
   std::unique_ptr<infra::SSHPool> sshPool;
 
   // Start-up settings the handlers use.
