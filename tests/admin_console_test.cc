@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string SHA384Hex(const std::string& data) {
+std::string sha384Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha384(), nullptr);
@@ -32,7 +32,7 @@ std::string SHA384Hex(const std::string& data) {
 }
 
 // The checksums the build checks the embedded files against.
-std::map<std::string, std::string> PinnedSums() {
+std::map<std::string, std::string> pinnedSums() {
   std::ifstream in(std::string(TREVIK_SOURCE_DIR) + "/cmd/trevik/admin/static/SHA384SUMS");
   std::map<std::string, std::string> out;
   std::string line;
@@ -106,7 +106,7 @@ TEST_F(ConsoleTest, RoutesAnswer404405And301AsBrowsersExpect) {
 
 TEST_F(ConsoleTest, StaticFilesAreThePinnedLibrariesCachedForAYear) {
   Console& c = *console_;
-  auto sums = PinnedSums();
+  auto sums = pinnedSums();
   ASSERT_EQ(sums.size(), 2u);
   const std::pair<const char*, const char*> files[] = {
       {"htmx.min.js", "text/javascript; charset=utf-8"},
@@ -116,7 +116,7 @@ TEST_F(ConsoleTest, StaticFilesAreThePinnedLibrariesCachedForAYear) {
     ASSERT_EQ(res.status, 200) << name;
     EXPECT_EQ(res.Header("Content-Type"), type);
     EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=31536000");
-    EXPECT_EQ(SHA384Hex(res.body), sums[name]) << name;
+    EXPECT_EQ(sha384Hex(res.body), sums[name]) << name;
   }
   HttpResponse htmx = c.Get("/admin/static/htmx.min.js");
   EXPECT_THAT(htmx.body, HasSubstr("version:\"2.0.4\""));

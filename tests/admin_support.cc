@@ -19,7 +19,7 @@
 namespace trevik::testing {
 namespace {
 
-std::string YamlList(const std::vector<std::string>& items) {
+std::string yamlList(const std::vector<std::string>& items) {
   if (items.empty()) return "[]";
   std::string out = "[";
   for (size_t i = 0; i < items.size(); i++) out += (i ? ", \"" : "\"") + items[i] + "\"";
@@ -134,15 +134,15 @@ Console::Console(ConsoleOptions opts) {
       "session:\n  secret_file: ", secrets, "/session_secret\n", "  max_age: ", opts.maxAge,
       "\nrate_limit:\n  login_max: ", opts.loginMax, "\n  login_window: ", opts.loginWindow,
       "\ntwo_fa:\n  enabled: ", opts.twoFAEnabled ? "true" : "false",
-      "\n  required_roles: ", YamlList(opts.requiredRoles), "\nusers:\n");
+      "\n  required_roles: ", yamlList(opts.requiredRoles), "\nusers:\n");
   for (const ConsoleUser& u : opts.users) {
     // Cost 4 keeps the tests quick; the program reads any cost.
     auto hash = auth::HashPassword(u.password, 4);
     EXPECT_TRUE(hash.ok()) << hash.status();
     absl::StrAppend(&yaml, "  - username: \"", u.username, "\"\n    password_hash: \"",
                     hash.value_or(""), "\"\n    role: ", u.role, "\n    email: ", u.username,
-                    "@example.com\n    apps: ", YamlList(u.apps),
-                    "\n    permissions: ", YamlList(u.permissions), "\n");
+                    "@example.com\n    apps: ", yamlList(u.apps),
+                    "\n    permissions: ", yamlList(u.permissions), "\n");
     if (u.twoFAEnabled) {
       absl::StrAppend(&yaml, "    two_fa_enabled: true\n    two_fa_secret: ", u.twoFASecret, "\n");
     }

@@ -15,7 +15,7 @@
 namespace trevik::web {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.front()))) {
     s.remove_prefix(1);
   }
@@ -26,7 +26,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // IPv4 as its IPv4-mapped IPv6 form, so one comparison covers both families.
-std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text) {
+std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text) {
   std::string s(text);
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   std::array<uint8_t, 16> out{};
@@ -49,7 +49,7 @@ std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text) {
 absl::StatusOr<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies out;
   for (absl::string_view raw : absl::StrSplit(absl::string_view(list.data(), list.size()), ',')) {
-    std::string_view item = TrimSpace(std::string_view(raw.data(), raw.size()));
+    std::string_view item = trimSpace(std::string_view(raw.data(), raw.size()));
     if (item.empty()) continue;
     auto bad = [&] {
       return absl::InvalidArgumentError("invalid proxy address: " + std::string(item));
@@ -62,7 +62,7 @@ absl::StatusOr<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
       if (!absl::SimpleAtoi(base::ASV(item.substr(slash + 1)), &b)) return bad();
       bits = b;
     }
-    auto addr = ParseIP(addrText);
+    auto addr = parseIP(addrText);
     if (!addr) return bad();
     Net net;
     net.addr = *addr;
@@ -80,7 +80,7 @@ absl::StatusOr<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
 TrustedProxies TrustedProxies::Loopback() { return *Parse("127.0.0.0/8, ::1"); }
 
 bool TrustedProxies::Contains(std::string_view address) const {
-  auto addr = ParseIP(TrimSpace(address));
+  auto addr = parseIP(trimSpace(address));
   if (!addr) return false;
   for (const Net& net : nets_) {
     int full = net.bits / 8, rest = net.bits % 8;
@@ -100,7 +100,7 @@ std::string ClientAddress(std::string_view peer, std::string_view forwardedFor,
   std::vector<std::string_view> entries;
   for (absl::string_view e :
        absl::StrSplit(absl::string_view(forwardedFor.data(), forwardedFor.size()), ',')) {
-    std::string_view t = TrimSpace(std::string_view(e.data(), e.size()));
+    std::string_view t = trimSpace(std::string_view(e.data(), e.size()));
     if (!t.empty()) entries.push_back(t);
   }
   if (!entries.empty()) {
@@ -110,7 +110,7 @@ std::string ClientAddress(std::string_view peer, std::string_view forwardedFor,
     // Every hop is one of ours: the leftmost is the furthest we know of.
     return std::string(entries.front());
   }
-  std::string_view real = TrimSpace(realIP);
+  std::string_view real = trimSpace(realIP);
   if (!real.empty()) return std::string(real);
   return std::string(peer);
 }

@@ -8,7 +8,7 @@
 namespace trevik::web {
 namespace {
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -47,11 +47,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     std::string_view rest = header;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view piece = Trim(rest.substr(0, semi));
+      std::string_view piece = trim(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = piece.find('=');
-      if (eq == std::string_view::npos || Trim(piece.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(piece.substr(eq + 1));
+      if (eq == std::string_view::npos || trim(piece.substr(0, eq)) != name) continue;
+      std::string_view value = trim(piece.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

@@ -61,7 +61,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   routes_.push_back(std::move(route));
 }
 
-bool Router::Match(const Route& route, const std::vector<std::string_view>& parts, Score* score) {
+bool Router::match(const Route& route, const std::vector<std::string_view>& parts, Score* score) {
   const auto& segs = route.segments;
   if (route.subtree ? parts.size() < segs.size() : parts.size() != segs.size()) return false;
   score->clear();
@@ -81,14 +81,14 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& part
   return true;
 }
 
-const Router::Route* Router::Find(std::string_view method, std::string_view path,
+const Router::Route* Router::find(std::string_view method, std::string_view path,
                                   std::vector<std::string_view>* parts) const {
   *parts = SplitPath(path);
   const Route* best = nullptr;
   Score bestScore, score;
   for (const Route& route : routes_) {
     bool methodOK = route.method == method || (method == "HEAD" && route.method == "GET");
-    if (!methodOK || !Match(route, *parts, &score)) continue;
+    if (!methodOK || !match(route, *parts, &score)) continue;
     // An explicit HEAD route beats the GET one for HEAD requests at equal specificity.
     if (best == nullptr || score > bestScore ||
         (score == bestScore && route.method == method && best->method != method)) {
@@ -104,7 +104,7 @@ std::vector<std::string> Router::AllowedMethods(std::string_view path) const {
   std::set<std::string> methods;
   Score score;
   for (const Route& route : routes_) {
-    if (!Match(route, parts, &score)) continue;
+    if (!match(route, parts, &score)) continue;
     methods.insert(route.method);
     if (route.method == "GET") methods.insert("HEAD");
   }
@@ -139,7 +139,7 @@ void Router::ServeHTTP(Request& r, Response& w) const {
   }
 
   std::vector<std::string_view> parts;
-  if (const Route* route = Find(r.method(), path, &parts)) {
+  if (const Route* route = find(r.method(), path, &parts)) {
     for (size_t i = 0; i < route->segments.size(); i++) {
       if (route->segments[i].wildcard) {
         r.SetPathValue(route->segments[i].text, std::string(parts[i]));
@@ -161,7 +161,7 @@ void Router::ServeHTTP(Request& r, Response& w) const {
     std::string withSlash = path + "/";
     for (const Route& route : routes_) {
       Score score;
-      if (route.subtree && Match(route, SplitPath(withSlash), &score)) {
+      if (route.subtree && match(route, SplitPath(withSlash), &score)) {
         redirectTo(withSlash);
         return;
       }

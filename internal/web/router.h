@@ -53,8 +53,8 @@ class Router {
   // Per matched segment: 2 literal, 1 wildcard; the rest of a subtree scores 0.
   using Score = std::vector<int>;
 
-  static bool Match(const Route& route, const std::vector<std::string_view>& parts, Score* score);
-  const Route* Find(std::string_view method, std::string_view path,
+  static bool match(const Route& route, const std::vector<std::string_view>& parts, Score* score);
+  const Route* find(std::string_view method, std::string_view path,
                     std::vector<std::string_view>* parts) const;
 
   const std::string root_;

@@ -27,14 +27,14 @@ Server::Server(Handler handler, ServerOptions options)
   http_.set_payload_max_length(options_.maxBodyBytes);
   // Every method reaches the one handler, which routes itself (and answers 405 itself).
   // The pattern must match every decoded path, line breaks included ('.' would not).
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   const char* any = "[\\s\\S]*";
-  http_.Get(any, serve);
-  http_.Post(any, serve);
-  http_.Put(any, serve);
-  http_.Patch(any, serve);
-  http_.Delete(any, serve);
-  http_.Options(any, serve);
+  http_.Get(any, handle);
+  http_.Post(any, handle);
+  http_.Put(any, handle);
+  http_.Patch(any, handle);
+  http_.Delete(any, handle);
+  http_.Options(any, handle);
   // Answers the library makes on its own (400, 413, 414, ...) come with an empty body.
   http_.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -69,7 +69,7 @@ Server::~Server() {
   }
 }
 
-void Server::Serve(const httplib::Request& req, httplib::Response& res) {
+void Server::serve(const httplib::Request& req, httplib::Response& res) {
   {
     absl::MutexLock l(&mu_);
     running_++;

@@ -60,7 +60,7 @@ class Server {
   int running() const;
 
  private:
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  void serve(const httplib::Request& req, httplib::Response& res);
 
   const Handler handler_;
   const ServerOptions options_;

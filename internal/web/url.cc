@@ -11,25 +11,25 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-void AppendEscaped(std::string& out, unsigned char c) {
+void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
 }
 
-bool IsUnreserved(unsigned char c) {
+bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-absl::StatusOr<std::string> Unescape(std::string_view s) {
+absl::StatusOr<std::string> unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -37,8 +37,8 @@ absl::StatusOr<std::string> Unescape(std::string_view s) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         std::string bad(s.substr(i, 3));
         return absl::InvalidArgumentError("invalid URL escape \"" + bad + "\"");
@@ -83,9 +83,9 @@ absl::StatusOr<Values> ParseQuery(std::string_view text) {
     size_t eq = piece.find('=');
     std::string_view rawName = piece.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? "" : piece.substr(eq + 1);
-    auto name = Unescape(rawName);
+    auto name = unescape(rawName);
     if (!name.ok()) return name.status();
-    auto value = Unescape(rawValue);
+    auto value = unescape(rawValue);
     if (!value.ok()) return value.status();
     out.emplace_back(std::move(*name), std::move(*value));
   }
@@ -96,12 +96,12 @@ std::string QueryEscape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    if (IsUnreserved(c)) {
+    if (isUnreserved(c)) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      AppendEscaped(out, c);
+      appendEscaped(out, c);
     }
   }
   return out;
@@ -134,10 +134,10 @@ std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (IsUnreserved(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (isUnreserved(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
-      AppendEscaped(out, c);
+      appendEscaped(out, c);
     }
   }
   return out;
@@ -149,7 +149,7 @@ std::string EscapeTarget(std::string_view target) {
   out.reserve(target.size());
   for (unsigned char c : target) {
     if (c < 0x21 || c >= 0x7f || kUnsafe.find(static_cast<char>(c)) != std::string_view::npos) {
-      AppendEscaped(out, c);
+      appendEscaped(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -25,16 +25,16 @@ constexpr absl::Duration kSweepEvery = absl::Seconds(300);
 // How long shutdown waits for running handlers once their stop token is requested.
 constexpr absl::Duration kShutdownGrace = absl::Seconds(5);
 
-[[noreturn]] void Fatal(const std::string& what, const absl::Status& s) {
+[[noreturn]] void fatal(const std::string& what, const absl::Status& s) {
   TLOG("{}: {}", what, s.message());
   std::exit(1);
 }
 
-void ScheduleLimiterSweep(base::TaskGroup& tasks, admin::RateLimiter& limiter) {
+void scheduleLimiterSweep(base::TaskGroup& tasks, admin::RateLimiter& limiter) {
   tasks.SubmitAt(absl::Now() + kSweepEvery, [&tasks, &limiter](std::stop_token stop) {
     if (stop.stop_requested()) return;
     limiter.Sweep();
-    ScheduleLimiterSweep(tasks, limiter);
+    scheduleLimiterSweep(tasks, limiter);
   });
 }
 
@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
 
   int port = 0;
   if (!absl::SimpleAtoi(opt["port"], &port) || port < 0 || port > 65535) {
-    Fatal("server error", absl::InvalidArgumentError("invalid port: " + opt["port"]));
+    fatal("server error", absl::InvalidArgumentError("invalid port: " + opt["port"]));
   }
   auto trusted = web::TrustedProxies::Parse(opt["trusted-proxies"]);
-  if (!trusted.ok()) Fatal("trusted proxies", trusted.status());
+  if (!trusted.ok()) fatal("trusted proxies", trusted.status());
 
   auto s = std::make_unique<admin::AdminServer>();
   s->version = version::kVersion;
@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
   // 2. The user file.
   const std::string usersPath = opt["secrets"] + "/admin_users.yaml";
   auto adminCfg = admin::LoadAdminConfig(usersPath);
-  if (!adminCfg.ok()) Fatal("load admin config", adminCfg.status());
+  if (!adminCfg.ok()) fatal("load admin config", adminCfg.status());
   s->adminCfg = std::make_unique<admin::UserFile>(std::move(*adminCfg), usersPath);
   TLOG("[admin] loaded {} admin users", s->adminCfg->UserCount());
 
   // 3. The app registry.
   s->registry = config::NewRegistry(opt["config"]);
-  if (absl::Status st = s->registry->Load(); !st.ok()) Fatal("load config", st);
+  if (absl::Status st = s->registry->Load(); !st.ok()) fatal("load config", st);
   TLOG("[admin] loaded apps: [{}]", absl::StrJoin(s->registry->Apps(), " "));
 
   // 4. Service pools (no connection yet).
@@ -97,13 +97,13 @@ int main(int argc, char** argv) {
   const admin::RateLimitConfig& limits = s->adminCfg->rateLimit();
   s->rateLimiter =
       std::make_unique<admin::RateLimiter>(limits.LoginMax, absl::Seconds(limits.LoginWindow));
-  ScheduleLimiterSweep(background, *s->rateLimiter);
+  scheduleLimiterSweep(background, *s->rateLimiter);
   s->perms = std::make_unique<admin::PermissionChecker>();
   s->audit = std::make_unique<admin::AuditLogger>(s->services.Logs, "admin");
 
   // 7. Infrastructure store.
   auto infraDB = infra::Store::Open(opt["infra-db"]);
-  if (!infraDB.ok()) Fatal("open infra db", infraDB.status());
+  if (!infraDB.ok()) fatal("open infra db", infraDB.status());
   s->infraDB = std::move(*infraDB);
   TLOG("[admin] infra db opened: {}", opt["infra-db"]);
 
@@ -112,13 +112,13 @@ int main(int argc, char** argv) {
 
   // 9. Templates.
   auto templates = admin::loadTemplates();
-  if (!templates.ok()) Fatal("load templates", templates.status());
+  if (!templates.ok()) fatal("load templates", templates.status());
   s->templates = std::move(*templates);
   TLOG("[admin] templates loaded (embedded)");
 
   // 10. Routes and server.
   web::Server server(s->handler());
-  if (absl::Status st = server.Start("", port); !st.ok()) Fatal("server error", st);
+  if (absl::Status st = server.Start("", port); !st.ok()) fatal("server error", st);
   TLOG("[admin] trevik-admin started on :{}", port == 0 ? server.port() : port);
 
   // 11. Until SIGINT or SIGTERM.
@@ -134,6 +134,6 @@ int main(int argc, char** argv) {
   s->audit->Stop(absl::Seconds(1));
   s->sshPool->CloseAll();
   s->infraDB->Close().IgnoreError();
-  if (absl::Status st = server.Wait(); !st.ok()) Fatal("server error", st);
+  if (absl::Status st = server.Wait(); !st.ok()) fatal("server error", st);
   return 0;
 }

@@ -55,4 +55,8 @@ size_t RateLimiter::size() const {
   return attempts_.size();
 }
 
+std::unique_ptr<RateLimiter> NewRateLimiter(const RateLimitConfig& cfg, const base::Clock& clock) {
+  return std::make_unique<RateLimiter>(cfg.LoginMax, absl::Seconds(cfg.LoginWindow), clock);
+}
+
 }  // namespace trevik::admin

@@ -17,6 +17,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "internal/admin/config.h"
 #include "internal/base/clock.h"
 
 namespace trevik::admin {
@@ -45,5 +46,9 @@ class RateLimiter {
   mutable absl::Mutex mu_;
   std::map<std::string, std::deque<absl::Time>> attempts_ ABSL_GUARDED_BY(mu_);
 };
+
+// The limiter on the user file's rate_limit settings (login_max per login_window seconds).
+std::unique_ptr<RateLimiter> NewRateLimiter(const RateLimitConfig& cfg,
+                                            const base::Clock& clock = base::RealClock());
 
 }  // namespace trevik::admin

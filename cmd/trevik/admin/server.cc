@@ -13,7 +13,7 @@ const web::ContextKey<auth::Session> kSessionKey;
 const web::ContextKey<AdminUser> kUserKey;
 
 // What pages may show of a user: never the password hash, the TOTP secret or backup codes.
-PageData UserData(const AdminUser& u) {
+PageData userData(const AdminUser& u) {
   return PageData{{"Username", u.Username},
                   {"Role", u.Role},
                   {"Email", u.Email},
@@ -25,7 +25,7 @@ PageData UserData(const AdminUser& u) {
 }
 
 // The session without its id, which is the secret half of the cookie.
-PageData SessionData(const auth::Session& s) {
+PageData sessionData(const auth::Session& s) {
   return PageData{{"Username", s.Username},
                   {"Role", s.Role},
                   {"CreatedAt", base::FormatRFC3339(s.CreatedAt, absl::LocalTimeZone())},
@@ -84,13 +84,13 @@ PageData AdminServer::pageData(const web::Request& r, const std::string& title) 
   PageData data = PageData::object();
   data["Title"] = title;
   if (auto user = GetUserFromContext(r)) {
-    data["User"] = UserData(*user);
+    data["User"] = userData(*user);
     data["IsSuperAdmin"] = user->IsSuperAdmin();
   } else {
     data["IsSuperAdmin"] = false;
   }
   if (auto session = GetSessionFromContext(r)) {
-    data["Session"] = SessionData(*session);
+    data["Session"] = sessionData(*session);
     data["CSRFToken"] = session->CSRFToken;
   }
   return data;

@@ -3,7 +3,7 @@
 namespace trevik::admin {
 namespace {
 
-std::shared_ptr<protocol::Pool> PoolFor(const std::string& socket) {
+std::shared_ptr<protocol::Pool> poolFor(const std::string& socket) {
   if (socket.empty()) return nullptr;
   return protocol::NewPool(socket, kServicePoolSize);
 }
@@ -12,7 +12,7 @@ std::shared_ptr<protocol::Pool> PoolFor(const std::string& socket) {
 
 ServicePool NewServicePool(const std::string& dbSocket, const std::string& logsSocket,
                            const std::string& cronSocket) {
-  return ServicePool{PoolFor(dbSocket), PoolFor(logsSocket), PoolFor(cronSocket)};
+  return ServicePool{poolFor(dbSocket), poolFor(logsSocket), poolFor(cronSocket)};
 }
 
 }  // namespace trevik::admin

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "/admin/static/";
 
-std::string ContentType(std::string_view name) {
+std::string contentType(std::string_view name) {
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
@@ -37,7 +37,7 @@ void AdminServer::HandleStatic(web::Request& r, web::Response& w) {
     if (f.name == name) {
       w.SetHeader("Cache-Control", "public, max-age=31536000");
       w.SetHeader("X-Content-Type-Options", "nosniff");
-      w.Send(200, ContentType(name), std::string(f.data));
+      w.Send(200, contentType(name), std::string(f.data));
       return;
     }
   }

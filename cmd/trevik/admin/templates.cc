@@ -29,7 +29,7 @@ class Identity : public ctemplate::TemplateModifier {
   }
 };
 
-void RegisterModifiers() {
+void registerModifiers() {
   static std::once_flag once;
   std::call_once(once, [] {
     static Identity safe, safeURL;
@@ -38,7 +38,7 @@ void RegisterModifiers() {
   });
 }
 
-bool Truthy(const PageData& v) {
+bool truthy(const PageData& v) {
   switch (v.type()) {
     case PageData::value_t::string:
       return !v.get_ref<const std::string&>().empty();
@@ -56,7 +56,7 @@ bool Truthy(const PageData& v) {
   }
 }
 
-void SetScalar(ctemplate::TemplateDictionary* dict, const std::string& key, const PageData& v) {
+void setScalar(ctemplate::TemplateDictionary* dict, const std::string& key, const PageData& v) {
   switch (v.type()) {
     case PageData::value_t::string:
       dict->SetValue(key, v.get_ref<const std::string&>());
@@ -83,7 +83,7 @@ void SetScalar(ctemplate::TemplateDictionary* dict, const std::string& key, cons
 }
 
 // Fills `root` from an object, walking nested values with an explicit stack.
-void Fill(ctemplate::TemplateDictionary* root, const PageData& data) {
+void fill(ctemplate::TemplateDictionary* root, const PageData& data) {
   struct Item {
     ctemplate::TemplateDictionary* dict;
     const PageData* object;
@@ -95,7 +95,7 @@ void Fill(ctemplate::TemplateDictionary* root, const PageData& data) {
     Item it = stack.back();
     stack.pop_back();
     for (const auto& [key, v] : it.object->items()) {
-      bool truthy = Truthy(v);
+      bool truthy = truthy(v);
       if (!truthy) it.dict->ShowSection("not_" + key);
       if (v.is_array()) {
         for (const PageData& el : v) {
@@ -103,7 +103,7 @@ void Fill(ctemplate::TemplateDictionary* root, const PageData& data) {
           if (el.is_object()) {
             if (it.depth + 1 < kMaxDataDepth) stack.push_back({sub, &el, it.depth + 1});
           } else {
-            SetScalar(sub, "item", el);
+            setScalar(sub, "item", el);
           }
         }
       } else if (v.is_object()) {
@@ -111,7 +111,7 @@ void Fill(ctemplate::TemplateDictionary* root, const PageData& data) {
           stack.push_back({it.dict->AddSectionDictionary(key), &v, it.depth + 1});
         }
       } else {
-        SetScalar(it.dict, key, v);
+        setScalar(it.dict, key, v);
         if (truthy) it.dict->ShowSection(key);
       }
     }
@@ -124,7 +124,7 @@ Templates::Templates() : cache_(std::make_unique<ctemplate::TemplateCache>()) {}
 Templates::~Templates() = default;
 
 absl::StatusOr<std::unique_ptr<Templates>> Templates::Load(const std::vector<EmbeddedFile>& files) {
-  RegisterModifiers();
+  registerModifiers();
   std::unique_ptr<Templates> t(new Templates());
   std::set<std::string> names;
   for (const EmbeddedFile& f : files) names.insert(std::string(f.name));
@@ -176,7 +176,7 @@ absl::StatusOr<std::string> Templates::Render(const std::string& name, const Pag
   if (it == includes_.end())
     return absl::NotFoundError(absl::StrCat("template ", name, " not found"));
   ctemplate::TemplateDictionary dict(name);
-  Fill(&dict, data);
+  fill(&dict, data);
   // Included partials get their own dictionaries (ctemplate does not let them see the
   // parent's), filled with the same data.
   std::vector<std::pair<ctemplate::TemplateDictionary*, std::string>> pending{{&dict, name}};
@@ -186,7 +186,7 @@ absl::StatusOr<std::string> Templates::Render(const std::string& name, const Pag
     for (const auto& [incName, incFile] : includes_.at(file)) {
       ctemplate::TemplateDictionary* sub = d->AddIncludeDictionary(incName);
       sub->SetFilename(incFile);
-      Fill(sub, data);
+      fill(sub, data);
       pending.emplace_back(sub, incFile);
     }
   }
