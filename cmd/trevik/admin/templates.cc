@@ -95,8 +95,8 @@ void fill(ctemplate::TemplateDictionary* root, const PageData& data) {
     Item it = stack.back();
     stack.pop_back();
     for (const auto& [key, v] : it.object->items()) {
-      bool truthy = truthy(v);
-      if (!truthy) it.dict->ShowSection("not_" + key);
+      const bool shown = truthy(v);
+      if (!shown) it.dict->ShowSection("not_" + key);
       if (v.is_array()) {
         for (const PageData& el : v) {
           ctemplate::TemplateDictionary* sub = it.dict->AddSectionDictionary(key);
@@ -107,12 +107,12 @@ void fill(ctemplate::TemplateDictionary* root, const PageData& data) {
           }
         }
       } else if (v.is_object()) {
-        if (truthy && it.depth + 1 < kMaxDataDepth) {
+        if (shown && it.depth + 1 < kMaxDataDepth) {
           stack.push_back({it.dict->AddSectionDictionary(key), &v, it.depth + 1});
         }
       } else {
         setScalar(it.dict, key, v);
-        if (truthy) it.dict->ShowSection(key);
+        if (shown) it.dict->ShowSection(key);
       }
     }
   }
