@@ -1,11 +1,67 @@
-// The console's own pages: the dashboard and its panels, the apps list and an app's page.
+// The console's own pages: the dashboard and its three panels, the apps list and an app's
+// page. They only read shared state: the registry, the request's user and session, the
+// templates, and the services through their pools.
+#include <algorithm>
+
+#include "absl/strings/str_join.h"
 #include "cmd/trevik/admin/server.h"
+#include "internal/base/log.h"
+#include "internal/config/queries.h"
+#include "internal/config/schema.h"
 
 namespace trevik::admin {
+namespace {
+
+// The cron service writes this instant for a job without a next run.
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+// A value of another service's answer as page text: strings as they are, anything else in
+// its JSON form, absent values empty.
+std::string asText(const protocol::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  std::string out;
+  protocol::AppendJson(out, *it);
+  return out;
+}
+
+PageData appInfo(const config::AppConfig& app) {
+  PageData info = {{"App", app.App},
+                   {"ID", app.App},
+                   {"Version", app.Version},
+                   {"BasePath", app.BasePath},
+                   {"Hosts", app.Hosts},
+                   {"Database",
+                    {{"Host", app.Database.Host},
+                     {"Port", app.Database.Port},
+                     {"User", app.Database.User},
+                     {"Name", app.Database.Name}}},
+                   {"Schema", app.Schema != nullptr},
+                   {"SchemaTableCount", app.Schema ? app.Schema->Tables.size() : 0},
+                   {"Queries", app.Queries != nullptr},
+                   {"QueriesCount", app.Queries ? app.Queries->FileCount() : 0},
+                   {"RoutesCount", app.Routes.size()}};
+  return info;
+}
+
+PageData tableInfo(const std::string& name, const config::Table& t) {
+  std::string pk = t.Primary.size() > 1 ? absl::StrJoin(t.Primary, ", ") : t.GetPrimaryKey();
+  std::vector<std::string> fks;
+  for (const auto& [col, c] : t.Columns) {
+    if (c.Foreign.empty()) continue;
+    fks.push_back(col + " → " + c.Foreign.substr(0, c.Foreign.find('.')));
+  }
+  return {{"Name", name},         {"ColumnCount", t.Columns.size()},
+          {"PrimaryKey", pk},     {"SoftDelete", t.SoftDelete},
+          {"Cascade", t.Cascade}, {"ForeignKeys", fks}};
+}
+
+}  // namespace
 
 void AdminServer::HandleDashboard(web::Request& r, web::Response& w) {
   auto user = GetUserFromContext(r);
-  if (!user) {
+  if (!user || !GetSessionFromContext(r)) {
     web::Redirect(w, "/admin/login");
     return;
   }
@@ -13,11 +69,124 @@ void AdminServer::HandleDashboard(web::Request& r, web::Response& w) {
   std::vector<std::string> apps = perms->GetAccessibleApps(*user, registry->Apps());
   data["Apps"] = apps;
   data["AppsCount"] = apps.size();
-  std::vector<std::string> permissions;
-  for (const auto& p : perms->GetUserPermissions(*user)) permissions.push_back(std::string(p));
-  data["Permissions"] = permissions;
+  data["Permissions"] = perms->GetUserPermissions(*user);
   addFlash(r, data);
   render(w, "dashboard.html", std::move(data));
+}
+
+void AdminServer::HandleAPIApps(web::Request& r, web::Response& w) {
+  auto user = GetUserFromContext(r);
+  if (!user) {
+    web::Error(w, 401, "Unauthorized");
+    return;
+  }
+  PageData apps = PageData::array();
+  for (const std::string& id : perms->GetAccessibleApps(*user, registry->Apps())) {
+    apps.push_back({{"ID", id}, {"Name", id}});
+  }
+  render(w, "partials/apps_list.html", {{"Apps", apps}});
+}
+
+void AdminServer::HandleAPIServicesHealth(web::Request& r, web::Response& w) {
+  auto user = GetUserFromContext(r);
+  if (!user) {
+    web::Error(w, 401, "Unauthorized");
+    return;
+  }
+  if (!user->IsSuperAdmin()) {
+    web::Error(w, 403, "Forbidden");
+    return;
+  }
+  PageData rows = PageData::array();
+  for (const ServiceStatus& s : services.HealthCheck(r.stop_token())) {
+    rows.push_back({{"Name", s.Name}, {"Available", s.Available}, {"LatencyMs", s.LatencyMs}});
+  }
+  render(w, "partials/services_status.html", {{"Services", rows}});
+}
+
+void AdminServer::HandleAPICronJobs(web::Request& r, web::Response& w) {
+  auto user = GetUserFromContext(r);
+  if (!user) {
+    web::Error(w, 401, "Unauthorized");
+    return;
+  }
+  if (!user->IsSuperAdmin()) {
+    web::Error(w, 403, "Forbidden");
+    return;
+  }
+  auto jobs = services.GetCronJobs(r.stop_token());
+  if (!jobs.ok()) {
+    TLOG("[admin] cron jobs error: {}", jobs.status().message());
+    web::Error(w, 500, "Internal Server Error");
+    return;
+  }
+  PageData rows = PageData::array();
+  for (const protocol::Json& job : *jobs) {
+    std::string next = asText(job, "next_run");
+    if (next.empty() || next == kZeroTime) next = "-";
+    auto enabled = job.find("enabled");
+    rows.push_back(
+        {{"AppID", asText(job, "app_id")},
+         {"Name", asText(job, "name")},
+         {"Type", asText(job, "type")},
+         {"Schedule", asText(job, "schedule")},
+         {"NextRun", next},
+         {"Enabled", enabled != job.end() && enabled->is_boolean() && enabled->get<bool>()}});
+  }
+  render(w, "partials/cron_jobs.html", {{"Jobs", rows}});
+}
+
+void AdminServer::HandleAppsPage(web::Request& r, web::Response& w) {
+  auto user = GetUserFromContext(r);
+  if (!user || !GetSessionFromContext(r)) {
+    web::Redirect(w, "/admin/login");
+    return;
+  }
+  PageData apps = PageData::array();
+  for (const std::string& id : perms->GetAccessibleApps(*user, registry->Apps())) {
+    if (auto app = registry->GetByApp(id)) apps.push_back(appInfo(*app));
+  }
+  PageData data = pageData(r, "Applications");
+  data["Apps"] = apps;
+  render(w, "apps.html", std::move(data));
+}
+
+void AdminServer::HandleAppDetailPage(web::Request& r, web::Response& w) {
+  auto user = GetUserFromContext(r);
+  if (!user || !GetSessionFromContext(r)) {
+    web::Redirect(w, "/admin/login");
+    return;
+  }
+  const std::string id = r.PathValue("appID");
+  if (id.empty()) {
+    web::Redirect(w, "/admin/apps");
+    return;
+  }
+  std::vector<std::string> accessible = perms->GetAccessibleApps(*user, registry->Apps());
+  if (std::find(accessible.begin(), accessible.end(), id) == accessible.end()) {
+    web::Error(w, 403, "Forbidden");
+    return;
+  }
+  auto app = registry->GetByApp(id);
+  if (!app) {
+    web::Error(w, 404, "App not found");
+    return;
+  }
+  PageData tables = PageData::array();
+  if (app->Schema) {
+    for (const auto& [name, table] : app->Schema->Tables) tables.push_back(tableInfo(name, table));
+  }
+  PageData routes = PageData::array();
+  for (const config::Route& route : app->Routes) {
+    routes.push_back({{"Method", route.Method}, {"Path", route.Path}, {"Handler", route.Scenario}});
+  }
+  PageData data = pageData(r, id);
+  data["App"] = appInfo(*app);
+  data["Schema"] = app->Schema != nullptr;
+  data["Tables"] = tables;
+  data["Routes"] = routes;
+  addFlash(r, data);
+  render(w, "app_detail.html", std::move(data));
 }
 
 }  // namespace trevik::admin

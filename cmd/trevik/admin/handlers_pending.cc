@@ -18,13 +18,6 @@ TREVIK_NOT_IMPLEMENTED(HandleSecurityPage)
 TREVIK_NOT_IMPLEMENTED(HandleUsersPage)
 TREVIK_NOT_IMPLEMENTED(HandleReset2FA)
 
-// Dashboard, panels, apps pages.
-TREVIK_NOT_IMPLEMENTED(HandleAppsPage)
-TREVIK_NOT_IMPLEMENTED(HandleAppDetailPage)
-TREVIK_NOT_IMPLEMENTED(HandleAPIApps)
-TREVIK_NOT_IMPLEMENTED(HandleAPIServicesHealth)
-TREVIK_NOT_IMPLEMENTED(HandleAPICronJobs)
-
 // App provisioning.
 TREVIK_NOT_IMPLEMENTED(HandleAppNewPage)
 TREVIK_NOT_IMPLEMENTED(HandleAppCreate)

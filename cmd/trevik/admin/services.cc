@@ -1,5 +1,7 @@
 #include "cmd/trevik/admin/services.h"
 
+#include "absl/time/clock.h"
+
 namespace trevik::admin {
 namespace {
 
@@ -13,6 +15,39 @@ std::shared_ptr<protocol::Pool> poolFor(const std::string& socket) {
 ServicePool NewServicePool(const std::string& dbSocket, const std::string& logsSocket,
                            const std::string& cronSocket) {
   return ServicePool{poolFor(dbSocket), poolFor(logsSocket), poolFor(cronSocket)};
+}
+
+ServiceStatus ServicePool::checkService(const std::string& name, protocol::Pool& pool,
+                                        std::stop_token stop) {
+  const absl::Time start = absl::Now();
+  auto resp = pool.Call(stop, protocol::NewRequest("health"));
+  ServiceStatus st;
+  st.Name = name;
+  st.LatencyMs = absl::ToInt64Milliseconds(absl::Now() - start);
+  st.Available = resp.ok() && resp->Status == "success";
+  return st;
+}
+
+std::vector<ServiceStatus> ServicePool::HealthCheck(std::stop_token stop) const {
+  std::vector<ServiceStatus> out;
+  if (DB) out.push_back(checkService("trevik-db", *DB, stop));
+  if (Logs) out.push_back(checkService("trevik-logs", *Logs, stop));
+  if (Cron) out.push_back(checkService("trevik-cron", *Cron, stop));
+  return out;
+}
+
+absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronJobs(std::stop_token stop) const {
+  std::vector<protocol::Json> jobs;
+  if (!Cron) return jobs;
+  auto resp = Cron->Call(stop, protocol::NewRequest("list"));
+  if (!resp.ok()) return resp.status();
+  if (resp->Status != "success" || !resp->Result || !resp->Result->is_object()) return jobs;
+  auto it = resp->Result->find("jobs");
+  if (it == resp->Result->end() || !it->is_array()) return jobs;
+  for (const protocol::Json& job : *it) {
+    if (job.is_object()) jobs.push_back(job);
+  }
+  return jobs;
 }
 
 }  // namespace trevik::admin

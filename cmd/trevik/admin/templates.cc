@@ -96,7 +96,7 @@ void fill(ctemplate::TemplateDictionary* root, const PageData& data) {
     stack.pop_back();
     for (const auto& [key, v] : it.object->items()) {
       const bool shown = truthy(v);
-      if (!shown) it.dict->ShowSection("not_" + key);
+      it.dict->ShowSection((shown ? "has_" : "not_") + key);
       if (v.is_array()) {
         for (const PageData& el : v) {
           ctemplate::TemplateDictionary* sub = it.dict->AddSectionDictionary(key);

@@ -8,8 +8,8 @@
 //
 // Page data is a JSON object, turned into the template's dictionary as follows:
 //   - a string or number K is {{K}}; a section {{#K}}...{{/K}} shows when it is "truthy"
-//     (non-empty text, non-zero number, true, a non-empty list or object) and {{#not_K}}
-//     when it is not (an absent key shows neither);
+//     (non-empty text, non-zero number, true, a non-empty list or object); {{#has_K}} shows
+//     once when it is truthy, {{#not_K}} when it is not (an absent key shows neither);
 //   - a list K repeats {{#K}}...{{/K}} once per element; an object element's members are
 //     visible inside, a scalar element is {{item}};
 //   - an object K opens {{#K}} with its members visible inside.

@@ -65,7 +65,8 @@ TEST(Templates, SectionsListsObjectsAndIncludesSeeThePageData) {
   const std::string partial = std::string(kEscape) + "[{{Title}}{{#User}} {{Username}}{{/User}}]";
   const std::string page = std::string(kEscape) +
                            "{{>HEAD}}"
-                           "{{#Apps}}<li>{{item}}</li>{{/Apps}}{{#not_Apps}}none{{/not_Apps}}"
+                           "{{#has_Apps}}<ul>{{/has_Apps}}{{#Apps}}<li>{{item}}</li>{{/Apps}}"
+                           "{{#has_Apps}}</ul>{{/has_Apps}}{{#not_Apps}}none{{/not_Apps}}"
                            "{{#Jobs}}({{name}}:{{#enabled}}on{{/enabled}}"
                            "{{#not_enabled}}off{{/not_enabled}}/{{Title}}){{/Jobs}}"
                            "{{#Count}}n={{Count}}{{/Count}}{{#not_Zero}}z{{/not_Zero}}";
@@ -82,7 +83,7 @@ TEST(Templates, SectionsListsObjectsAndIncludesSeeThePageData) {
   auto out = t->Render("page.html", data);
   ASSERT_TRUE(out.ok()) << out.status();
   // An absent key shows neither its section nor its not_ section.
-  EXPECT_EQ(*out, "[T alice]<li>shop</li><li>blog</li>(a:on/T)(b:off/T)(c:/T)n=3z");
+  EXPECT_EQ(*out, "[T alice]<ul><li>shop</li><li>blog</li></ul>(a:on/T)(b:off/T)(c:/T)n=3z");
 
   auto empty = t->Render("page.html", {{"Apps", PageData::array()}, {"Zero", ""}});
   ASSERT_TRUE(empty.ok());
