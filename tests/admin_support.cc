@@ -155,6 +155,7 @@ Console::Console(ConsoleOptions opts) {
     std::string text = std::regex_replace(body, std::regex(R"(\$\{SECRETS\})"), secrets);
     WriteFile(config + "/apps/" + app + "/app.yaml", text);
   }
+  for (const auto& [path, content] : opts.files) WriteFile(config + "/" + path, content);
 
   std::vector<std::string> args = {"-port",        "0",
                                    "-config",      config,

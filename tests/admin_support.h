@@ -67,6 +67,8 @@ struct ConsoleOptions {
   // app id -> app.yaml body (secret files are written beside and referenced as
   // ${SECRETS}/<app>_db_pass, ${SECRETS}/<app>_jwt_secret).
   std::map<std::string, std::string> apps;
+  // More files below the configuration root (path -> content): schema.yaml, queries, cron.yaml.
+  std::map<std::string, std::string> files;
   std::vector<std::string> extraArgs;
 };
 

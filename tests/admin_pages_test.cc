@@ -1,0 +1,271 @@
+// The console's pages and panels over real HTTP, with the real trevik-db and trevik-cron on
+// the same configuration root: who sees what, the panels' contents and their failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/admin_support.h"
+
+namespace trevik::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string AppYAML(const std::string& app, bool version, bool routes) {
+  std::string y = "app: " + app + "\n";
+  if (version) y += "version: \"2.1\"\n";
+  y += "base_path: /" + app + "\nhosts:\n    - " + app + ".example.com\n    - www." + app +
+       ".example.com\ndatabase:\n    host: 127.0.0.1\n    port: 3306\n    user: " + app +
+       "_user\n    password_file: ${SECRETS}/" + app + "_db_pass\n    name: " + app +
+       "_db\nauth:\n    jwt_secret_file: ${SECRETS}/" + app + "_jwt_secret\n";
+  if (routes) {
+    y += "routes:\n    - path: /products\n      method: GET\n      scenario: list_products\n"
+         "    - path: /products/{id}\n      method: DELETE\n      scenario: delete_product\n";
+  }
+  return y;
+}
+
+constexpr char kShopSchema[] = R"(app: shop
+tables:
+  orders:
+    columns:
+      id: {type: int, primary: true, auto: true}
+      customer_id: {type: int, foreign: customers.id}
+      product_id: {type: int, foreign: products.id}
+    soft_delete: true
+    cascade: true
+  order_lines:
+    columns:
+      order_id: {type: int}
+      line: {type: int}
+    primary: [order_id, line]
+  customers:
+    columns:
+      code: {type: string, primary: true}
+  notes:
+    columns:
+      body: {type: text}
+)";
+
+constexpr char kShopCron[] = R"(jobs:
+  nightly:
+    schedule: "0 3 * * *"
+    type: http
+    enabled: true
+    url: http://127.0.0.1:9/never
+  never_due:
+    schedule: "0 0 30 2 *"
+    type: http
+    enabled: true
+    url: http://127.0.0.1:9/never
+  paused:
+    schedule: "*/5 * * * *"
+    type: http
+    url: http://127.0.0.1:9/never
+)";
+
+// Stand-in services answer from a socket the test owns; trevik-db and trevik-cron are real.
+class PagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sockets_ = new TempDir();
+    logs_ = new StandIn(*sockets_ / "logs.sock");
+    ConsoleOptions opts;
+    opts.apps = {{"shop", AppYAML("shop", true, true)}, {"blog", AppYAML("blog", false, false)}};
+    opts.files = {{"apps/shop/schema.yaml", kShopSchema},
+                  {"apps/shop/queries/products.yaml", "list: SELECT * FROM products\n"},
+                  {"apps/shop/queries/orders.yaml", "list: SELECT * FROM orders\n"},
+                  {"apps/shop/cron.yaml", kShopCron}};
+    opts.dbSocket = *sockets_ / "db.sock";
+    opts.cronSocket = *sockets_ / "cron.sock";
+    opts.logsSocket = logs_->socketPath();
+    console_ = new Console(opts);
+    const std::string config = console_->dir() / "config";
+    db_ = new Process(TREVIK_DB_BIN, {"-socket", opts.dbSocket, "-config", config, "-logs-socket",
+                                      opts.logsSocket});
+    cron_ = new Process(TREVIK_CRON_BIN,
+                        {"-socket", opts.cronSocket, "-config", config, "-db-socket", opts.dbSocket,
+                         "-smtp-socket", "", "-logs-socket", opts.logsSocket});
+    ASSERT_TRUE(WaitForSocket(opts.dbSocket, 20s)) << db_->Output();
+    ASSERT_TRUE(WaitForSocket(opts.cronSocket, 20s)) << cron_->Output();
+    alice_ = console_->Login("alice", "alice-password-1", "127.0.0.100");
+    bob_ = console_->Login("bob", "bob-password-1", "127.0.0.101");
+  }
+  static void TearDownTestSuite() {
+    delete console_;
+    delete cron_;
+    delete db_;
+    delete logs_;
+    delete sockets_;
+  }
+
+  static TempDir* sockets_;
+  static StandIn* logs_;
+  static Console* console_;
+  static Process* db_;
+  static Process* cron_;
+  static std::string alice_, bob_;
+};
+TempDir* PagesTest::sockets_ = nullptr;
+StandIn* PagesTest::logs_ = nullptr;
+Console* PagesTest::console_ = nullptr;
+Process* PagesTest::db_ = nullptr;
+Process* PagesTest::cron_ = nullptr;
+std::string PagesTest::alice_;
+std::string PagesTest::bob_;
+
+// Pages redirect to the login page without a session, panels answer 401, and the panels of
+// super admins answer 403 to others.
+TEST_F(PagesTest, AccessFollowsTheSessionAndTheRole) {
+  Console& c = *console_;
+  ASSERT_FALSE(alice_.empty());
+  ASSERT_FALSE(bob_.empty());
+  struct Case {
+    const char* path;
+    int anon, bob, alice;
+  } cases[] = {
+      {"/admin/", 303, 200, 200},
+      {"/admin/apps", 303, 200, 200},
+      {"/admin/apps/shop", 303, 200, 200},
+      {"/admin/apps/blog", 303, 403, 200},
+      {"/admin/apps/nope", 303, 403, 403},
+      {"/admin/api/apps", 303, 200, 200},
+      {"/admin/api/services/health", 303, 403, 200},
+      {"/admin/api/cron/jobs", 303, 403, 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(c.Get(k.path).status, k.anon);
+    HttpResponse b = c.Get(k.path, bob_);
+    EXPECT_EQ(b.status, k.bob);
+    if (k.bob == 403) EXPECT_EQ(b.body, "Forbidden\n");
+    EXPECT_EQ(c.Get(k.path, alice_).status, k.alice);
+  }
+  HttpResponse empty = c.Get("/admin/apps/", alice_);
+  EXPECT_EQ(empty.status, 303);
+  EXPECT_EQ(empty.Header("Location"), "/admin/apps");
+}
+
+TEST_F(PagesTest, TheDashboardShowsEachRoleItsCards) {
+  Console& c = *console_;
+  HttpResponse a = c.Get("/admin/", alice_);
+  EXPECT_THAT(a.body, AllOf(HasSubstr("(Super Admin)"), HasSubstr("Services"),
+                            HasSubstr("hx-get=\"/admin/api/services/health\""),
+                            HasSubstr("hx-trigger=\"load, every 30s\""), HasSubstr("Statistiques"),
+                            HasSubstr("Jobs Cron"), HasSubstr("+ Nouvelle App"),
+                            HasSubstr("Chargement..."), Not(HasSubstr("Vos permissions"))));
+  EXPECT_THAT(a.body, HasSubstr("<a href=\"/admin/\" aria-current=\"page\">Dashboard</a>"));
+  HttpResponse b = c.Get("/admin/", bob_);
+  EXPECT_THAT(b.body, AllOf(HasSubstr("(App Admin)"), HasSubstr("Vos permissions"),
+                            HasSubstr("<code>schema:read</code>"), Not(HasSubstr("Jobs Cron")),
+                            Not(HasSubstr("/admin/api/services/health")),
+                            Not(HasSubstr("href=\"/admin/infra\"")), HasSubstr("bob - Logout")));
+  // The flash convention: type and message from the query string, escaped.
+  HttpResponse f = c.Get("/admin/?flash=success&msg=Cl%C3%A9+cr%C3%A9%C3%A9e+%3Cb%3E", alice_);
+  EXPECT_THAT(f.body, HasSubstr("class=\"toast toast-success\""));
+  EXPECT_THAT(f.body, HasSubstr("Clé créée &lt;b&gt;"));
+  HttpResponse odd = c.Get("/admin/?flash=purple&msg=x", alice_);
+  EXPECT_THAT(odd.body, HasSubstr("class=\"toast\""));
+}
+
+TEST_F(PagesTest, PanelsFillFromTheRealServices) {
+  Console& c = *console_;
+  HttpResponse health = c.Get("/admin/api/services/health", alice_);
+  ASSERT_EQ(health.status, 200);
+  // Listed in order, each answering.
+  std::regex line(R"re(<strong>(trevik-[a-z]+)</strong> <span class="badge badge-(ok|error)">)re");
+  std::vector<std::string> seen;
+  for (auto m = std::sregex_iterator(health.body.begin(), health.body.end(), line);
+       m != std::sregex_iterator(); ++m) {
+    seen.push_back((*m)[1].str() + ":" + (*m)[2].str());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"trevik-db:ok", "trevik-logs:ok", "trevik-cron:ok"}));
+
+  HttpResponse jobs = c.Get("/admin/api/cron/jobs", alice_);
+  ASSERT_EQ(jobs.status, 200);
+  for (const char* want :
+       {"<td>shop</td><td>nightly</td><td>http</td><td><code>0 3 * * *</code></td>",
+        "<td>never_due</td>", "<td>-</td>", "Actif", "<td>paused</td>", "Inactif",
+        "<th>Prochain run</th>"}) {
+    EXPECT_THAT(jobs.body, HasSubstr(want));
+  }
+
+  HttpResponse aliceApps = c.Get("/admin/api/apps", alice_);
+  EXPECT_THAT(aliceApps.body,
+              AllOf(HasSubstr("<a href=\"/admin/apps/blog\"><strong>blog</strong>"),
+                    HasSubstr("/admin/apps/shop"), HasSubstr("Voir toutes les apps")));
+  HttpResponse bobApps = c.Get("/admin/api/apps", bob_);
+  EXPECT_THAT(bobApps.body, AllOf(HasSubstr("/admin/apps/shop"), Not(HasSubstr("blog"))));
+}
+
+TEST_F(PagesTest, AppsPagesShowTheConfigurationAndTheSchema) {
+  Console& c = *console_;
+  HttpResponse list = c.Get("/admin/apps", alice_);
+  EXPECT_THAT(list.body,
+              AllOf(HasSubstr("<strong>shop</strong> <small>v2.1</small>"),
+                    HasSubstr("<code>shop.example.com</code>"),
+                    HasSubstr("<code>shop_user@127.0.0.1:3306/shop_db</code>"),
+                    HasSubstr("4 table(s)"), HasSubstr("2 fichier(s) de requêtes"),
+                    HasSubstr("href=\"/admin/apps/shop\""), HasSubstr("+ Nouvelle App")));
+  // blog comes before shop: apps are sorted by name.
+  EXPECT_LT(list.body.find("<strong>blog</strong>"), list.body.find("<strong>shop</strong>"));
+  EXPECT_THAT(c.Get("/admin/apps", bob_).body, Not(HasSubstr("Nouvelle App")));
+
+  HttpResponse shop = c.Get("/admin/apps/shop", alice_);
+  ASSERT_EQ(shop.status, 200);
+  EXPECT_THAT(shop.body, HasSubstr("<title>shop - TREVIK Admin</title>"));
+  for (const char* row :
+       {"<td><strong>orders</strong></td><td>3</td><td><code>id</code></td><td><div><code>"
+        "customer_id → customers</code></div><div><code>product_id → products</code></div>"
+        "</td><td>*↓</td>",
+        "<td><strong>order_lines</strong></td><td>2</td><td><code>order_id, line</code></td>",
+        "<td><strong>customers</strong></td><td>1</td><td><code>code</code></td>",
+        "<td><strong>notes</strong></td><td>1</td><td><code>id</code></td><td></td><td></td>",
+        "<td><code>DELETE</code></td><td><code>/products/{id}</code></td><td>delete_product</td>",
+        "action=\"/admin/apps/shop/scan\"", "Scanner la base", "Schema - Tables", "Routes API"}) {
+    EXPECT_THAT(shop.body, HasSubstr(row));
+  }
+  HttpResponse blog = c.Get("/admin/apps/blog", alice_);
+  EXPECT_THAT(blog.body, AllOf(HasSubstr("<em>Non définie</em>"), Not(HasSubstr("Routes API")),
+                               Not(HasSubstr("Schema - Tables"))));
+}
+
+// A console without services, apps or a cron socket: the empty texts.
+TEST(PagesEmpty, WithoutAppsOrServicesThePagesSaySo) {
+  Console c;
+  const std::string cookie = c.Login("alice", "alice-password-1", "127.0.0.110");
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_THAT(c.Get("/admin/apps", cookie).body, HasSubstr("Aucune application configurée."));
+  EXPECT_THAT(c.Get("/admin/api/apps", cookie).body, HasSubstr("Aucune application accessible"));
+  EXPECT_THAT(c.Get("/admin/api/cron/jobs", cookie).body, HasSubstr("Aucun job cron configuré."));
+  EXPECT_THAT(c.Get("/admin/api/services/health", cookie).body, Not(HasSubstr("trevik-")));
+}
+
+// Services that are configured but not there: refused at once and shown as errors; a cron
+// socket that refuses makes the cron panel fail.
+TEST(PagesDown, MissingServicesAreErrorsNotHangs) {
+  TempDir sockets;
+  ConsoleOptions opts;
+  opts.dbSocket = sockets / "db.sock";
+  opts.cronSocket = sockets / "cron.sock";
+  Console c(opts);
+  const std::string cookie = c.Login("alice", "alice-password-1", "127.0.0.111");
+  HttpResponse health = c.Get("/admin/api/services/health", cookie);
+  EXPECT_THAT(
+      health.body,
+      HasSubstr("<strong>trevik-db</strong> <span class=\"badge badge-error\">Erreur</span>"));
+  EXPECT_THAT(health.body,
+              HasSubstr("<strong>trevik-cron</strong> <span class=\"badge badge-error\">"));
+  EXPECT_THAT(health.body, Not(HasSubstr("trevik-logs")));
+  HttpResponse jobs = c.Get("/admin/api/cron/jobs", cookie);
+  EXPECT_EQ(jobs.status, 500);
+  EXPECT_EQ(jobs.body, "Internal Server Error\n");
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] cron jobs error: ", 5s));
+}
+
+}  // namespace
+}  // namespace trevik::testing
