@@ -1,0 +1,226 @@
+// The console in a real browser: headless Chromium driven by playwright-core.
+//   node console.e2e.mjs --base http://localhost:PORT --artefacts DIR \
+//     --admin user:pass --appadmin user:pass [--chromium PATH]
+// Every scenario runs at 1280x800 and at 390x844; each page visited is screenshotted into the
+// artefacts folder. A console error, an uncaught exception, a failed request, an error answer
+// to a page resource, or a request to any other host fails the run.
+import { accessSync, constants } from 'node:fs';
+import { delimiter, join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
+  if (fallback !== undefined) return fallback;
+  throw new Error(`missing --${name}`);
+}
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of names) {
+      const candidate = join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error(`none of ${names.join(', ')} found on PATH (pass --chromium)`);
+}
+
+const base = option('base');
+const artefacts = option('artefacts');
+const [adminUser, adminPass] = option('admin').split(/:(.*)/s);
+const [appUser, appPass] = option('appadmin').split(/:(.*)/s);
+const executablePath = option('chromium', null) || findOnPath(['chromium', 'chromium-browser']);
+const origin = new URL(base).origin;
+
+const sizes = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'mobile', width: 390, height: 844 },
+];
+
+class Failure extends Error {}
+
+function check(cond, message) {
+  if (!cond) throw new Failure(message);
+}
+
+// Watches one page for everything that must not happen.
+function guard(page, problems) {
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('requestfailed', (req) => {
+    problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText})`);
+  });
+  page.on('request', (req) => {
+    const url = req.url();
+    if (url.startsWith('data:')) return;
+    if (new URL(url).origin !== origin) problems.push(`request to another host: ${url}`);
+  });
+  page.on('response', (res) => {
+    const type = res.request().resourceType();
+    if (res.status() >= 400 && type !== 'document' && type !== 'xhr' && type !== 'fetch') {
+      problems.push(`error answer ${res.status()} for ${type} ${res.url()}`);
+    }
+  });
+}
+
+async function shot(page, size, name) {
+  // Let transitions finish so the picture shows the settled page.
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(artefacts, `${name}-${size.name}.png`), fullPage: true });
+}
+
+async function noRawMarkers(page, where) {
+  const html = await page.content();
+  check(!/\{\{[#/>^%!]?[A-Za-z_]/.test(html), `${where}: raw template markers in the page`);
+}
+
+async function signIn(page, user, pass) {
+  await page.goto(`${base}/admin/login`);
+  await page.fill('input[name=username]', user);
+  await page.fill('input[name=password]', pass);
+  await Promise.all([page.waitForURL(`${base}/admin/`), page.click('button[type=submit]')]);
+}
+
+async function signOut(page) {
+  await Promise.all([
+    page.waitForURL(`${base}/admin/login`),
+    page.click('form[action="/admin/logout"] button'),
+  ]);
+}
+
+async function scenario(browser, size, steps) {
+  const context = await browser.newContext({ viewport: { width: size.width, height: size.height } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  const problems = [];
+  guard(page, problems);
+  try {
+    await steps(page);
+  } finally {
+    await context.close();
+  }
+  check(problems.length === 0, `${size.name}:\n  ${problems.join('\n  ')}`);
+}
+
+async function superAdmin(page, size) {
+  // Sign-in page, then the dashboard.
+  await page.goto(`${base}/admin/login`);
+  check((await page.title()) === 'Connexion - TREVIK Admin', 'login page title');
+  await noRawMarkers(page, 'login');
+  await shot(page, size, 'login');
+  await page.fill('input[name=username]', adminUser);
+  await page.fill('input[name=password]', 'not-the-password');
+  await Promise.all([page.waitForURL(/error=Identifiants/), page.click('button[type=submit]')]);
+  check(await page.isVisible('text=Identifiants incorrects'), 'login error box');
+  await shot(page, size, 'login-error');
+  await signIn(page, adminUser, adminPass);
+
+  // The panels arrive in place of "Chargement...": the page as served holds the placeholder.
+  const served = await (await page.request.get(`${base}/admin/`)).text();
+  check((served.match(/Chargement\.\.\./g) || []).length === 3, 'three panels start loading');
+  await page.waitForSelector('#services-panel >> text=trevik-db');
+  await page.waitForSelector('#services-panel >> text=trevik-cron');
+  await page.waitForSelector('#apps-panel >> text=shop');
+  await page.waitForSelector('#cron-panel >> text=nightly_export');
+  for (const panel of ['#services-panel', '#apps-panel', '#cron-panel']) {
+    check(!(await page.textContent(panel)).includes('Chargement...'), `${panel} still loading`);
+  }
+  check((await page.locator('#services-panel .badge-ok').count()) === 3, 'three services OK');
+  check(await page.isVisible('#cron-panel >> text=Inactif'), 'disabled job shown Inactif');
+  check(await page.isVisible('text=(Super Admin)'), 'role line');
+  await noRawMarkers(page, 'dashboard');
+  await shot(page, size, 'dashboard');
+
+  // The services panel reloads itself every 30 seconds.
+  if (size.name === 'desktop') {
+    const again = await page.waitForRequest(`${base}/admin/api/services/health`, { timeout: 45000 });
+    await again.response();
+    await page.waitForSelector('#services-panel >> text=trevik-db');
+  }
+
+  // Apps list and one app's page.
+  if (size.name === 'desktop') {
+    await Promise.all([page.waitForURL(`${base}/admin/apps`), page.click('nav >> text=Applications')]);
+  } else {
+    await page.goto(`${base}/admin/apps`);
+  }
+  check(await page.isVisible('text=+ Nouvelle App'), 'new-app button');
+  check(await page.isVisible('article >> text=blog'), 'blog card');
+  await noRawMarkers(page, 'apps');
+  await shot(page, size, 'apps');
+  await Promise.all([
+    page.waitForURL(`${base}/admin/apps/shop`),
+    page.click('a[href="/admin/apps/shop"]:has-text("Détails")'),
+  ]);
+  check(await page.isVisible('text=Schema - Tables'), 'schema table');
+  check(await page.isVisible('text=customer_id → customers'), 'foreign key entry');
+  check(await page.isVisible('text=Routes API'), 'routes table');
+  await noRawMarkers(page, 'app detail');
+  await shot(page, size, 'app-detail');
+  await page.goto(`${base}/admin/apps/blog`);
+  check(await page.isVisible('text=Non définie'), 'blog without version');
+  await shot(page, size, 'app-detail-blog');
+
+  // A flash message shows as a toast, then fades and leaves the page.
+  await page.goto(`${base}/admin/?flash=success&msg=${encodeURIComponent('Application créée')}`);
+  const toast = page.locator('.toast.toast-success');
+  await toast.waitFor({ state: 'visible' });
+  check((await toast.textContent()).includes('Application créée'), 'toast text');
+  await shot(page, size, 'flash');
+  await toast.waitFor({ state: 'detached', timeout: 10000 });
+
+  await signOut(page);
+  const after = await page.goto(`${base}/admin/`);
+  check(page.url() === `${base}/admin/login`, 'signed out: back to the login page');
+  check(after.ok(), 'login page after sign-out');
+}
+
+async function appAdmin(page, size) {
+  await signIn(page, appUser, appPass);
+  await page.waitForSelector('#apps-panel >> text=shop');
+  check(!(await page.textContent('#apps-panel')).includes('blog'), 'app admin sees only shop');
+  check(await page.isVisible('text=(App Admin)'), 'role line');
+  check(await page.isVisible('text=Vos permissions'), 'permissions card');
+  check((await page.locator('#services-panel').count()) === 0, 'no services panel');
+  check((await page.locator('nav >> text=Infrastructure').count()) === 0, 'no infra link');
+  await noRawMarkers(page, 'app admin dashboard');
+  await shot(page, size, 'dashboard-app-admin');
+  await page.goto(`${base}/admin/apps`);
+  check(!(await page.content()).includes('/admin/apps/blog'), 'apps page lists only shop');
+  await shot(page, size, 'apps-app-admin');
+  const refused = await page.request.get(`${base}/admin/apps/blog`);
+  check(refused.status() === 403, `blog refused to the app admin (got ${refused.status()})`);
+  await signOut(page);
+}
+
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  // Chromium's sandbox cannot start as root; only then is it switched off.
+  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+});
+let failed = false;
+try {
+  for (const size of sizes) {
+    for (const [name, steps] of [
+      ['super admin', superAdmin],
+      ['app admin', appAdmin],
+    ]) {
+      try {
+        await scenario(browser, size, (page) => steps(page, size));
+        console.log(`ok   ${name} at ${size.width}x${size.height}`);
+      } catch (err) {
+        failed = true;
+        console.log(`FAIL ${name} at ${size.width}x${size.height}: ${err.message}`);
+      }
+    }
+  }
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);
