@@ -71,6 +71,9 @@ TEST_F(ConsoleTest, RoutesAnswer404405And301AsBrowsersExpect) {
   HttpResponse logout = c.Get("/admin/logout");
   EXPECT_EQ(logout.status, 405);
   EXPECT_EQ(logout.Header("Allow"), "POST");
+  // Every request is logged with its status and time, 404s and 405s included.
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] GET /admin/nope 404 ", std::chrono::seconds(5)));
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] GET /admin/logout 405 ", std::chrono::seconds(5)));
 
   HttpRequest head;
   head.method = "HEAD";

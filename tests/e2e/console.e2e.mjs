@@ -71,6 +71,12 @@ function guard(page, problems) {
 async function shot(page, size, name) {
   // Let transitions finish so the picture shows the settled page.
   await page.waitForTimeout(400);
+  // Nothing may push the page wider than the window (wide tables scroll inside their box).
+  const [scroll, inner] = await page.evaluate(() => [
+    document.documentElement.scrollWidth,
+    window.innerWidth,
+  ]);
+  check(scroll <= inner, `${name}: page ${scroll}px wide in a ${inner}px window`);
   await page.screenshot({ path: join(artefacts, `${name}-${size.name}.png`), fullPage: true });
 }
 
