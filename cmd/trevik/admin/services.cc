@@ -1,6 +1,7 @@
 #include "cmd/trevik/admin/services.h"
 
 #include "absl/time/clock.h"
+#include "internal/base/context.h"
 
 namespace trevik::admin {
 namespace {
@@ -20,7 +21,8 @@ ServicePool NewServicePool(const std::string& dbSocket, const std::string& logsS
 ServiceStatus ServicePool::checkService(const std::string& name, protocol::Pool& pool,
                                         std::stop_token stop) {
   const absl::Time start = absl::Now();
-  auto resp = pool.Call(stop, protocol::NewRequest("health"));
+  protocol::Request req = protocol::NewRequest("health");
+  auto resp = pool.Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
   ServiceStatus st;
   st.Name = name;
   st.LatencyMs = absl::ToInt64Milliseconds(absl::Now() - start);
@@ -39,7 +41,8 @@ std::vector<ServiceStatus> ServicePool::HealthCheck(std::stop_token stop) const 
 absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronJobs(std::stop_token stop) const {
   std::vector<protocol::Json> jobs;
   if (!Cron) return jobs;
-  auto resp = Cron->Call(stop, protocol::NewRequest("list"));
+  protocol::Request req = protocol::NewRequest("list");
+  auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
   if (!resp.ok()) return resp.status();
   if (resp->Status != "success" || !resp->Result || !resp->Result->is_object()) return jobs;
   auto it = resp->Result->find("jobs");
