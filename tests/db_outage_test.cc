@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "tests/db_support.h"
@@ -79,9 +80,12 @@ TEST_F(DBOutageTest, FailWhileAwayRecoverWhenBack) {
   EXPECT_EQ(intro.code(), "DB_ERROR") << intro.raw;
   EXPECT_EQ(intro.message().rfind("cannot get database name: ", 0), 0u) << intro.message();
 
+  // Reports travel on their own, in no particular order.
   auto reports = svc_->logs()->WaitFor("log_error", 4, 5s);
   ASSERT_GE(reports.size(), 4u);
-  EXPECT_EQ(reports[0].Params["message"], "query_failed");
+  std::set<std::string> kinds;
+  for (const auto& r : reports) kinds.insert(r.Params["message"].get<std::string>());
+  EXPECT_EQ(kinds, (std::set<std::string>{"query_failed", "insert_failed", "update_failed"}));
 
   relay_->Restore();
   ExpectAllWork("after");

@@ -307,19 +307,26 @@ TEST_F(DBQueryTest, ResultsAtTheFrameLimit) {
   EXPECT_EQ(fits->raw.size(), limit);
   EXPECT_TRUE(fits->ok());
 
-  // One byte more would not fit a frame: the answer says so instead, on the same connection.
+  // One byte more would not fit a frame: the caller gets an answer it can read instead, on
+  // the same connection.
   auto tooBig = Exchange(conn, request(limit - overhead + 1));
   ASSERT_TRUE(tooBig.ok()) << tooBig.status();
-  EXPECT_EQ(tooBig->code(), "RESPONSE_TOO_LARGE");
-  EXPECT_EQ(tooBig->message(), "result of 10485761 bytes exceeds the 10 MiB frame limit");
+  EXPECT_EQ(tooBig->code(), "RESPONSE_TOO_LARGE") << tooBig->raw.substr(0, 200);
+  EXPECT_NE(tooBig->message().find("exceeds the 10 MiB frame limit"), std::string::npos)
+      << tooBig->message();
+  EXPECT_EQ(tooBig->body["id"], "big");
 
-  // Many rows near the limit, read back whole.
+  // Many rows near the limit are read back whole; twice as many are refused, as plain text and
+  // as a prepared statement, and the app's connections serve on.
   svc_->Query("app", "DELETE FROM big");
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(
-        svc_->Query("app", "INSERT INTO big VALUES (?, REPEAT('x', 1000000))", json::array({i}))
-            .ok());
-  }
+  auto fill = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_TRUE(
+          svc_->Query("app", "INSERT INTO big VALUES (?, REPEAT('x', 1000000))", json::array({i}))
+              .ok());
+    }
+  };
+  fill(0, 10);
   Answer rows = svc_->Query("app", "SELECT id, v FROM big ORDER BY id");
   ASSERT_TRUE(rows.ok()) << rows.raw.substr(0, 200);
   EXPECT_EQ(rows.result().size(), 10u);
@@ -327,6 +334,22 @@ TEST_F(DBQueryTest, ResultsAtTheFrameLimit) {
       svc_->Query("app", "SELECT id, v FROM big WHERE id >= ? ORDER BY id", json::array({0}));
   ASSERT_TRUE(prepared.ok()) << prepared.raw.substr(0, 200);
   EXPECT_EQ(prepared.raw, rows.raw);
+
+  fill(10, 25);
+  for (json args : {json(nullptr), json::array({0})}) {
+    std::string sql = args.is_null() ? "SELECT id, v FROM big ORDER BY id"
+                                     : "SELECT id, v FROM big WHERE id >= ? ORDER BY id";
+    Answer a = svc_->Query("app", sql, args);
+    EXPECT_EQ(a.code(), "RESPONSE_TOO_LARGE") << a.raw.substr(0, 200);
+    EXPECT_LT(a.raw.size(), 1000u);
+    // query_one reads every row but keeps only the first.
+    Answer one = svc_->Call("query_one", {{"app_id", "app"}, {"query", sql}, {"args", args}});
+    ASSERT_TRUE(one.ok()) << one.raw.substr(0, 200);
+    EXPECT_EQ(one.result()["id"], 0);
+  }
+  // The refusals are the caller's, not the database's: nothing was reported.
+  EXPECT_TRUE(svc_->logs()->Received().empty());
+  EXPECT_TRUE(svc_->Query("app", "SELECT COUNT(*) AS n FROM big").ok());
   EXPECT_TRUE(svc_->Call("health", nullptr).ok());
 }
 

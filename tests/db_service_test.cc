@@ -185,7 +185,8 @@ TEST_F(DBServiceTest, AtMostTenOpenAndFiveIdleConnections) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&] {
       go.arrive_and_wait();
-      if (svc.Query("shop", "SELECT SLEEP(3) AS s").ok()) ++ok;
+      // Time enough for the ones that wait for a connection to run after the first ten.
+      if (svc.Query("shop", "SELECT SLEEP(3) AS s", nullptr, 20000).ok()) ++ok;
     });
   }
   // While the statements sleep the pool is full: ten connections, the other requests wait.

@@ -80,14 +80,15 @@ DBService::~DBService() {
   if (proc_->Running()) proc_->Stop(SIGTERM);
 }
 
-Answer DBService::Call(const std::string& action, const json& params) const {
-  return CallRaw(socket_, action, params);
+Answer DBService::Call(const std::string& action, const json& params, int64_t timeoutMs) const {
+  return CallRaw(socket_, action, params, timeoutMs);
 }
 
-Answer DBService::Query(const std::string& app, const std::string& sql, json args) const {
+Answer DBService::Query(const std::string& app, const std::string& sql, json args,
+                        int64_t timeoutMs) const {
   json params = {{"app_id", app}, {"query", sql}};
   if (!args.is_null()) params["args"] = args;
-  return Call("query", params);
+  return Call("query", params, timeoutMs);
 }
 
 int DBService::CountOutput(const std::string& text) const {

@@ -55,9 +55,10 @@ class DBService {
   Process& process() { return *proc_; }
   const std::string& configRoot() const { return configRoot_; }
 
-  // One exchange on a fresh connection.
-  Answer Call(const std::string& action, const json& params) const;
-  Answer Query(const std::string& app, const std::string& sql, json args = nullptr) const;
+  // One exchange on a fresh connection, with the request's timeout_ms.
+  Answer Call(const std::string& action, const json& params, int64_t timeoutMs = 5000) const;
+  Answer Query(const std::string& app, const std::string& sql, json args = nullptr,
+               int64_t timeoutMs = 5000) const;
   // Counts the lines of the program's output holding `text`.
   int CountOutput(const std::string& text) const;
 

@@ -334,15 +334,17 @@ absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body,
   return a;
 }
 
-Answer CallRaw(const std::string& socket, const std::string& action, const protocol::Json& params) {
-  protocol::Json req = {{"id", "t1"}, {"action", action}, {"timeout_ms", 5000}};
+Answer CallRaw(const std::string& socket, const std::string& action, const protocol::Json& params,
+               int64_t timeoutMs) {
+  protocol::Json req = {{"id", "t1"}, {"action", action}, {"timeout_ms", timeoutMs}};
   if (!params.is_null()) req["params"] = params;
   RawConn conn(socket);
   if (!conn.ok()) {
     ADD_FAILURE() << "cannot connect to " << socket;
     return {};
   }
-  auto a = Exchange(conn, req.dump());
+  auto a =
+      Exchange(conn, req.dump(), std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(60));
   if (!a.ok()) {
     ADD_FAILURE() << action << ": " << a.status();
     return {};

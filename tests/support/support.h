@@ -158,10 +158,10 @@ struct Answer {
 absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body,
                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// Connects to `socket` and sends {"id":"t1","action":...,"params":...}; a failed connect or
-// exchange fails the test and gives an empty Answer.
+// Connects to `socket` and sends {"id":"t1","action":...,"timeout_ms":...,"params":...}; a
+// failed connect or exchange fails the test and gives an empty Answer.
 Answer CallRaw(const std::string& socket, const std::string& action,
-               const protocol::Json& params = nullptr);
+               const protocol::Json& params = nullptr, int64_t timeoutMs = 5000);
 
 // One call through a fresh client with the given request.
 absl::StatusOr<protocol::Response> CallOnce(const std::string& socketPath,

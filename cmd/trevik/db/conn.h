@@ -1,30 +1,68 @@
 // One MariaDB connection of an app's handle, with the statements it has prepared. Used by one
-// thread at a time (the DBHandle hands it out exclusively).
+// thread at a time (the DBHandle hands it out exclusively); only Abort may be called from
+// another thread while a statement runs.
+//
+// Every call that waits on the server is bounded: connecting (TCP, greeting, authentication)
+// by the caller's deadline and at most kConnectTimeout, each statement or ping by the caller's
+// deadline. A call that runs out of time fails with kDeadlineExceeded ("... timed out after N
+// ms") and leaves the connection unusable, since the server's answer may still be on its way.
 #pragma once
 
 #include <mysql.h>
 
-#include <list>
-#include <map>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cmd/trevik/db/db_pool.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "cmd/trevik/db/row_sink.h"
+#include "cmd/trevik/db/stmt_cache.h"
 
 namespace trevik::db {
 
+// Where and as whom to connect. Holds the password: never log it.
+struct ConnParams {
+  std::string host;
+  int port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
+// Failures of Exec come in kinds callers tell apart by code: the statement did not run
+// (prepare, bind, execute: kUnknown, kInvalidArgument), its rows could not be read
+// (kScanFailure), it ran out of time (kDeadlineExceeded), it was cut short because the
+// service is stopping (kCancelled), or its result would not fit a frame (kResourceExhausted).
+inline constexpr absl::StatusCode kScanFailure = absl::StatusCode::kDataLoss;
+inline bool IsScanFailure(const absl::Status& s) { return s.code() == kScanFailure; }
+inline bool IsTooLarge(const absl::Status& s) {
+  return s.code() == absl::StatusCode::kResourceExhausted;
+}
+
 class Conn {
  public:
+  // Upper bound of a connection attempt whatever the caller's deadline: an endpoint that
+  // accepts TCP and never greets holds a request no longer than this. The client library
+  // counts in whole seconds.
+  static constexpr absl::Duration kConnectTimeout = absl::Seconds(5);
+
   // Connects over TCP with utf8mb4, no LOCAL INFILE and no found-rows counting.
-  static absl::StatusOr<std::unique_ptr<Conn>> Open(const ConnParams& params);
+  static absl::StatusOr<std::unique_ptr<Conn>> Open(const ConnParams& params, absl::Time deadline);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  absl::Status Ping();
+  absl::Status Ping(absl::Time deadline);
+  // Runs one statement: as plain text without arguments, prepared and bound with them. Rows
+  // are collected in `form`; a result beyond `maxBytes` fails with kResourceExhausted.
   absl::StatusOr<QueryResult> Exec(const std::string& sql, const std::vector<Json>& args,
-                                   bool asText);
+                                   RowForm form, absl::Time deadline, size_t maxBytes);
+
+  // From any thread: makes the call in progress (and every later one) fail at once with
+  // kCancelled. The connection is not reused.
+  void Abort();
 
   // False once a failure left the connection unusable (it is then closed, not reused).
   bool healthy() const { return healthy_; }
@@ -32,30 +70,28 @@ class Conn {
   bool StillOpen();
 
  private:
-  explicit Conn(MYSQL* mysql) : mysql_(mysql) {}
-  absl::StatusOr<QueryResult> execText(const std::string& sql, bool asText);
+  explicit Conn(MYSQL* mysql);
+  // Gives the client library's reads and writes the time left until `deadline`; false when
+  // none is left.
+  bool setDeadline(absl::Time deadline, const char* what);
+  absl::StatusOr<QueryResult> execText(const std::string& sql, RowForm form, size_t maxBytes);
   absl::StatusOr<QueryResult> execPrepared(const std::string& sql, const std::vector<Json>& args,
-                                           bool asText);
+                                           RowForm form, size_t maxBytes);
   absl::StatusOr<MYSQL_STMT*> prepared(const std::string& sql);
-  void forget(const std::string& sql);
   // Turns the connection's last error into a status; marks the connection broken on client
-  // errors.
+  // errors, and names a time-out or an abort as such.
   absl::Status fail(unsigned int err, const char* message, bool scan);
+  absl::Status tooLarge(size_t bytes);
 
   MYSQL* mysql_;
+  int fd_;
   bool healthy_ = true;
-  // Prepared statements by text, most recently used first; bounded.
-  std::list<std::pair<std::string, MYSQL_STMT*>> lru_;
-  std::map<std::string, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator> stmts_;
+  // The call in progress: its deadline, the time it was given and its name for messages.
+  absl::Time callDeadline_ = absl::InfiniteFuture();
+  int budgetMs_ = -1;
+  const char* callWhat_ = "call";
+  std::atomic<bool> aborted_{false};
+  StmtCache stmts_;
 };
-
-// Value conversions shared by the text and the binary protocol (exposed for tests).
-// RFC 3339 UTC text with "Z"; fractional seconds only when non-zero, without trailing zeros. An
-// all-zero date is year 1, January 1, midnight.
-std::string FormatDateTime(const MYSQL_TIME& t);
-// Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as the text protocol sends it.
-bool ParseDateTime(const char* text, size_t len, MYSQL_TIME* out);
-// The 32-bit value as JSON shows its shortest form (1.1f gives 1.1, not 1.100000023841858).
-Json FloatValue(float f);
 
 }  // namespace trevik::db

@@ -1,5 +1,6 @@
 #include "cmd/trevik/db/handlers.h"
 
+#include "absl/time/clock.h"
 #include "internal/base/status.h"
 #include "internal/protocol/logs.h"
 
@@ -11,14 +12,32 @@ void ErrorReporter::logError(const std::string& app, const std::string& message,
   protocol::LogError(logs_, app, message, std::move(context));
 }
 
+protocol::Response StatementFailure(const protocol::Request& req, const absl::Status& s,
+                                    const char* code, const char* scanCode) {
+  if (IsTooLarge(s))
+    return protocol::Failure(req.ID, protocol::kResponseTooLarge, base::Message(s));
+  if (scanCode != nullptr && IsScanFailure(s)) {
+    return protocol::Failure(req.ID, scanCode, base::Message(s));
+  }
+  return protocol::Failure(req.ID, code, base::Message(s));
+}
+
+size_t ResultLimit(const protocol::Request& req) {
+  // The success response around the result, as Encode writes it.
+  std::string envelope = R"({"id":,"status":"success","result":})";
+  protocol::AppendJson(envelope, Json(req.ID));
+  return protocol::kMaxMessageSize - std::min<size_t>(envelope.size(), protocol::kMaxMessageSize);
+}
+
 namespace {
 
-protocol::Response handleHealth(const protocol::Request& req, DBPool& pool) {
+protocol::Response handleHealth(const protocol::Request& req, const CallContext& ctx,
+                                DBPool& pool) {
   std::optional<std::string> app = req.StringParam("app_id");
   if (app && !app->empty()) {
-    auto db = pool.GetDB(*app);
+    auto db = pool.GetDB(ctx, *app);
     if (db.ok()) {
-      if (absl::Status s = (*db)->Ping(); !s.ok()) {
+      if (absl::Status s = (*db)->Ping(ctx); !s.ok()) {
         return protocol::Failure(req.ID, "UNHEALTHY", base::Message(s));
       }
       return protocol::Success(req.ID, Json{{"status", "ok"}, {"app_id", *app}});
@@ -30,26 +49,28 @@ protocol::Response handleHealth(const protocol::Request& req, DBPool& pool) {
 
 }  // namespace
 
-protocol::Response handleRequest(protocol::Context, const protocol::Request& req,
+protocol::Response handleRequest(protocol::Context stop, const protocol::Request& req,
                                  Service& service) {
-  if (req.Action == "health") return handleHealth(req, *service.pool);
+  int64_t timeoutMs = req.TimeoutMs > 0 ? req.TimeoutMs : protocol::kDefaultTimeoutMs;
+  CallContext ctx{absl::Now() + absl::Milliseconds(timeoutMs), stop};
+  if (req.Action == "health") return handleHealth(req, ctx, *service.pool);
 
   std::optional<std::string> app = req.StringParam("app_id");
   if (!app || app->empty())
     return protocol::Failure(req.ID, "MISSING_APP_ID", "app_id is required");
 
   // The handle comes first: an unknown action for a known app still connects.
-  auto db = service.pool->GetDB(*app);
+  auto db = service.pool->GetDB(ctx, *app);
   if (!db.ok()) return protocol::Failure(req.ID, "DB_ERROR", base::Message(db.status()));
 
   DBHandle& h = **db;
   const ErrorReporter& r = service.reporter;
-  if (req.Action == "query") return handleQuery(req, h, *app, r);
-  if (req.Action == "query_one") return handleQueryOne(req, h, *app, r);
-  if (req.Action == "insert") return handleInsert(req, h, *app, r);
-  if (req.Action == "update") return handleUpdate(req, h, *app, r);
-  if (req.Action == "delete") return handleDelete(req, h, *app, r);
-  if (req.Action == "introspect") return handleIntrospect(req, h, *app, r);
+  if (req.Action == "query") return handleQuery(req, ctx, h, *app, r);
+  if (req.Action == "query_one") return handleQueryOne(req, ctx, h, *app, r);
+  if (req.Action == "insert") return handleInsert(req, ctx, h, *app, r);
+  if (req.Action == "update") return handleUpdate(req, ctx, h, *app, r);
+  if (req.Action == "delete") return handleDelete(req, ctx, h, *app, r);
+  if (req.Action == "introspect") return handleIntrospect(req, ctx, h, *app, r);
   return protocol::Failure(req.ID, "UNKNOWN_ACTION", "unknown action: " + req.Action);
 }
 

@@ -11,6 +11,7 @@
 
 #include "cmd/trevik/db/db_pool.h"
 #include "internal/protocol/client.h"
+#include "internal/protocol/codes.h"
 #include "internal/protocol/server.h"
 
 namespace trevik::db {
@@ -33,9 +34,17 @@ struct Service {
   ErrorReporter reporter;
 };
 
-// The service's protocol handler, bound to its one DBPool.
+// The service's protocol handler, bound to its one DBPool. The request's work is bounded by
+// its timeout_ms (5000 when absent), counted from here, and cut short when `ctx` asks to stop.
 protocol::Response handleRequest(protocol::Context ctx, const protocol::Request& req,
                                  Service& service);
+
+// The answer to a failed statement: RESPONSE_TOO_LARGE, SCAN_ERROR when its rows could not be
+// read (and `scanCode` is set), `code` otherwise (a time-out included).
+protocol::Response StatementFailure(const protocol::Request& req, const absl::Status& s,
+                                    const char* code, const char* scanCode = nullptr);
+// Room for the result in a response frame to `req`.
+size_t ResultLimit(const protocol::Request& req);
 
 // Read actions.
 struct QueryParams {
@@ -43,24 +52,26 @@ struct QueryParams {
   std::vector<Json> args;
 };
 absl::StatusOr<QueryParams> extractQueryParams(const Json& params);
-protocol::Response handleQuery(const protocol::Request& req, DBHandle& db, const std::string& app,
-                               const ErrorReporter& reporter);
-protocol::Response handleQueryOne(const protocol::Request& req, DBHandle& db,
-                                  const std::string& app, const ErrorReporter& reporter);
+protocol::Response handleQuery(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                               const std::string& app, const ErrorReporter& reporter);
+protocol::Response handleQueryOne(const protocol::Request& req, const CallContext& ctx,
+                                  DBHandle& db, const std::string& app,
+                                  const ErrorReporter& reporter);
 
 // Write actions.
 // `name` as one MySQL identifier: in backquotes, inner backquotes doubled.
 std::string quoteIdentifier(const std::string& name);
-protocol::Response handleInsert(const protocol::Request& req, DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter);
-protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter);
-protocol::Response handleDelete(const protocol::Request& req, DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter);
+protocol::Response handleInsert(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter);
+protocol::Response handleUpdate(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter);
+protocol::Response handleDelete(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter);
 
 // Introspection.
 std::string mapMySQLType(const std::string& mysqlType);
-protocol::Response handleIntrospect(const protocol::Request& req, DBHandle& db,
-                                    const std::string& app, const ErrorReporter& reporter);
+protocol::Response handleIntrospect(const protocol::Request& req, const CallContext& ctx,
+                                    DBHandle& db, const std::string& app,
+                                    const ErrorReporter& reporter);
 
 }  // namespace trevik::db

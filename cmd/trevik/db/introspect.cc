@@ -69,9 +69,10 @@ Json columnObject(const Json& row) {
 
 }  // namespace
 
-protocol::Response handleIntrospect(const protocol::Request& req, DBHandle& db,
-                                    const std::string& app, const ErrorReporter& reporter) {
-  auto name = db.Exec("SELECT DATABASE() AS name");
+protocol::Response handleIntrospect(const protocol::Request& req, const CallContext& ctx,
+                                    DBHandle& db, const std::string& app,
+                                    const ErrorReporter& reporter) {
+  auto name = db.Exec(ctx, "SELECT DATABASE() AS name");
   if (!name.ok()) {
     return protocol::Failure(req.ID, "DB_ERROR",
                              "cannot get database name: " + base::Message(name.status()));
@@ -82,11 +83,8 @@ protocol::Response handleIntrospect(const protocol::Request& req, DBHandle& db,
     return protocol::Failure(req.ID, "DB_ERROR", "cannot get database name: no database selected");
   }
 
-  auto tables = db.Exec(kTablesSQL, {Json(*database)});
-  if (!tables.ok()) {
-    const char* code = IsScanFailure(tables.status()) ? "SCAN_ERROR" : "QUERY_ERROR";
-    return protocol::Failure(req.ID, code, base::Message(tables.status()));
-  }
+  auto tables = db.Exec(ctx, kTablesSQL, {Json(*database)});
+  if (!tables.ok()) return StatementFailure(req, tables.status(), "QUERY_ERROR", "SCAN_ERROR");
 
   Json result = Json::object();
   for (const Json& t : tables->rows) {
@@ -94,7 +92,7 @@ protocol::Response handleIntrospect(const protocol::Request& req, DBHandle& db,
     if (!table) continue;
     std::vector<Json> keys = {Json(*database), Json(*table)};
 
-    auto cols = db.Exec(kColumnsSQL, keys);
+    auto cols = db.Exec(ctx, kColumnsSQL, keys);
     if (!cols.ok() && !IsScanFailure(cols.status())) {
       reporter.logError(app, "introspect_columns_failed",
                         Json{{"table", *table}, {"error", base::Message(cols.status())}});
@@ -112,7 +110,7 @@ protocol::Response handleIntrospect(const protocol::Request& req, DBHandle& db,
     }
 
     // Foreign keys and unique constraints are extras: when they cannot be read they are absent.
-    if (auto fks = db.Exec(kForeignSQL, keys); fks.ok()) {
+    if (auto fks = db.Exec(ctx, kForeignSQL, keys); fks.ok()) {
       for (const Json& row : fks->rows) {
         auto col = text(row, "name");
         auto refTable = text(row, "ref_table");
@@ -123,7 +121,7 @@ protocol::Response handleIntrospect(const protocol::Request& req, DBHandle& db,
         if (*col == "user_id" && *refTable == "users") c["filter"] = "owner";
       }
     }
-    if (auto uniq = db.Exec(kUniqueSQL, keys); uniq.ok()) {
+    if (auto uniq = db.Exec(ctx, kUniqueSQL, keys); uniq.ok()) {
       for (const Json& row : uniq->rows) {
         auto col = text(row, "name");
         if (col && columns.contains(*col)) columns[*col]["unique"] = true;

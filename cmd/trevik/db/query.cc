@@ -20,21 +20,23 @@ namespace {
 
 // Runs the statement and reads its rows. On failure *failure holds the answer to send (and the
 // failure has been reported when the statement ran at all).
-absl::StatusOr<QueryResult> runQuery(const protocol::Request& req, DBHandle& db,
-                                     const std::string& app, const ErrorReporter& reporter,
-                                     DBHandle::RowForm form, protocol::Response* failure) {
+absl::StatusOr<QueryResult> runQuery(const protocol::Request& req, const CallContext& ctx,
+                                     DBHandle& db, const std::string& app,
+                                     const ErrorReporter& reporter, RowForm form,
+                                     protocol::Response* failure) {
   auto params = extractQueryParams(req.Params);
   if (!params.ok()) {
     *failure = protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(params.status()));
     return params.status();
   }
-  auto res = db.Exec(params->query, params->args, form);
+  auto res = db.Exec(ctx, params->query, params->args, form, ResultLimit(req));
   if (!res.ok()) {
-    std::string text = base::Message(res.status());
-    bool scan = IsScanFailure(res.status());
-    reporter.logError(app, scan ? "scan_failed" : "query_failed",
-                      Json{{"query", params->query}, {"error", text}});
-    *failure = protocol::Failure(req.ID, scan ? "SCAN_ERROR" : "QUERY_ERROR", text);
+    // A result too large for a frame is the caller's statement at fault, not the database.
+    if (!IsTooLarge(res.status())) {
+      reporter.logError(app, IsScanFailure(res.status()) ? "scan_failed" : "query_failed",
+                        Json{{"query", params->query}, {"error", base::Message(res.status())}});
+    }
+    *failure = StatementFailure(req, res.status(), "QUERY_ERROR", "SCAN_ERROR");
     return res.status();
   }
   return res;
@@ -42,11 +44,11 @@ absl::StatusOr<QueryResult> runQuery(const protocol::Request& req, DBHandle& db,
 
 }  // namespace
 
-protocol::Response handleQuery(const protocol::Request& req, DBHandle& db, const std::string& app,
-                               const ErrorReporter& reporter) {
+protocol::Response handleQuery(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                               const std::string& app, const ErrorReporter& reporter) {
   protocol::Response failure;
   // The list goes out as written while reading the rows: no objects built for it.
-  auto res = runQuery(req, db, app, reporter, DBHandle::RowForm::kText, &failure);
+  auto res = runQuery(req, ctx, db, app, reporter, RowForm::kText, &failure);
   if (!res.ok()) return failure;
   protocol::Response resp;
   resp.ID = req.ID;
@@ -55,10 +57,12 @@ protocol::Response handleQuery(const protocol::Request& req, DBHandle& db, const
   return resp;
 }
 
-protocol::Response handleQueryOne(const protocol::Request& req, DBHandle& db,
-                                  const std::string& app, const ErrorReporter& reporter) {
+protocol::Response handleQueryOne(const protocol::Request& req, const CallContext& ctx,
+                                  DBHandle& db, const std::string& app,
+                                  const ErrorReporter& reporter) {
   protocol::Response failure;
-  auto res = runQuery(req, db, app, reporter, DBHandle::RowForm::kObjects, &failure);
+  // Every row is read, only the first is kept.
+  auto res = runQuery(req, ctx, db, app, reporter, RowForm::kFirstRow, &failure);
   if (!res.ok()) return failure;
   if (res->rows.empty()) return protocol::Failure(req.ID, "NOT_FOUND", "no rows found");
   return protocol::Success(req.ID, std::move(res->rows[0]));

@@ -1,9 +1,10 @@
 // The pure pieces of trevik-db: value conversions, identifier quoting, type mapping and the
 // query parameter rules. Everything that talks to MariaDB is tested through the real program
 // in tests/db_*_test.cc.
+#include "cmd/trevik/db/values.h"
+
 #include <gtest/gtest.h>
 
-#include "cmd/trevik/db/conn.h"
 #include "cmd/trevik/db/handlers.h"
 #include "internal/protocol/message.h"
 

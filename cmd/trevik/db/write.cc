@@ -67,15 +67,15 @@ std::string assignments(const Json& obj, const char* sep, std::vector<Json>& arg
   return out;
 }
 
-protocol::Response run(const protocol::Request& req, DBHandle& db, const std::string& app,
-                       const ErrorReporter& reporter, const std::string& table,
-                       const std::string& sql, const std::vector<Json>& args, const char* code,
-                       const char* report, bool wantInsertID) {
-  auto res = db.Exec(sql, args);
+protocol::Response run(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                       const std::string& app, const ErrorReporter& reporter,
+                       const std::string& table, const std::string& sql,
+                       const std::vector<Json>& args, const char* code, const char* report,
+                       bool wantInsertID) {
+  auto res = db.Exec(ctx, sql, args);
   if (!res.ok()) {
-    std::string text = base::Message(res.status());
-    reporter.logError(app, report, Json{{"table", table}, {"error", text}});
-    return protocol::Failure(req.ID, code, text);
+    reporter.logError(app, report, Json{{"table", table}, {"error", base::Message(res.status())}});
+    return StatementFailure(req, res.status(), code);
   }
   if (wantInsertID) return protocol::Success(req.ID, Json{{"insert_id", res->insertID}});
   return protocol::Success(req.ID, Json{{"affected_rows", res->affectedRows}});
@@ -83,8 +83,8 @@ protocol::Response run(const protocol::Request& req, DBHandle& db, const std::st
 
 }  // namespace
 
-protocol::Response handleInsert(const protocol::Request& req, DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter) {
+protocol::Response handleInsert(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, true, false);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
@@ -100,11 +100,12 @@ protocol::Response handleInsert(const protocol::Request& req, DBHandle& db, cons
   }
   std::string sql =
       absl::StrCat("INSERT INTO ", quoteIdentifier(n->table), " (", cols, ") VALUES (", marks, ")");
-  return run(req, db, app, reporter, n->table, sql, args, "INSERT_ERROR", "insert_failed", true);
+  return run(req, ctx, db, app, reporter, n->table, sql, args, "INSERT_ERROR", "insert_failed",
+             true);
 }
 
-protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter) {
+protocol::Response handleUpdate(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, true, true);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
@@ -112,17 +113,19 @@ protocol::Response handleUpdate(const protocol::Request& req, DBHandle& db, cons
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql =
       absl::StrCat("UPDATE ", quoteIdentifier(n->table), " SET ", set, " WHERE ", where);
-  return run(req, db, app, reporter, n->table, sql, args, "UPDATE_ERROR", "update_failed", false);
+  return run(req, ctx, db, app, reporter, n->table, sql, args, "UPDATE_ERROR", "update_failed",
+             false);
 }
 
-protocol::Response handleDelete(const protocol::Request& req, DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter) {
+protocol::Response handleDelete(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+                                const std::string& app, const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, false, true);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql = absl::StrCat("DELETE FROM ", quoteIdentifier(n->table), " WHERE ", where);
-  return run(req, db, app, reporter, n->table, sql, args, "DELETE_ERROR", "delete_failed", false);
+  return run(req, ctx, db, app, reporter, n->table, sql, args, "DELETE_ERROR", "delete_failed",
+             false);
 }
 
 }  // namespace trevik::db

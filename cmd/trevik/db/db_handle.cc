@@ -1,0 +1,196 @@
+#include "cmd/trevik/db/db_handle.h"
+
+#include <algorithm>
+
+namespace trevik::db {
+
+// One statement (or ping) of a request. While queued it belongs to the waiting request's
+// stack; whoever takes it from the queue writes its outcome, under the handle's lock for
+// `state` and `conn`.
+struct DBHandle::Job {
+  enum State {
+    kQueued,   // in waiting_
+    kRunning,  // taken by a thread that runs it on its connection
+    kDone,     // result holds the outcome
+    kGranted,  // handed a connection (or, with none, the right to open one): run it yourself
+  };
+
+  Job(const CallContext* c, const std::string* q, const std::vector<Json>* a, RowForm f, size_t m)
+      : ctx(c), sql(q), args(a), form(f), maxBytes(m) {}
+
+  const CallContext* ctx;
+  const std::string* sql;  // nullptr for a ping
+  const std::vector<Json>* args;
+  RowForm form;
+  size_t maxBytes;
+
+  State state = kQueued;
+  std::unique_ptr<Conn> conn;
+  absl::StatusOr<QueryResult> result = QueryResult{};
+
+  // What the waiting request waits for (the stop request ends a wait still in the queue).
+  static bool settled(Job* j) {
+    return j->state == kDone || j->state == kGranted ||
+           (j->state == kQueued && j->ctx->stop.stop_requested());
+  }
+  static bool finished(Job* j) { return j->state != kRunning; }
+};
+
+DBHandle::DBHandle(ConnParams params) : params_(std::move(params)) {}
+
+DBHandle::~DBHandle() { Close(); }
+
+absl::Status DBHandle::closedError() const {
+  return absl::FailedPreconditionError("database is closed");
+}
+
+void DBHandle::runOn(Conn& conn, Job& job) {
+  std::stop_callback abort(job.ctx->stop, [&conn] { conn.Abort(); });
+  if (job.sql == nullptr) {
+    absl::Status s = conn.Ping(job.ctx->deadline);
+    if (!s.ok()) job.result = s;
+    return;
+  }
+  job.result = conn.Exec(*job.sql, *job.args, job.form, job.ctx->deadline, job.maxBytes);
+}
+
+void DBHandle::dropSlotLocked() {
+  if (!closed_ && !waiting_.empty()) {
+    Job* j = waiting_.front();
+    waiting_.pop_front();
+    j->conn = nullptr;
+    j->state = Job::kGranted;  // the slot passes on, open_ unchanged
+    return;
+  }
+  --open_;
+}
+
+absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
+  for (;;) {
+    std::unique_ptr<Conn> conn;
+    bool fromIdle = false;
+    {
+      absl::MutexLock lock(&mu_);
+      if (closed_) return closedError();
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());  // the most recently used one
+        idle_.pop_back();
+        fromIdle = true;
+      } else if (open_ < kMaxOpen) {
+        ++open_;
+      } else {
+        job.state = Job::kQueued;
+        waiting_.push_back(&job);
+        mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), job.ctx->deadline);
+        // A job already taken is bounded by its own deadline: wait for its outcome.
+        mu_.Await(absl::Condition(&Job::finished, &job));
+        if (job.state == Job::kQueued) {
+          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &job));
+          if (job.ctx->stop.stop_requested()) {
+            return absl::CancelledError("cancelled: the service is stopping");
+          }
+          return absl::DeadlineExceededError("timed out waiting for a database connection");
+        }
+        if (job.state == Job::kDone) return std::move(job.result);
+        conn = std::move(job.conn);  // granted: a connection, or the right to open one
+      }
+    }
+    if (fromIdle && !conn->StillOpen()) {
+      conn.reset();  // closed outside the lock
+      absl::MutexLock lock(&mu_);
+      dropSlotLocked();
+      continue;
+    }
+    if (!conn) {
+      absl::StatusOr<std::unique_ptr<Conn>> opened =
+          job.ctx->stop.stop_requested()
+              ? absl::CancelledError("cancelled: the service is stopping")
+              : Conn::Open(params_, job.ctx->deadline);
+      if (!opened.ok()) {
+        absl::MutexLock lock(&mu_);
+        dropSlotLocked();
+        return opened.status();
+      }
+      conn = std::move(*opened);
+    }
+    runOn(*conn, job);
+    finish(std::move(conn));
+    return std::move(job.result);
+  }
+}
+
+void DBHandle::finish(std::unique_ptr<Conn> conn) {
+  Job* ran = nullptr;
+  for (int runs = 0;; ++runs) {
+    Job* next = nullptr;
+    {
+      absl::MutexLock lock(&mu_);
+      if (ran != nullptr) ran->state = Job::kDone;
+      if (closed_ || !conn->healthy()) {
+        if (closed_) {
+          --open_;
+        } else {
+          dropSlotLocked();
+        }
+      } else if (!waiting_.empty()) {
+        next = waiting_.front();
+        waiting_.pop_front();
+        if (runs >= kMaxRunsForOthers) {
+          // Passed on, so that this thread answers its own request.
+          next->conn = std::move(conn);
+          next->state = Job::kGranted;
+          return;
+        }
+        next->state = Job::kRunning;
+      } else if (idle_.size() < static_cast<size_t>(kMaxIdle)) {
+        idle_.push_back(std::move(conn));
+        return;
+      } else {
+        --open_;
+      }
+    }
+    if (next == nullptr) return;  // conn is closed here, outside the lock
+    runOn(*conn, *next);
+    ran = next;
+  }
+}
+
+absl::Status DBHandle::Ping(const CallContext& ctx) {
+  Job job(&ctx, nullptr, nullptr, RowForm::kObjects, kNoLimit);
+  return submit(job).status();
+}
+
+absl::StatusOr<QueryResult> DBHandle::Exec(const CallContext& ctx, const std::string& sql,
+                                           const std::vector<Json>& args, RowForm form,
+                                           size_t maxBytes) {
+  Job job(&ctx, &sql, &args, form, maxBytes);
+  return submit(job);
+}
+
+void DBHandle::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    absl::MutexLock lock(&mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
+    for (Job* j : waiting_) {
+      j->result = closedError();
+      j->state = Job::kDone;
+    }
+    waiting_.clear();
+  }
+  // The idle connections close here, outside the lock.
+}
+
+int DBHandle::openCount() {
+  absl::MutexLock lock(&mu_);
+  return open_;
+}
+
+int DBHandle::idleCount() {
+  absl::MutexLock lock(&mu_);
+  return static_cast<int>(idle_.size());
+}
+
+}  // namespace trevik::db
