@@ -178,6 +178,7 @@ void Relay::acceptLoop() {
     if (wantCut_) continue;
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    ++accepted_;
     fds_.push_back(c);
     threads_.emplace_back([this, c] { pump(c); });
   }
@@ -195,9 +196,25 @@ void Relay::pump(int client) {
     fds_.push_back(up);
   }
   char buf[65536];
+  bool stalled = false;
   while (connected) {
+    if (frozen_) {
+      if (quit_) break;
+      struct pollfd p = {client, POLLIN, 0};
+      if (!stalled && ::poll(&p, 1, 0) > 0) {
+        stalled = true;
+        ++stalled_;
+      }
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (stalled) {
+      stalled = false;
+      --stalled_;
+    }
     struct pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
     if (::poll(p, 2, 100) < 0) break;
+    if (frozen_) continue;  // what arrived after Freeze waits
     bool done = false;
     for (int i = 0; i < 2 && !done; ++i) {
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

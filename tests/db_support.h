@@ -76,7 +76,9 @@ void WriteConfig(const std::string& root, const std::vector<AppEntry>& apps);
 
 // A TCP relay on a loopback port in front of the harness MariaDB. Cut() closes every relayed
 // connection and refuses new ones until Restore(); to the app it looks like the database
-// going away and coming back.
+// going away and coming back. Freeze() stops forwarding bytes either way while connections
+// stay open and new ones are accepted, until Thaw(): a database that stops answering (an
+// endpoint that accepts TCP and never greets, for connections made meanwhile).
 class Relay {
  public:
   Relay(std::string targetHost, int targetPort);
@@ -84,6 +86,13 @@ class Relay {
   int port() const { return port_; }
   void Cut();
   void Restore();
+  void Freeze() { frozen_ = true; }
+  void Thaw() { frozen_ = false; }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
+  // While frozen: relayed connections on which the app has sent bytes that wait unforwarded
+  // (statements stuck on their way to the server).
+  int stalled() const { return stalled_; }
 
  private:
   int openListener(int port);
@@ -94,6 +103,9 @@ class Relay {
   int targetPort_;
   int port_ = 0;
   std::atomic<bool> quit_{false};
+  std::atomic<bool> frozen_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> stalled_{0};
   std::mutex mu_;  // guards listenFd_, wantCut_, fds_ and threads_
   std::condition_variable changed_;
   int listenFd_ = -1;

@@ -1,0 +1,177 @@
+// Databases that stop answering: every wait of trevik-db on a database ends by the request's
+// timeout_ms (or the connect bound for a first contact), other apps are never held up by one
+// app's silent database, and SIGTERM ends the service while statements hang. The hung app
+// reaches the harness MariaDB through a relay the test freezes; the harness server itself is
+// never stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/db_support.h"
+
+namespace trevik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool timedOut(const Answer& a) { return a.message().find("timed out") != std::string::npos; }
+
+class DBDeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hung_ = std::make_unique<AppDatabase>("hung");
+    hung_->Exec(
+        "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT); INSERT INTO t (v) VALUES (1);");
+    other_ = std::make_unique<AppDatabase>("other");
+    MySQLSettings h = HarnessMySQL();
+    relay_ = std::make_unique<Relay>(h.host, h.port);
+    AppEntry e = EntryFor("hung", *hung_);
+    e.port = relay_->port();
+    svc_ = std::make_unique<DBService>(std::vector<AppEntry>{e, EntryFor("other", *other_)});
+  }
+  void TearDown() override {
+    relay_->Thaw();
+    svc_.reset();
+  }
+
+  // Waits (bounded) until the relay has accepted n connections.
+  bool waitAccepted(int n) {
+    for (int i = 0; i < 1000 && relay_->accepted() < n; ++i) std::this_thread::sleep_for(10ms);
+    return relay_->accepted() >= n;
+  }
+
+  std::unique_ptr<AppDatabase> hung_, other_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<DBService> svc_;
+};
+
+TEST_F(DBDeadlineTest, SilentEndpointHoldsUpOnlyItsOwnApp) {
+  // The relay accepts and never forwards the server's greeting.
+  relay_->Freeze();
+  auto first = std::async(std::launch::async,
+                          [&] { return svc_->Query("hung", "SELECT 1 AS x", nullptr, 60000); });
+  ASSERT_TRUE(waitAccepted(1));
+  // A second first request for the same app joins the attempt in progress.
+  auto joined = std::async(std::launch::async,
+                           [&] { return svc_->Query("hung", "SELECT 1 AS x", nullptr, 60000); });
+
+  // Another app is answered while both wait; so is health.
+  Answer other = svc_->Query("other", "SELECT 1 AS x");
+  EXPECT_TRUE(other.ok()) << other.raw;
+  EXPECT_TRUE(svc_->Call("health", {{"app_id", "other"}}).ok());
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout);
+
+  // The attempt ends at the connect bound, far before the requests' own 60 s.
+  for (auto* f : {&first, &joined}) {
+    Answer a = f->get();
+    EXPECT_EQ(a.code(), "DB_ERROR") << a.raw;
+    EXPECT_EQ(a.message().rfind("ping db: ", 0), 0u) << a.message();
+    EXPECT_TRUE(timedOut(a)) << a.message();
+  }
+  EXPECT_EQ(relay_->accepted(), 1);
+
+  relay_->Thaw();
+  Answer after = svc_->Query("hung", "SELECT v FROM t");
+  EXPECT_TRUE(after.ok()) << after.raw;
+  EXPECT_EQ(svc_->CountOutput("[db] connected to database for app: hung"), 1);
+}
+
+TEST_F(DBDeadlineTest, EveryActionEndsAtItsTimeout) {
+  // Pooled connections first, so the statements below reach a server that stopped answering.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(svc_->Query("hung", "SELECT v FROM t").ok());
+  relay_->Freeze();
+
+  struct Case {
+    const char* action;
+    json params;
+    const char* code;
+  } cases[] = {
+      {"query", {{"query", "SELECT v FROM t"}}, "QUERY_ERROR"},
+      {"query", {{"query", "SELECT v FROM t WHERE id = ?"}, {"args", {1}}}, "QUERY_ERROR"},
+      {"query_one", {{"query", "SELECT v FROM t"}}, "QUERY_ERROR"},
+      {"insert", {{"table", "t"}, {"data", {{"v", 2}}}}, "INSERT_ERROR"},
+      {"update", {{"table", "t"}, {"data", {{"v", 3}}}, {"where", {{"id", 1}}}}, "UPDATE_ERROR"},
+      {"delete", {{"table", "t"}, {"where", {{"id", 1}}}}, "DELETE_ERROR"},
+      {"health", json::object(), "UNHEALTHY"},
+      {"introspect", json::object(), "DB_ERROR"},
+  };
+  for (const auto& c : cases) {
+    json params = c.params;
+    params["app_id"] = "hung";
+    Answer a = svc_->Call(c.action, params, 300);
+    EXPECT_EQ(a.code(), c.code) << c.action << ": " << a.raw;
+    EXPECT_TRUE(timedOut(a)) << c.action << ": " << a.message();
+  }
+  // Meanwhile the other app is served as usual.
+  EXPECT_TRUE(svc_->Query("other", "SELECT 1 AS x").ok());
+
+  relay_->Thaw();
+  Answer after = svc_->Query("hung", "SELECT v FROM t WHERE id = ?", json::array({1}));
+  EXPECT_TRUE(after.ok()) << after.raw;
+  EXPECT_EQ(after.result(), json::parse(R"([{"v":1}])"));
+}
+
+TEST_F(DBDeadlineTest, WaitForAFreeConnectionEndsAtTheTimeout) {
+  // Ten statements hold all of the app's connections.
+  std::vector<std::future<Answer>> sleepers;
+  for (int i = 0; i < 10; ++i) {
+    sleepers.push_back(std::async(std::launch::async, [&] {
+      return svc_->Query("other", "SELECT SLEEP(5) AS s", nullptr, 30000);
+    }));
+  }
+  // Once the pool is full, a request that cannot wait long gives up.
+  Answer waited;
+  for (int i = 0; i < 300; ++i) {
+    waited = svc_->Query("other", "SELECT 1 AS x", nullptr, 200);
+    if (!waited.ok()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(waited.code(), "QUERY_ERROR") << waited.raw;
+  EXPECT_EQ(waited.message(), "timed out waiting for a database connection");
+  for (auto& s : sleepers) EXPECT_TRUE(s.get().ok());
+}
+
+TEST_F(DBDeadlineTest, SIGTERMEndsTheServiceWhileStatementsHang) {
+  // Three statements at once leave three pooled connections.
+  std::vector<std::future<Answer>> warm;
+  for (int i = 0; i < 3; ++i) {
+    warm.push_back(std::async(std::launch::async,
+                              [&] { return svc_->Query("hung", "SELECT SLEEP(0.3) AS s"); }));
+  }
+  for (auto& w : warm) ASSERT_TRUE(w.get().ok());
+  relay_->Freeze();
+  // Statements that would wait ten minutes for the frozen server.
+  std::vector<std::future<Answer>> hanging;
+  // Whatever fails below, the statements end before their futures are waited for.
+  struct Release {
+    Relay& relay;
+    Process& proc;
+    ~Release() {
+      relay.Thaw();
+      if (proc.Running()) ::kill(proc.pid(), SIGKILL);
+    }
+  } release{*relay_, svc_->process()};
+  for (int i = 0; i < 3; ++i) {
+    hanging.push_back(std::async(std::launch::async, [&] {
+      return svc_->Query("hung", "SELECT v FROM t", nullptr, 600000);
+    }));
+  }
+  for (int i = 0; i < 1000 && relay_->stalled() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay_->stalled(), 3);
+  ASSERT_EQ(::kill(svc_->process().pid(), SIGTERM), 0);
+  EXPECT_EQ(svc_->process().Wait(15s), 0) << svc_->process().Output();
+  // They were answered before the service went.
+  for (auto& h : hanging) {
+    Answer a = h.get();
+    EXPECT_EQ(a.code(), "QUERY_ERROR") << a.raw;
+    EXPECT_NE(a.message().find("cancelled"), std::string::npos) << a.message();
+  }
+  EXPECT_EQ(svc_->CountOutput("[db] closed connection for app: hung"), 1);
+}
+
+}  // namespace
+}  // namespace trevik::testing
