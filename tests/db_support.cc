@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,7 +67,8 @@ DBService::DBService(std::vector<AppEntry> apps, bool withLogs) {
   socket_ = dir_ / "db.sock";
   configRoot_ = dir_ / "config";
   WriteConfig(configRoot_, apps);
-  std::string logsSocket = dir_ / "logs.sock";
+  logsSocket_ = dir_ / "logs.sock";
+  const std::string& logsSocket = logsSocket_;
   if (withLogs) logs_ = std::make_unique<StandIn>(logsSocket);
   proc_ = std::make_unique<Process>(
       TREVIK_DB_BIN, std::vector<std::string>{"-socket", socket_, "-config", configRoot_,
@@ -240,6 +242,42 @@ void Relay::pump(int client) {
   std::erase(fds_, up);
   ::close(client);
   ::close(up);
+}
+
+// --- SilentPeer --------------------------------------------------------------------------
+
+SilentPeer::SilentPeer(const std::string& socketPath) : path_(socketPath) {
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    ADD_FAILURE() << "silent peer cannot listen on " << socketPath << ": " << std::strerror(errno);
+  }
+  acceptor_ = std::thread([this] {
+    while (!quit_) {
+      struct pollfd p = {listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      held_.push_back(c);  // held open, never read nor answered
+    }
+  });
+}
+
+SilentPeer::~SilentPeer() {
+  quit_ = true;
+  acceptor_.join();
+  ::close(listenFd_);
+  for (int c : held_) ::close(c);
+  ::unlink(path_.c_str());
+}
+
+int SilentPeer::accepted() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(held_.size());
 }
 
 }  // namespace trevik::testing

@@ -54,6 +54,8 @@ class DBService {
   StandIn* logs() { return logs_.get(); }
   Process& process() { return *proc_; }
   const std::string& configRoot() const { return configRoot_; }
+  // The -logs-socket path given to the program (served by the stand-in when withLogs).
+  const std::string& logsSocket() const { return logsSocket_; }
 
   // One exchange on a fresh connection, with the request's timeout_ms.
   Answer Call(const std::string& action, const json& params, int64_t timeoutMs = 5000) const;
@@ -64,9 +66,25 @@ class DBService {
 
  private:
   TempDir dir_;
-  std::string socket_, configRoot_;
+  std::string socket_, configRoot_, logsSocket_;
   std::unique_ptr<StandIn> logs_;
   std::unique_ptr<Process> proc_;
+};
+
+// An outside service that accepts connections on a Unix socket and never reads or answers.
+class SilentPeer {
+ public:
+  explicit SilentPeer(const std::string& socketPath);
+  ~SilentPeer();
+  int accepted();
+
+ private:
+  std::string path_;
+  int listenFd_ = -1;
+  std::atomic<bool> quit_{false};
+  std::mutex mu_;  // guards held_
+  std::vector<int> held_;
+  std::thread acceptor_;
 };
 
 // Writes <root>/apps/<app>/app.yaml (and the password file) for each entry.

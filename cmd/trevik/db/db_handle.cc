@@ -15,10 +15,10 @@ struct DBHandle::Job {
     kGranted,  // handed a connection (or, with none, the right to open one): run it yourself
   };
 
-  Job(const CallContext* c, const std::string* q, const std::vector<Json>* a, RowForm f, size_t m)
+  Job(const base::Context* c, const std::string* q, const std::vector<Json>* a, RowForm f, size_t m)
       : ctx(c), sql(q), args(a), form(f), maxBytes(m) {}
 
-  const CallContext* ctx;
+  const base::Context* ctx;
   const std::string* sql;  // nullptr for a ping
   const std::vector<Json>* args;
   RowForm form;
@@ -31,7 +31,7 @@ struct DBHandle::Job {
   // What the waiting request waits for (the stop request ends a wait still in the queue).
   static bool settled(Job* j) {
     return j->state == kDone || j->state == kGranted ||
-           (j->state == kQueued && j->ctx->stop.stop_requested());
+           (j->state == kQueued && j->ctx->StopRequested());
   }
   static bool finished(Job* j) { return j->state != kRunning; }
 };
@@ -45,13 +45,13 @@ absl::Status DBHandle::closedError() const {
 }
 
 void DBHandle::runOn(Conn& conn, Job& job) {
-  std::stop_callback abort(job.ctx->stop, [&conn] { conn.Abort(); });
+  std::stop_callback abort(job.ctx->stop_token(), [&conn] { conn.Abort(); });
   if (job.sql == nullptr) {
-    absl::Status s = conn.Ping(job.ctx->deadline);
+    absl::Status s = conn.Ping(job.ctx->deadline());
     if (!s.ok()) job.result = s;
     return;
   }
-  job.result = conn.Exec(*job.sql, *job.args, job.form, job.ctx->deadline, job.maxBytes);
+  job.result = conn.Exec(*job.sql, *job.args, job.form, job.ctx->deadline(), job.maxBytes);
 }
 
 void DBHandle::dropSlotLocked() {
@@ -81,12 +81,12 @@ absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
       } else {
         job.state = Job::kQueued;
         waiting_.push_back(&job);
-        mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), job.ctx->deadline);
+        mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), job.ctx->deadline());
         // A job already taken is bounded by its own deadline: wait for its outcome.
         mu_.Await(absl::Condition(&Job::finished, &job));
         if (job.state == Job::kQueued) {
           waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &job));
-          if (job.ctx->stop.stop_requested()) {
+          if (job.ctx->StopRequested()) {
             return absl::CancelledError("cancelled: the service is stopping");
           }
           return absl::DeadlineExceededError("timed out waiting for a database connection");
@@ -103,9 +103,8 @@ absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
     }
     if (!conn) {
       absl::StatusOr<std::unique_ptr<Conn>> opened =
-          job.ctx->stop.stop_requested()
-              ? absl::CancelledError("cancelled: the service is stopping")
-              : Conn::Open(params_, job.ctx->deadline);
+          job.ctx->StopRequested() ? absl::CancelledError("cancelled: the service is stopping")
+                                   : Conn::Open(params_, job.ctx->deadline());
       if (!opened.ok()) {
         absl::MutexLock lock(&mu_);
         dropSlotLocked();
@@ -155,12 +154,12 @@ void DBHandle::finish(std::unique_ptr<Conn> conn) {
   }
 }
 
-absl::Status DBHandle::Ping(const CallContext& ctx) {
+absl::Status DBHandle::Ping(const base::Context& ctx) {
   Job job(&ctx, nullptr, nullptr, RowForm::kObjects, kNoLimit);
   return submit(job).status();
 }
 
-absl::StatusOr<QueryResult> DBHandle::Exec(const CallContext& ctx, const std::string& sql,
+absl::StatusOr<QueryResult> DBHandle::Exec(const base::Context& ctx, const std::string& sql,
                                            const std::vector<Json>& args, RowForm form,
                                            size_t maxBytes) {
   Job job(&ctx, &sql, &args, form, maxBytes);

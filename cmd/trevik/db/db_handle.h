@@ -12,7 +12,7 @@
 // Statements with arguments are prepared on the server; each connection keeps its prepared
 // statements for reuse.
 //
-// Every call is bounded by its CallContext: the wait for a connection and the database's
+// Every call is bounded by its base::Context: the wait for a connection and the database's
 // answers by the deadline, and a stop request cuts statements in progress short. Safe for
 // concurrent use; no lock is held while talking to the database.
 #pragma once
@@ -21,7 +21,6 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,9 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "cmd/trevik/db/conn.h"
+#include "internal/base/context.h"
 
 namespace trevik::db {
-
-// What bounds one request's database work: its deadline, and the service's stop signal.
-struct CallContext {
-  absl::Time deadline = absl::InfiniteFuture();
-  std::stop_token stop;
-};
 
 class DBHandle {
  public:
@@ -52,12 +46,12 @@ class DBHandle {
   DBHandle& operator=(const DBHandle&) = delete;
 
   // Takes a connection (opening one if needed) and pings the server over it.
-  absl::Status Ping(const CallContext& ctx);
+  absl::Status Ping(const base::Context& ctx);
 
   // Runs one statement (see Conn::Exec). Without arguments it is sent as plain text; with
   // arguments it is prepared on the server and executed with them bound. Failures carry the
   // codes of Conn::Exec, and kDeadlineExceeded when no connection came free in time.
-  absl::StatusOr<QueryResult> Exec(const CallContext& ctx, const std::string& sql,
+  absl::StatusOr<QueryResult> Exec(const base::Context& ctx, const std::string& sql,
                                    const std::vector<Json>& args = {},
                                    RowForm form = RowForm::kObjects, size_t maxBytes = kNoLimit);
 

@@ -21,11 +21,11 @@ DBPool::DBPool(std::shared_ptr<const config::Registry> registry) : registry_(std
 
 DBPool::~DBPool() = default;
 
-bool DBPool::attemptSettled(std::pair<const Attempt*, const CallContext*>* a) {
-  return a->first->done || a->second->stop.stop_requested();
+bool DBPool::attemptSettled(std::pair<const Attempt*, const base::Context*>* a) {
+  return a->first->done || a->second->StopRequested();
 }
 
-absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const CallContext& ctx,
+absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const base::Context& ctx,
                                                         const std::string& app) {
   {
     absl::ReaderMutexLock lock(&mu_);
@@ -41,10 +41,10 @@ absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const CallContext& ctx,
     if (auto it = attempts_.find(app); it != attempts_.end()) {
       // Joins the attempt in progress rather than dialling a second time.
       std::shared_ptr<Attempt> joined = it->second;
-      std::pair<const Attempt*, const CallContext*> arg(joined.get(), &ctx);
-      mu_.AwaitWithDeadline(absl::Condition(&DBPool::attemptSettled, &arg), ctx.deadline);
+      std::pair<const Attempt*, const base::Context*> arg(joined.get(), &ctx);
+      mu_.AwaitWithDeadline(absl::Condition(&DBPool::attemptSettled, &arg), ctx.deadline());
       if (!joined->done) {
-        if (ctx.stop.stop_requested()) {
+        if (ctx.StopRequested()) {
           return absl::CancelledError("ping db: cancelled: the service is stopping");
         }
         return absl::DeadlineExceededError("ping db: timed out waiting for the first connection");

@@ -28,7 +28,7 @@ class DBPool {
 
   // The app's handle, created and pinged on first use. Errors: "unknown app: <app>",
   // "ping db: <cause>" (a time-out included).
-  absl::StatusOr<std::shared_ptr<DBHandle>> GetDB(const CallContext& ctx, const std::string& app);
+  absl::StatusOr<std::shared_ptr<DBHandle>> GetDB(const base::Context& ctx, const std::string& app);
   // Closes every cached handle, logging each.
   void Close();
 
@@ -38,7 +38,7 @@ class DBPool {
     bool done = false;
     absl::Status status;
   };
-  static bool attemptSettled(std::pair<const Attempt*, const CallContext*>* a);
+  static bool attemptSettled(std::pair<const Attempt*, const base::Context*>* a);
 
   const std::shared_ptr<const config::Registry> registry_;
   absl::Mutex mu_;

@@ -15,7 +15,7 @@ void ErrorReporter::logError(const std::string& app, const std::string& message,
 protocol::Response StatementFailure(const protocol::Request& req, const absl::Status& s,
                                     const char* code, const char* scanCode) {
   if (IsTooLarge(s))
-    return protocol::Failure(req.ID, protocol::kResponseTooLarge, base::Message(s));
+    return protocol::Failure(req.ID, protocol::codes::kResponseTooLarge, base::Message(s));
   if (scanCode != nullptr && IsScanFailure(s)) {
     return protocol::Failure(req.ID, scanCode, base::Message(s));
   }
@@ -31,7 +31,7 @@ size_t ResultLimit(const protocol::Request& req) {
 
 namespace {
 
-protocol::Response handleHealth(const protocol::Request& req, const CallContext& ctx,
+protocol::Response handleHealth(const base::Context& ctx, const protocol::Request& req,
                                 DBPool& pool) {
   std::optional<std::string> app = req.StringParam("app_id");
   if (app && !app->empty()) {
@@ -52,8 +52,8 @@ protocol::Response handleHealth(const protocol::Request& req, const CallContext&
 protocol::Response handleRequest(protocol::Context stop, const protocol::Request& req,
                                  Service& service) {
   int64_t timeoutMs = req.TimeoutMs > 0 ? req.TimeoutMs : protocol::kDefaultTimeoutMs;
-  CallContext ctx{absl::Now() + absl::Milliseconds(timeoutMs), stop};
-  if (req.Action == "health") return handleHealth(req, ctx, *service.pool);
+  base::Context ctx = base::Context::WithTimeout(absl::Milliseconds(timeoutMs), stop);
+  if (req.Action == "health") return handleHealth(ctx, req, *service.pool);
 
   std::optional<std::string> app = req.StringParam("app_id");
   if (!app || app->empty())
@@ -65,12 +65,12 @@ protocol::Response handleRequest(protocol::Context stop, const protocol::Request
 
   DBHandle& h = **db;
   const ErrorReporter& r = service.reporter;
-  if (req.Action == "query") return handleQuery(req, ctx, h, *app, r);
-  if (req.Action == "query_one") return handleQueryOne(req, ctx, h, *app, r);
-  if (req.Action == "insert") return handleInsert(req, ctx, h, *app, r);
-  if (req.Action == "update") return handleUpdate(req, ctx, h, *app, r);
-  if (req.Action == "delete") return handleDelete(req, ctx, h, *app, r);
-  if (req.Action == "introspect") return handleIntrospect(req, ctx, h, *app, r);
+  if (req.Action == "query") return handleQuery(ctx, req, h, *app, r);
+  if (req.Action == "query_one") return handleQueryOne(ctx, req, h, *app, r);
+  if (req.Action == "insert") return handleInsert(ctx, req, h, *app, r);
+  if (req.Action == "update") return handleUpdate(ctx, req, h, *app, r);
+  if (req.Action == "delete") return handleDelete(ctx, req, h, *app, r);
+  if (req.Action == "introspect") return handleIntrospect(ctx, req, h, *app, r);
   return protocol::Failure(req.ID, "UNKNOWN_ACTION", "unknown action: " + req.Action);
 }
 

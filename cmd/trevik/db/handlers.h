@@ -52,25 +52,28 @@ struct QueryParams {
   std::vector<Json> args;
 };
 absl::StatusOr<QueryParams> extractQueryParams(const Json& params);
-protocol::Response handleQuery(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+protocol::Response handleQuery(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
                                const std::string& app, const ErrorReporter& reporter);
-protocol::Response handleQueryOne(const protocol::Request& req, const CallContext& ctx,
+protocol::Response handleQueryOne(const base::Context& ctx, const protocol::Request& req,
                                   DBHandle& db, const std::string& app,
                                   const ErrorReporter& reporter);
 
 // Write actions.
 // `name` as one MySQL identifier: in backquotes, inner backquotes doubled.
 std::string quoteIdentifier(const std::string& name);
-protocol::Response handleInsert(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter);
-protocol::Response handleUpdate(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter);
-protocol::Response handleDelete(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter);
+protocol::Response handleInsert(const base::Context& ctx, const protocol::Request& req,
+                                DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter);
+protocol::Response handleUpdate(const base::Context& ctx, const protocol::Request& req,
+                                DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter);
+protocol::Response handleDelete(const base::Context& ctx, const protocol::Request& req,
+                                DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter);
 
 // Introspection.
 std::string mapMySQLType(const std::string& mysqlType);
-protocol::Response handleIntrospect(const protocol::Request& req, const CallContext& ctx,
+protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Request& req,
                                     DBHandle& db, const std::string& app,
                                     const ErrorReporter& reporter);
 

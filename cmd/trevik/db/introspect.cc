@@ -69,7 +69,7 @@ Json columnObject(const Json& row) {
 
 }  // namespace
 
-protocol::Response handleIntrospect(const protocol::Request& req, const CallContext& ctx,
+protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Request& req,
                                     DBHandle& db, const std::string& app,
                                     const ErrorReporter& reporter) {
   auto name = db.Exec(ctx, "SELECT DATABASE() AS name");

@@ -20,7 +20,7 @@ namespace {
 
 // Runs the statement and reads its rows. On failure *failure holds the answer to send (and the
 // failure has been reported when the statement ran at all).
-absl::StatusOr<QueryResult> runQuery(const protocol::Request& req, const CallContext& ctx,
+absl::StatusOr<QueryResult> runQuery(const base::Context& ctx, const protocol::Request& req,
                                      DBHandle& db, const std::string& app,
                                      const ErrorReporter& reporter, RowForm form,
                                      protocol::Response* failure) {
@@ -44,11 +44,11 @@ absl::StatusOr<QueryResult> runQuery(const protocol::Request& req, const CallCon
 
 }  // namespace
 
-protocol::Response handleQuery(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+protocol::Response handleQuery(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
                                const std::string& app, const ErrorReporter& reporter) {
   protocol::Response failure;
   // The list goes out as written while reading the rows: no objects built for it.
-  auto res = runQuery(req, ctx, db, app, reporter, RowForm::kText, &failure);
+  auto res = runQuery(ctx, req, db, app, reporter, RowForm::kText, &failure);
   if (!res.ok()) return failure;
   protocol::Response resp;
   resp.ID = req.ID;
@@ -57,12 +57,12 @@ protocol::Response handleQuery(const protocol::Request& req, const CallContext& 
   return resp;
 }
 
-protocol::Response handleQueryOne(const protocol::Request& req, const CallContext& ctx,
+protocol::Response handleQueryOne(const base::Context& ctx, const protocol::Request& req,
                                   DBHandle& db, const std::string& app,
                                   const ErrorReporter& reporter) {
   protocol::Response failure;
   // Every row is read, only the first is kept.
-  auto res = runQuery(req, ctx, db, app, reporter, RowForm::kFirstRow, &failure);
+  auto res = runQuery(ctx, req, db, app, reporter, RowForm::kFirstRow, &failure);
   if (!res.ok()) return failure;
   if (res->rows.empty()) return protocol::Failure(req.ID, "NOT_FOUND", "no rows found");
   return protocol::Success(req.ID, std::move(res->rows[0]));

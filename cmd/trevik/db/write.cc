@@ -67,7 +67,7 @@ std::string assignments(const Json& obj, const char* sep, std::vector<Json>& arg
   return out;
 }
 
-protocol::Response run(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
+protocol::Response run(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
                        const std::string& app, const ErrorReporter& reporter,
                        const std::string& table, const std::string& sql,
                        const std::vector<Json>& args, const char* code, const char* report,
@@ -83,8 +83,9 @@ protocol::Response run(const protocol::Request& req, const CallContext& ctx, DBH
 
 }  // namespace
 
-protocol::Response handleInsert(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter) {
+protocol::Response handleInsert(const base::Context& ctx, const protocol::Request& req,
+                                DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, true, false);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
@@ -100,12 +101,13 @@ protocol::Response handleInsert(const protocol::Request& req, const CallContext&
   }
   std::string sql =
       absl::StrCat("INSERT INTO ", quoteIdentifier(n->table), " (", cols, ") VALUES (", marks, ")");
-  return run(req, ctx, db, app, reporter, n->table, sql, args, "INSERT_ERROR", "insert_failed",
+  return run(ctx, req, db, app, reporter, n->table, sql, args, "INSERT_ERROR", "insert_failed",
              true);
 }
 
-protocol::Response handleUpdate(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter) {
+protocol::Response handleUpdate(const base::Context& ctx, const protocol::Request& req,
+                                DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, true, true);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
@@ -113,18 +115,19 @@ protocol::Response handleUpdate(const protocol::Request& req, const CallContext&
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql =
       absl::StrCat("UPDATE ", quoteIdentifier(n->table), " SET ", set, " WHERE ", where);
-  return run(req, ctx, db, app, reporter, n->table, sql, args, "UPDATE_ERROR", "update_failed",
+  return run(ctx, req, db, app, reporter, n->table, sql, args, "UPDATE_ERROR", "update_failed",
              false);
 }
 
-protocol::Response handleDelete(const protocol::Request& req, const CallContext& ctx, DBHandle& db,
-                                const std::string& app, const ErrorReporter& reporter) {
+protocol::Response handleDelete(const base::Context& ctx, const protocol::Request& req,
+                                DBHandle& db, const std::string& app,
+                                const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, false, true);
   if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
   std::vector<Json> args;
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql = absl::StrCat("DELETE FROM ", quoteIdentifier(n->table), " WHERE ", where);
-  return run(req, ctx, db, app, reporter, n->table, sql, args, "DELETE_ERROR", "delete_failed",
+  return run(ctx, req, db, app, reporter, n->table, sql, args, "DELETE_ERROR", "delete_failed",
              false);
 }
 
