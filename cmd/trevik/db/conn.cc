@@ -86,7 +86,7 @@ absl::StatusOr<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p, absl::Time
 Conn::~Conn() {
   stmts_.clear();
   // The goodbye to the server must not wait for one that stopped answering.
-  if (healthy_) setDeadline(absl::Now() + absl::Seconds(1), "close");
+  setDeadline(absl::Now() + absl::Seconds(1), "close");
   mysql_close(mysql_);
 }
 
