@@ -30,7 +30,9 @@ class DBDeadlineTest : public ::testing::Test {
     relay_ = std::make_unique<Relay>(h.host, h.port);
     AppEntry e = EntryFor("hung", *hung_);
     e.port = relay_->port();
-    svc_ = std::make_unique<DBService>(std::vector<AppEntry>{e, EntryFor("other", *other_)});
+    // Straight to the server, to watch what the apps' accounts are doing.
+    AppEntry admin{"admin", h.host, h.port, h.user, h.password, "information_schema"};
+    svc_ = std::make_unique<DBService>(std::vector<AppEntry>{e, EntryFor("other", *other_), admin});
   }
   void TearDown() override {
     relay_->Thaw();
@@ -123,13 +125,18 @@ TEST_F(DBDeadlineTest, WaitForAFreeConnectionEndsAtTheTimeout) {
       return svc_->Query("other", "SELECT SLEEP(5) AS s", nullptr, 30000);
     }));
   }
-  // Once the pool is full, a request that cannot wait long gives up.
-  Answer waited;
-  for (int i = 0; i < 300; ++i) {
-    waited = svc_->Query("other", "SELECT 1 AS x", nullptr, 200);
-    if (!waited.ok()) break;
-    std::this_thread::sleep_for(10ms);
+  // Once the server runs all ten, a request that cannot wait long gives up.
+  bool full = false;
+  for (int i = 0; i < 500 && !full; ++i) {
+    Answer a = svc_->Query("admin",
+                           "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE "
+                           "'SELECT SLEEP%'",
+                           json::array({other_->user()}));
+    full = a.ok() && a.result()[0]["n"] == 10;
+    if (!full) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(full);
+  Answer waited = svc_->Query("other", "SELECT 1 AS x", nullptr, 200);
   EXPECT_EQ(waited.code(), "QUERY_ERROR") << waited.raw;
   EXPECT_EQ(waited.message(), "timed out waiting for a database connection");
   for (auto& s : sleepers) EXPECT_TRUE(s.get().ok());

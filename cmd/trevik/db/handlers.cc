@@ -1,6 +1,5 @@
 #include "cmd/trevik/db/handlers.h"
 
-#include "absl/time/clock.h"
 #include "internal/base/status.h"
 #include "internal/protocol/logs.h"
 
@@ -49,10 +48,10 @@ protocol::Response handleHealth(const base::Context& ctx, const protocol::Reques
 
 }  // namespace
 
-protocol::Response handleRequest(protocol::Context stop, const protocol::Request& req,
+protocol::Response handleRequest(protocol::Context ctx, const protocol::Request& req,
                                  Service& service) {
-  int64_t timeoutMs = req.TimeoutMs > 0 ? req.TimeoutMs : protocol::kDefaultTimeoutMs;
-  base::Context ctx = base::Context::WithTimeout(absl::Milliseconds(timeoutMs), stop);
+  // ctx carries the request's deadline (its timeout_ms from when it arrived) and the server's
+  // stop token: every database call below is bounded by both.
   if (req.Action == "health") return handleHealth(ctx, req, *service.pool);
 
   std::optional<std::string> app = req.StringParam("app_id");

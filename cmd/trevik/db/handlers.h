@@ -35,7 +35,7 @@ struct Service {
 };
 
 // The service's protocol handler, bound to its one DBPool. The request's work is bounded by
-// its timeout_ms (5000 when absent), counted from here, and cut short when `ctx` asks to stop.
+// the deadline of `ctx` (its timeout_ms, 5000 when absent) and cut short when it asks to stop.
 protocol::Response handleRequest(protocol::Context ctx, const protocol::Request& req,
                                  Service& service);
 
