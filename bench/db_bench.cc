@@ -1,11 +1,15 @@
 // trevik-db against a direct Connector/C client on the same MariaDB, side by side in one run:
 // point selects by primary key at 1, 8 and 32 concurrent clients, a 10,000-row result, and the
-// peak RSS of trevik-db.
+// peak RSS of trevik-db. Measurements are taken in interleaved rounds (each round runs every
+// side once, in turn) and the median of the rounds is reported, with the host's steal time
+// beside it, so that a noisy neighbour shows instead of skewing one side.
 //
-//   db_bench <path to trevik-db>
+//   db_bench <path to trevik-db> [<path to an earlier trevik-db>]
 //
-// DB_BENCH_CLIENTS=n runs only the point selects at n clients (0: none); DB_BENCH_REPEATS sets
-// how often the 10,000-row result is fetched (default 20).
+// With a second binary, the earlier build runs in the same rounds as a third side ("before").
+// DB_BENCH_ROUNDS sets the rounds (default 5), DB_BENCH_SECONDS the seconds per measurement
+// (default 1), DB_BENCH_CLIENTS=n runs only the point selects at n clients (0: none);
+// DB_BENCH_REPEATS sets how often the 10,000-row result is fetched (default 20).
 //
 // Uses the server named by TREVIK_TEST_MYSQL_* when set (tests/harness/with-servers), otherwise
 // starts a private mariadbd of its own under a temporary directory.
@@ -27,7 +31,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +49,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRows = 100000;
-constexpr auto kRunTime = 3s;
 const char* kPointSQL = "SELECT id, name, email, score, created FROM items WHERE id = ?";
 const char* kBigSQL = "SELECT id, name, email, score, created FROM items WHERE id <= 10000";
 
@@ -178,9 +185,14 @@ void stopServer(Server& s) {
 
 // --- the two sides -----------------------------------------------------------------------
 
-// Runs `clients` threads, each calling `once(thread)` until the time is up; queries per second.
+struct Run {
+  double qps = 0;
+  long queries = 0;
+};
+
+// Runs `clients` threads, each calling `once(thread)` for `runTime` after a warm-up.
 template <typename Setup>
-double throughput(int clients, Setup setup) {
+Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup) {
   std::atomic<bool> stop{false};
   std::atomic<long> total{0};
   std::atomic<int> ready{0};
@@ -203,11 +215,51 @@ double throughput(int clients, Setup setup) {
   }
   while (ready < clients) std::this_thread::sleep_for(1ms);
   auto start = Clock::now();
-  std::this_thread::sleep_for(kRunTime);
+  std::this_thread::sleep_for(runTime);
   stop = true;
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(total) / secs;
+  return Run{static_cast<double>(total) / secs, total};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// CPU time (user + system) a process has used so far, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) utime = std::atof(f.c_str());
+    if (i == 15) stime = std::atof(f.c_str());
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The host's CPU counters from /proc/stat: all time, and the time stolen by the hypervisor.
+struct CPUTimes {
+  double total = 0, steal = 0;
+};
+CPUTimes hostCPU() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  CPUTimes t;
+  for (int i = 0; i < 10; ++i) {
+    double v = 0;
+    in >> v;
+    if (i < 8) t.total += v;  // guest time is already counted in user time
+    if (i == 7) t.steal = v;
+  }
+  return t;
 }
 
 // A direct client: one connection per thread, the statement prepared once, then bound,
@@ -326,23 +378,30 @@ int main(int argc, char** argv) {
       << "app: bench\ndatabase:\n  host: \"" << server.host << "\"\n  port: " << server.port
       << "\n  user: \"" << server.user << "\"\n  password_file: \"" << cfg
       << "/apps/bench/pass\"\n  name: \"" << db << "\"\n";
-  const std::string sock = cfg + "/db.sock";
-  pid_t svc = spawn({dbBin, "-socket", sock, "-config", cfg, "-logs-socket", cfg + "/no-logs.sock"},
-                    cfg + "/trevik-db.log");
-  for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(50ms);
-  if (::access(sock.c_str(), F_OK) != 0)
-    die("trevik-db did not start, see " + cfg + "/trevik-db.log");
+  auto startService = [&](const std::string& bin, const std::string& name) {
+    const std::string sock = cfg + "/" + name + ".sock";
+    pid_t pid = spawn({bin, "-socket", sock, "-config", cfg, "-logs-socket", cfg + "/no-logs.sock"},
+                      cfg + "/" + name + ".log");
+    for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (::access(sock.c_str(), F_OK) != 0)
+      die(name + " did not start, see " + cfg + "/" + name + ".log");
+    return std::make_pair(pid, sock);
+  };
+  auto [svc, sock] = startService(dbBin, "trevik-db");
+  const bool withBefore = argc > 2;
+  pid_t before = -1;
+  std::string beforeSock;
+  if (withBefore) std::tie(before, beforeSock) = startService(argv[2], "before");
 
-  fmt::print("trevik-db vs direct Connector/C, same MariaDB, table of {} rows; {} s per run\n\n",
-             kRows, std::chrono::duration_cast<std::chrono::seconds>(kRunTime).count());
-  fmt::print("point select by primary key (one bound argument)\n");
+  const int rounds = std::getenv("DB_BENCH_ROUNDS") ? std::atoi(std::getenv("DB_BENCH_ROUNDS")) : 5;
+  const auto runTime = std::chrono::milliseconds(static_cast<long>(
+      1000 * (std::getenv("DB_BENCH_SECONDS") ? std::atof(std::getenv("DB_BENCH_SECONDS")) : 1.0)));
   fmt::print(
-      "  (trevik-db through the protocol Client: request built, answer decoded;\n"
-      "   db connects: connections trevik-db opened during its run)\n");
-  fmt::print("{:>8} {:>14} {:>14} {:>7} {:>12}\n", "clients", "trevik-db q/s", "direct q/s",
-             "ratio", "db connects");
-  double latencyService = 0, latencyDirect = 0;
+      "trevik-db vs direct Connector/C, same MariaDB, table of {} rows\n"
+      "{} interleaved rounds of {:.1f} s per side; figures are medians of the rounds\n\n",
+      kRows, rounds, runTime.count() / 1000.0);
+
   MYSQL* status = connectTCP(server, nullptr);
   auto connections = [&] {
     if (mysql_real_query(status, "SHOW GLOBAL STATUS LIKE 'Connections'", 37))
@@ -358,37 +417,106 @@ int main(int argc, char** argv) {
     counts.clear();
     if (std::atoi(only) > 0) counts.push_back(std::atoi(only));
   }
-  for (int clients : counts) {
-    long before = connections();
-    double viaService = throughput(clients, [&](int) {
-      auto c = std::make_shared<ViaService>(sock);
+
+  // One side of the comparison: its throughput per round, and for a service its CPU time per
+  // query and the database connections it opened.
+  struct Side {
+    std::vector<double> qps, cpuPerQuery, connects;
+  };
+  auto viaService = [&](const std::string& socket) {
+    return [socket](int) {
+      auto c = std::make_shared<ViaService>(socket);
       return [c](int key) { c->query(key); };
-    });
-    long opened = connections() - before;
-    double direct = throughput(clients, [&](int) {
-      auto d = std::make_shared<Direct>(server, db);
-      return [d](int key) { d->query(key); };
-    });
-    fmt::print("{:>8} {:>14.0f} {:>14.0f} {:>7.2f} {:>12}\n", clients, viaService, direct,
-               viaService / direct, opened);
-    if (clients == 1) {
-      latencyService = 1e6 / viaService;
-      latencyDirect = 1e6 / direct;
+    };
+  };
+  auto direct = [&](int) {
+    auto d = std::make_shared<Direct>(server, db);
+    return [d](int key) { d->query(key); };
+  };
+  auto measureService = [&](Side& side, int clients, pid_t pid, const std::string& socket) {
+    long conns = connections();
+    double cpu = cpuMicros(pid);
+    Run r = throughput(clients, runTime, viaService(socket));
+    side.cpuPerQuery.push_back((cpuMicros(pid) - cpu) / std::max<long>(r.queries, 1));
+    side.connects.push_back(static_cast<double>(connections() - conns));
+    side.qps.push_back(r.qps);
+  };
+
+  std::map<int, Side> ours, earlier, plain;
+  Side capped;  // direct on 10 connections: trevik-db's cap per app
+  std::vector<double> stealPerRound;
+  CPUTimes runStart = hostCPU();
+  for (int round = 0; round < rounds; ++round) {
+    CPUTimes roundStart = hostCPU();
+    for (int clients : counts) {
+      // The order of the sides turns with the round, so none always runs first.
+      std::vector<std::function<void()>> sides = {
+          [&] { plain[clients].qps.push_back(throughput(clients, runTime, direct).qps); },
+          [&] { measureService(ours[clients], clients, svc, sock); },
+      };
+      if (withBefore)
+        sides.push_back([&] { measureService(earlier[clients], clients, before, beforeSock); });
+      if (clients == 32)
+        sides.push_back([&] { capped.qps.push_back(throughput(10, runTime, direct).qps); });
+      for (size_t i = 0; i < sides.size(); ++i) sides[(i + round) % sides.size()]();
     }
+    CPUTimes roundEnd = hostCPU();
+    stealPerRound.push_back(100.0 * (roundEnd.steal - roundStart.steal) /
+                            std::max(1.0, roundEnd.total - roundStart.total));
   }
-  if (std::find(counts.begin(), counts.end(), 32) != counts.end()) {
-    // trevik-db runs at most 10 statements of an app at once: the direct client held to as
-    // many connections shows that ceiling.
-    double capped = throughput(10, [&](int) {
-      auto d = std::make_shared<Direct>(server, db);
-      return [d](int key) { d->query(key); };
-    });
-    fmt::print("{:>8} {:>14} {:>14.0f}   (direct on 10 connections: trevik-db's cap per app)\n",
-               "ref", "", capped);
+  CPUTimes runEnd = hostCPU();
+
+  fmt::print("point select by primary key (one bound argument), queries per second\n");
+  fmt::print(
+      "  (trevik-db through the protocol Client: request built, answer decoded; cpu: the\n"
+      "   service's CPU time per query; connects: connections it opened per round)\n");
+  fmt::print("{:>8} {:>11} {:>11} {:>6} {:>8} {:>9}", "clients", "direct", "trevik-db", "ratio",
+             "cpu us", "connects");
+  if (withBefore) fmt::print(" {:>11} {:>6} {:>8}", "before", "ratio", "cpu us");
+  fmt::print("\n");
+  for (int clients : counts) {
+    double d = median(plain[clients].qps);
+    // At 32 clients trevik-db runs at most 10 statements at once: compare with direct on 10.
+    double ref = clients == 32 ? median(capped.qps) : d;
+    fmt::print("{:>8} {:>11.0f} {:>11.0f} {:>6.2f} {:>8.1f} {:>9.0f}", clients, d,
+               median(ours[clients].qps), median(ours[clients].qps) / ref,
+               median(ours[clients].cpuPerQuery), median(ours[clients].connects));
+    if (withBefore) {
+      fmt::print(" {:>11.0f} {:>6.2f} {:>8.1f}", median(earlier[clients].qps),
+                 median(earlier[clients].qps) / ref, median(earlier[clients].cpuPerQuery));
+    }
+    fmt::print("\n");
   }
-  if (latencyDirect > 0) {
-    fmt::print("\nlatency at 1 client: direct {:.1f} us, trevik-db {:.1f} us, added {:.1f} us\n",
-               latencyDirect, latencyService, latencyService - latencyDirect);
+  if (!capped.qps.empty()) {
+    fmt::print(
+        "{:>8} {:>11.0f}   (direct on 10 connections: the reference of the 32-client ratios)\n",
+        "ref", median(capped.qps));
+  }
+  std::string steals;
+  for (double st : stealPerRound) steals += fmt::format(" {:.1f}", st);
+  fmt::print("steal time of the host: {:.1f}% over the run (per round:{})\n",
+             100.0 * (runEnd.steal - runStart.steal) / std::max(1.0, runEnd.total - runStart.total),
+             steals);
+
+  // The targets, as measured in this run.
+  auto verdict = [](bool held) { return held ? "held" : "NOT held"; };
+  if (plain.count(1)) {
+    double d = median(plain[1].qps), o = median(ours[1].qps);
+    double added = 1e6 / o - 1e6 / d;
+    fmt::print("\nlatency at 1 client: direct {:.1f} us, trevik-db {:.1f} us, added {:.1f} us",
+               1e6 / d, 1e6 / o, added);
+    if (withBefore)
+      fmt::print(" (before: added {:.1f} us)", 1e6 / median(earlier[1].qps) - 1e6 / d);
+    fmt::print("\ntarget 1 client, added <= 50 us and ratio >= 0.85: {}\n",
+               verdict(added <= 50 && o / d >= 0.85));
+  }
+  if (plain.count(8)) {
+    fmt::print("target 8 clients, ratio >= 0.70: {}\n",
+               verdict(median(ours[8].qps) / median(plain[8].qps) >= 0.7));
+  }
+  if (plain.count(32)) {
+    fmt::print("target 32 clients, ratio to direct on 10 >= 0.90: {}\n",
+               verdict(median(ours[32].qps) / median(capped.qps) >= 0.9));
   }
 
   // The 10,000-row result: statement without arguments, so both send it as text.
@@ -446,8 +574,11 @@ int main(int argc, char** argv) {
   long rss = peakRSSKiB(svc);
   fmt::print("peak RSS of trevik-db during the run: {:.1f} MiB\n", rss / 1024.0);
 
-  ::kill(svc, SIGTERM);
-  ::waitpid(svc, nullptr, 0);
+  for (pid_t p : {svc, before}) {
+    if (p <= 0) continue;
+    ::kill(p, SIGTERM);
+    ::waitpid(p, nullptr, 0);
+  }
   {
     MYSQL* m = connectTCP(server, nullptr);
     exec(m, "DROP DATABASE " + db);
