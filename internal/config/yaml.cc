@@ -534,7 +534,8 @@ bool plainSafe(std::string_view s) {
 // first line whose own indentation would not be mistaken for the block's.
 bool literalSafe(std::string_view s) {
   if (!absl::StrContains(ASV(s), '\n')) return false;
-  if (std::any_of(s.begin(), s.end(), [](char c) { return isControl(c) && c != '\n'; })) {
+  if (std::any_of(s.begin(), s.end(),
+                  [](char c) { return isControl(c) && c != '\n' && c != '\t'; })) {
     return false;
   }
   const size_t first = s.find_first_not_of('\n');

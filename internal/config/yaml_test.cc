@@ -299,6 +299,9 @@ TEST(YamlEmitTest, EveryTextReadsBackAsWritten) {
       "\xEF\xBB\xBF"
       "bom",
       "nel\xC2\x85here",
+      "SELECT a,\n\tb\nFROM t\t\n",
+      "\tfirst tab\nsecond",
+      "line\n    \n  spaces only\n",
       "ls\xE2\x80\xA8here",
       "\xFF\xFEnot utf-8",
       std::string(2000, 'k'),  // beyond the length of an implicit key
