@@ -15,6 +15,7 @@ if [[ ! -x $before/build/cmd/trevik/cron/trevik-cron ]]; then
     -DTREVIK_TESTS=OFF >/dev/null
   cmake --build "$before/build" -j "${JOBS:-4}" --target trevik-cron >/dev/null
 fi
-make -s release JOBS="${JOBS:-4}" >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREVIK_TESTS=OFF >/dev/null
+cmake --build build-release -j "${JOBS:-4}" --target trevik-cron >/dev/null
 python3 bench/cron_load.py --seconds "$seconds" \
   "before=$before/build/cmd/trevik/cron/trevik-cron" "after=build-release/cmd/trevik/cron/trevik-cron"

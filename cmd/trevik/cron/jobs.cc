@@ -13,6 +13,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 
@@ -61,6 +62,13 @@ std::string dueTime(const Json& v) {
   // RFC 3339 fixes the positions: the text's own wall-clock time sits at 11..15.
   if (s.size() < 16 || s[10] != 'T') return "";
   return s.substr(11, 5);
+}
+
+// Every call of a job: the request's own timeout_ms bounds it, and a stop request (shutdown)
+// ends it early.
+absl::StatusOr<protocol::Response> callService(protocol::Pool& pool, std::stop_token stop,
+                                               const protocol::Request& req) {
+  return pool.Call(base::Context::WithDeadline(absl::InfiniteFuture(), stop), req);
 }
 
 std::string errorMessage(const protocol::Response& r) { return r.Error ? r.Error->Message : ""; }
@@ -181,8 +189,8 @@ absl::StatusOr<std::string> JobRunner::runQueryEmail(const std::string& appID, c
                                                      std::stop_token stop) const {
   if (!services_.db) return absl::FailedPreconditionError("db service not available");
   if (!services_.smtp) return absl::FailedPreconditionError("smtp service not available");
-  auto resp = services_.db->Call(
-      base::Context::WithDeadline(absl::InfiniteFuture(), stop),
+  auto resp = callService(
+      *services_.db, stop,
       protocol::NewRequest("query",
                            Json{{"app_id", appID}, {"query", job.Query}, {"args", Json::array()}}));
   if (!resp.ok()) return base::Wrap(resp.status(), "db query");
@@ -232,12 +240,12 @@ absl::Status JobRunner::sendGroupEmail(const std::string& appID, const JobConfig
             {"Date", absl::FormatTime("%d/%m/%Y", clock_.Now(), absl::LocalTimeZone())},
             {"Tasks", std::move(tasks)},
             {"TaskCount", static_cast<int64_t>(rows.size())}};
-  auto resp = services_.smtp->Call(
-      base::Context::WithDeadline(absl::InfiniteFuture(), stop),
-      protocol::NewRequest("send_template", Json{{"app_id", appID},
-                                                 {"to", email->get<std::string>()},
-                                                 {"template", job.Template},
-                                                 {"data", std::move(data)}}));
+  auto resp =
+      callService(*services_.smtp, stop,
+                  protocol::NewRequest("send_template", Json{{"app_id", appID},
+                                                             {"to", email->get<std::string>()},
+                                                             {"template", job.Template},
+                                                             {"data", std::move(data)}}));
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) return absl::UnavailableError("smtp: " + errorMessage(*resp));
   return absl::OkStatus();
@@ -337,8 +345,7 @@ absl::StatusOr<std::string> JobRunner::runService(const std::string& appID, cons
   if (!pool) return absl::FailedPreconditionError("service " + s + " not available");
   Json params = job.Params.is_object() ? job.Params : Json::object();
   params["app_id"] = appID;  // a job acts only for its own app
-  auto resp = pool->Call(base::Context::WithDeadline(absl::InfiniteFuture(), stop),
-                         protocol::NewRequest(job.Action, std::move(params)));
+  auto resp = callService(*pool, stop, protocol::NewRequest(job.Action, std::move(params)));
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) {
     return absl::UnavailableError(errorCode(*resp) + ": " + errorMessage(*resp));

@@ -16,6 +16,8 @@
 // lock only to store the new instants, so `list` and `status` never wait for a scan.
 // `historyMu_` guards the history; `queueMu_` the waiting runs. No lock is held while a job
 // works, and none of them is taken while another is held, except queueMu_ -> task group.
+// Load runs once before Start; Start and Stop belong to the owner; ListJobs, GetHistory and
+// TriggerJob may be called from any thread at any time.
 //
 // History. One record per attempt, oldest first, bounded by age (the largest history_days of
 // the loaded files, at least 7), by count per job (`maxHistoryPerJob`, default 100) and in all
