@@ -170,6 +170,47 @@ TEST(CronLoadTest, HistoryKeepsTheNewestHundredRecordsOfAJob) {
   EXPECT_EQ(cron.Call("status", {{"limit", -1e18}}).result()["executions"], nullptr);
 }
 
+TEST(CronLoadTest, AStatusBeyondTheFrameLimitIsAnsweredAsTooLarge) {
+  TempDir dir;
+  const std::string root = dir / "config";
+  // Every call fails with a long message: each record keeps 16 KiB of it.
+  StandIn db(dir / "db.sock", [](const protocol::Request& r) {
+    return protocol::Failure(r.ID, "BIG", std::string(20000, 'x'));
+  });
+  std::string file = "retry:\n  max_attempts: 100\n  delay: 0s\njobs:\n";
+  for (int j = 0; j < 8; ++j) {
+    file += "  j" + std::to_string(j) + ": {type: service, service: db, action: a}\n";
+  }
+  addApp(root, "app", file);
+  CronService cron(root, {db.socketPath(), "", "", {}});
+  for (int j = 0; j < 8; ++j) {
+    ASSERT_TRUE(cron.Call("trigger", {{"app_id", "app"}, {"job", "j" + std::to_string(j)}}).ok());
+  }
+  for (int j = 0; j < 8; ++j) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      json e =
+          cron.Call("status", {{"app_id", "app"}, {"job", "j" + std::to_string(j)}, {"limit", 1}})
+              .result()["executions"];
+      if ((e.is_array() && e[0]["attempt"] == 100) || std::chrono::steady_clock::now() > until) {
+        ASSERT_TRUE(e.is_array());
+        EXPECT_EQ(e[0]["error"].get<std::string>().size(),
+                  16384u + std::string(" [cut at 16384 bytes]").size());
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // 800 records of 16 KiB do not fit into one frame: the caller reads a clear error.
+  CronAnswer all = cron.Call("status", {{"limit", 1000}});
+  EXPECT_EQ(all.code(), "RESPONSE_TOO_LARGE") << all.raw.substr(0, 300);
+  EXPECT_THAT(all.message(), HasSubstr("10 MiB"));
+  // The default limit fits.
+  CronAnswer some = cron.Call("status");
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(some.result()["executions"].size(), 50u);
+}
+
 // Nine levels of nine aliases each: a few hundred bytes naming 387 million values.
 std::string aliasBomb() {
   std::string y =

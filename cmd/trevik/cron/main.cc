@@ -14,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/options.h"
+#include "internal/protocol/logs.h"
 #include "internal/protocol/server.h"
 
 namespace {
@@ -78,5 +79,6 @@ int main(int argc, char** argv) {
   // Attempts still working are asked to stop (HTTP transfers end at once, service calls at
   // their deadline); what has not ended after the grace is abandoned with the process.
   manager.Stop(absl::Seconds(3));
+  trevik::protocol::StopReports(absl::Seconds(1));
   quit(0);
 }
