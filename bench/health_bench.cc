@@ -1,7 +1,8 @@
 // Round trips of `health` through the real trevik-db, side by side with a minimal raw
 // Unix-socket echo server (the floor: one thread per connection, frame in, same frame out),
-// at 1, 8 and 64 concurrent connections; then the memory of trevik-db idle and with 1,000
-// idle connections open.
+// at 1, 8 and 64 concurrent connections; then the memory and threads of trevik-db idle and
+// with 1,000 idle connections open. Given a second binary (an earlier build), both are
+// measured in the same run, cell by cell, against the same echo.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -145,9 +146,38 @@ long statusKb(pid_t pid, const char* key) {
 
 }  // namespace
 
+// A trevik-db started on a fresh socket, stopped with SIGTERM at the end.
+struct Service {
+  pid_t pid = -1;
+  std::string sock;
+};
+
+Service startService(const char* binary, const std::string& dir, const std::string& name) {
+  Service s;
+  s.sock = dir + "/" + name + ".sock";
+  const std::string cfg = dir + "/config";
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 2);
+    ::execl(binary, binary, "-socket", s.sock.c_str(), "-config", cfg.c_str(), "-logs-socket",
+            (dir + "/logs.sock").c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    int fd = dial(s.sock);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return s;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <trevik-db binary>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <trevik-db binary> [<earlier trevik-db binary>]\n", argv[0]);
     return 2;
   }
   struct rlimit lim;
@@ -157,25 +187,11 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/trevik-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::string cfg = dir + "/config";
-  std::filesystem::create_directories(cfg + "/apps");
-  std::string dbSock = dir + "/db.sock", echoSock = dir + "/echo.sock";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    ::execl(argv[1], argv[1], "-socket", dbSock.c_str(), "-config", cfg.c_str(), "-logs-socket",
-            (dir + "/logs.sock").c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    int fd = dial(dbSock);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::filesystem::create_directories(dir + "/config/apps");
+  std::vector<std::pair<std::string, Service>> services;
+  services.emplace_back("trevik-db", startService(argv[1], dir, "db"));
+  if (argc > 2) services.emplace_back("earlier", startService(argv[2], dir, "before"));
+  const std::string echoSock = dir + "/echo.sock";
   EchoServer echo(echoSock);
 
   const std::string body =
@@ -184,35 +200,48 @@ int main(int argc, char** argv) {
                        static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
   frame += body;
 
-  long idleKb = statusKb(pid, "VmRSS:");
+  std::vector<long> idleKb;
+  for (auto& [name, svc] : services) idleKb.push_back(statusKb(svc.pid, "VmRSS:"));
   std::printf("health round trips, requests/s (3 s per cell)\n");
-  std::printf("%-12s %14s %14s %8s\n", "connections", "trevik-db", "raw echo", "ratio");
+  std::printf("%-12s", "connections");
+  for (auto& [name, svc] : services) std::printf(" %14s %8s", name.c_str(), "ratio");
+  std::printf(" %14s\n", "raw echo");
   for (int conns : {1, 8, 64}) {
-    measure(dbSock, conns, 0.3, frame);  // warm-up
-    double db = measure(dbSock, conns, 3, frame);
+    std::vector<double> got;
+    for (auto& [name, svc] : services) {
+      measure(svc.sock, conns, 0.3, frame);  // warm-up
+      got.push_back(measure(svc.sock, conns, 3, frame));
+    }
     double raw = measure(echoSock, conns, 3, frame);
-    std::printf("%-12d %14.0f %14.0f %8.2f\n", conns, db, raw, db / raw);
+    std::printf("%-12d", conns);
+    for (double g : got) std::printf(" %14.0f %8.2f", g, g / raw);
+    std::printf(" %14.0f\n", raw);
   }
 
-  // Memory: idle (before any load, read above), then with 1,000 idle connections open.
-  std::vector<int> idle;
-  for (int i = 0; i < 1000; ++i) {
-    int fd = dial(dbSock);
-    if (fd < 0) break;
-    std::string buf;
-    roundTrip(fd, frame, buf);  // make sure each connection task is running
-    idle.push_back(fd);
+  // Memory and threads: idle (before any load, read above), then with 1,000 idle connections.
+  std::printf("\nmemory and threads\n");
+  for (size_t k = 0; k < services.size(); ++k) {
+    auto& [name, svc] = services[k];
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+      int fd = dial(svc.sock);
+      if (fd < 0) break;
+      std::string buf;
+      roundTrip(fd, frame, buf);  // make sure each connection has been served once
+      idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::printf(
+        "  %-10s RSS idle at start %7ld KiB; with %zu idle connections %7ld KiB, "
+        "%ld threads; peak %7ld KiB\n",
+        name.c_str(), idleKb[k], idle.size(), statusKb(svc.pid, "VmRSS:"),
+        statusKb(svc.pid, "Threads:"), statusKb(svc.pid, "VmHWM:"));
+    for (int fd : idle) ::close(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long withConnsKb = statusKb(pid, "VmRSS:");
-  long peakKb = statusKb(pid, "VmHWM:");
-  std::printf("\ntrevik-db memory\n");
-  std::printf("  RSS idle at start:                  %6ld KiB\n", idleKb);
-  std::printf("  RSS with %zu idle connections:     %6ld KiB\n", idle.size(), withConnsKb);
-  std::printf("  peak RSS over the whole run:        %6ld KiB\n", peakKb);
-  for (int fd : idle) ::close(fd);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  for (auto& [name, svc] : services) {
+    ::kill(svc.pid, SIGTERM);
+    ::waitpid(svc.pid, nullptr, 0);
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,6 +1,7 @@
-// Fuzz target: a byte stream read as frames, each body decoded as a request. Every request that
-// decodes must encode again and decode to the same record (the wire form is stable), and no
-// input may crash, hang or leak.
+// Fuzz target: a byte stream read as frames (inputs up to the frame limit), each body decoded
+// as a request and as a response. Every record that decodes must encode again and decode to
+// the same record (the wire form is stable), and no input, however deep, may crash, hang or
+// leak.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto body = readMessage(stream);
     if (!body.ok()) break;
     check(!body->empty() && body->size() <= kMaxMessageSize);
+    // The same body read as a response: integers stay exact through a round trip.
+    if (auto resp = DecodeResponse(*body); resp.ok() && resp->Result.has_value()) {
+      std::string once, twice;
+      AppendJson(once, *resp->Result);
+      auto again = DecodeResponse(R"({"result":)" + once + "}");
+      check(again.ok());
+      AppendJson(twice, *again->Result);
+      check(once == twice);
+    }
     auto req = DecodeRequest(*body);
     if (!req.ok()) {
       check(!req.status().message().empty());

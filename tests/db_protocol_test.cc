@@ -3,6 +3,7 @@
 // read: it must answer what it should, keep serving everybody else with a small fixed number
 // of threads and bounded memory, and stop promptly.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +34,19 @@ long statusField(pid_t pid, const std::string& key) {
   return -1;
 }
 int threadsOf(pid_t pid) { return static_cast<int>(statusField(pid, "Threads:")); }
+
+// True when the peer closes the connection within `limit`, whatever it sent before.
+bool closedAfterDraining(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
 
 // Sends what the socket takes now without blocking; the number of bytes taken.
 size_t sendSome(int fd, const std::string& bytes) {
@@ -245,7 +259,7 @@ TEST_F(DBProtocolTest, PeersThatNeverReadHoldNeitherTheServiceNorItsExit) {
   EXPECT_EQ(threadsOf(db_->pid()), threads);
   ::kill(db_->pid(), SIGTERM);
   EXPECT_EQ(db_->Wait(15s), 0) << "no exit within 15 s of SIGTERM";
-  for (auto& c : deaf) EXPECT_TRUE(c->WaitClosed(5s));
+  for (auto& c : deaf) EXPECT_TRUE(closedAfterDraining(c->fd(), 5s));
 }
 
 TEST_F(DBProtocolTest, StopsPromptlyWithIdleAndSilentPeers) {

@@ -217,5 +217,74 @@ TEST(Records, Constructors) {
   EXPECT_EQ(r.ID.size(), 4 + 14 + 1 + 6);
 }
 
+TEST(Records, ResponseNumbersKeepTheirKind) {
+  auto r = DecodeResponse(
+      R"({"id":"n","status":"success","result":{"big":9007199254740993,"min":-9223372036854775808,)"
+      R"("umax":18446744073709551615,"f":1.5,"e":1e3,"l":[1,{"x":-2}]}})");
+  ASSERT_TRUE(r.ok()) << r.status();
+  const Json& j = *r->Result;
+  EXPECT_EQ(j["big"].get<int64_t>(), 9007199254740993);  // 2^53 + 1, exact
+  EXPECT_EQ(j["min"].get<int64_t>(), INT64_MIN);
+  EXPECT_EQ(j["umax"].get<uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE(j["f"].is_number_float());
+  EXPECT_TRUE(j["e"].is_number_float());
+  EXPECT_TRUE(j["l"][0].is_number_integer());
+  EXPECT_EQ(j["l"][1]["x"].get<int64_t>(), -2);
+  // And they go out again as they came.
+  EXPECT_EQ(*Encode(j), R"({"big":9007199254740993,"e":1000,"f":1.5,"l":[1,{"x":-2}],)"
+                        R"("min":-9223372036854775808,"umax":18446744073709551615})");
+}
+
+TEST(Records, NestingIsBoundedWithoutRecursion) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"k":)";
+    return s + "0" + std::string(n, '}');
+  };
+  // The document is one level: 511 more fit, 512 do not; far deeper input fails the same way.
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"id":"a","result":)" + arrays(511) + "}", true},
+      {R"({"id":"a","result":)" + arrays(512) + "}", false},
+      {R"({"id":"a","result":)" + objects(511) + "}", true},
+      {R"({"id":"a","result":)" + objects(512) + "}", false},
+      {R"({"id":"a","result":)" + arrays(200000) + "}", false},
+      {R"({"id":"a","result":)" + objects(200000) + "}", false},
+      {arrays(200000), false},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeResponse(c.body);
+    EXPECT_EQ(r.ok(), c.ok) << c.body.size();
+    if (!c.ok) EXPECT_EQ(r.status().message(), "json: nesting deeper than 512 levels");
+    auto q = DecodeRequest(R"({"id":"a","action":"x","params":{"p":)" + c.body + "}}");
+    EXPECT_FALSE(q.ok() && !c.ok);
+  }
+  // Encoding walks values with its own stack, so a deep value built in code is written too.
+  Json deep = Json::array();
+  Json* p = &deep;
+  for (int i = 0; i < 100000; ++i) {
+    p->push_back(Json::array());
+    p = &p->back();
+  }
+  std::string out;
+  AppendJson(out, deep);
+  EXPECT_EQ(out, arrays(100001));
+}
+
+TEST(Frame, TheBodyGrowsWithWhatArrives) {
+  // 10 MiB announced, three bytes sent: the reader fails without having reserved 10 MiB
+  // (checked by the process tests through the service's memory); here the errors.
+  StringStream s(header(kMaxMessageSize) + "abc");
+  EXPECT_EQ(readMessage(s).status().message(), "unexpected EOF");
+  std::string big(3 << 20, 'z');
+  StringStream whole(header(static_cast<uint32_t>(big.size())) + big, 1000);
+  auto got = readMessage(whole);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, big);
+}
+
 }  // namespace
 }  // namespace trevik::protocol

@@ -61,6 +61,15 @@ struct Conn {
 
 enum class Sent { kAll, kBlocked, kFailed };
 
+// Worker groups left running after a Stop that timed out: kept reachable (never joined), so
+// their threads finish on their own and nothing reads as leaked.
+void abandon(std::unique_ptr<base::TaskGroup> group) {
+  static absl::Mutex mu(absl::kConstInit);
+  static auto* groups = new std::vector<std::unique_ptr<base::TaskGroup>>();
+  absl::MutexLock lock(&mu);
+  groups->push_back(std::move(group));
+}
+
 }  // namespace
 
 struct Server::Core {
@@ -208,7 +217,9 @@ void Server::Core::armListener() {
 
 void Server::Core::acceptAll() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // Blocking descriptors whose receive time-out is the linger: every read and write but
+    // the linger wait passes MSG_DONTWAIT.
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -223,6 +234,10 @@ void Server::Core::acceptAll() {
         return;
       }
       break;
+    }
+    if (opts.linger > absl::ZeroDuration()) {
+      const timeval tv = absl::ToTimeval(opts.linger);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     auto* c = new Conn(fd);
     {
@@ -397,6 +412,8 @@ void Server::Core::serve(Conn* c, char* buf) {
     if (s == Sent::kBlocked) return arm(c, EPOLLOUT);
   }
   int served = 0;
+  bool lingered = false;
+  const bool lingerOn = opts.linger > absl::ZeroDuration();
   for (;;) {
     // Every complete frame already received, one exchange after the other.
     for (;;) {
@@ -446,19 +463,26 @@ void Server::Core::serve(Conn* c, char* buf) {
     if (partial && c->deadline.load() == 0) setDeadline(c, kReading, opts.frameTimeout);
     if (served >= kBurst) return arm(c, EPOLLIN);
 
-    ssize_t r = ::recv(c->fd, buf, kReadChunk, MSG_DONTWAIT);
+    // Right after an answer, or inside a frame, the peer is likely to send again at once:
+    // wait for it here (the socket's receive time-out is the linger) rather than hand the
+    // connection to epoll and another worker. Otherwise only take what is there.
+    const bool wait = !lingered && (served > 0 || partial) && lingerOn;
+    if (wait) lingered = true;
+    ssize_t r = ::recv(c->fd, buf, kReadChunk, wait ? 0 : MSG_DONTWAIT);
     if (r > 0) {
       if (c->inOff > 0) {  // keep the buffer from creeping forward behind consumed frames
         c->in.erase(0, c->inOff);
         c->inOff = 0;
       }
       c->in.append(buf, static_cast<size_t>(r));
+      lingered = false;
       continue;
     }
     const int err = r == 0 ? 0 : errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (stopping && !partial) return closeConn(c);
+      if (wait) continue;  // quiet for the linger: one more look without waiting, then epoll
       return arm(c, EPOLLIN);
     }
     // End of stream or a failed read: say why, unless the peer simply left between frames.
@@ -504,7 +528,7 @@ bool Server::Stop() {
     // A handler ignores its stop token. Its worker keeps the core alive and closes its own
     // connection when the handler returns; waiting for it any longer would hold up the exit.
     TLOG("[server] stopped with {} requests still running", left);
-    (void)workers_.release();
+    abandon(std::move(workers_));
   }
   ::unlink(socketPath_.c_str());
   TLOG("[server] stopped");

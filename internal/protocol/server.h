@@ -32,12 +32,17 @@ using Context = base::Context;
 using Handler = std::function<Response(Context, const Request&)>;
 
 struct ServerOptions {
-  // Worker threads; also the number of requests handled at the same time.
-  int workers = 32;
+  // Worker threads: the number of requests handled at the same time, and of busy peers
+  // served without waiting for a turn.
+  int workers = 64;
   absl::Duration frameTimeout = absl::Seconds(30);
   absl::Duration writeTimeout = absl::Seconds(30);
   // How long Stop lets running handlers finish and write their answers.
   absl::Duration stopGrace = absl::Seconds(5);
+  // After answering, how long a worker waits on the same connection for its next request
+  // before giving it back to epoll: a peer that sends back to back keeps its worker, without
+  // a hand-off (a wake-up of another thread) per request.
+  absl::Duration linger = absl::Microseconds(500);
 };
 
 class Server {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -377,6 +378,169 @@ TEST_F(ServerTest, LogReportsAreSentInTheBackground) {
   LogError(gone, "shop", "query_failed", Json::object());
   WaitForReports();
   EXPECT_FALSE(CheckHealth(gone).available);
+}
+
+}  // namespace
+}  // namespace trevik::protocol
+
+namespace trevik::protocol {
+namespace {
+
+// True when the peer closes the connection within `limit`, whatever it sent before.
+bool closedAfterDraining(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+// Servers with short limits, and a handler that shows what it was given.
+class LimitsTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts) {
+    path_ = dir_ / "svc.sock";
+    server_ = NewServer(
+        path_,
+        [this](Context ctx, const Request& r) {
+          if (r.Action == "stubborn") {  // ignores its stop token
+            inHandler_.count_down();
+            while (!release_.load()) std::this_thread::sleep_for(1ms);
+          }
+          if (r.Action == "polite") {  // ends when the server stops
+            inHandler_.count_down();
+            while (!ctx.StopRequested()) std::this_thread::sleep_for(1ms);
+          }
+          const double left = absl::ToDoubleMilliseconds(ctx.Remaining());
+          return Success(r.ID, Json{{"left_ms", left}, {"params", r.Params}});
+        },
+        opts);
+    ASSERT_TRUE(server_->Start().ok());
+  }
+  void TearDown() override {
+    release_ = true;
+    if (server_) server_->Stop();
+  }
+
+  TempDir dir_;
+  std::string path_;
+  testing::LogCapture logs_;
+  std::unique_ptr<Server> server_;
+  std::latch inHandler_{1};
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(LimitsTest, AStartedFrameMustFinishInTimeButIdlePeersMayWait) {
+  ServerOptions opts;
+  opts.frameTimeout = absl::Milliseconds(200);
+  Start(opts);
+  RawConn idle(path_);
+  RawConn header(path_);
+  header.Send(std::string("\x00\xa0\x00\x00", 4));  // 10 MiB announced, nothing sent
+  RawConn body(path_);
+  body.Send(std::string("\x00\x00\x00\x40{\"id\":", 10));
+  EXPECT_TRUE(header.WaitClosed(10s));
+  EXPECT_TRUE(body.WaitClosed(10s));
+  EXPECT_TRUE(logs_.WaitFor("[server] read error: frame not completed within 200ms", 5s));
+  // The idle peer has sent nothing: no frame has started, and it is served when it asks.
+  auto r = idle.Call(R"({"id":"late","action":"a"})");
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->ID, "late");
+}
+
+TEST_F(LimitsTest, AnAnswerThePeerDoesNotTakeIsDroppedWithTheConnection) {
+  ServerOptions opts;
+  opts.writeTimeout = absl::Milliseconds(200);
+  Start(opts);
+  // The echo of 4 MiB of params is more than the socket buffers hold: it waits for a reader.
+  RawConn deaf(path_);
+  deaf.SendFrame(R"({"id":"big","action":"a","params":{"s":")" + std::string(4 << 20, 'x') +
+                 "\"}}");
+  EXPECT_TRUE(logs_.WaitFor("[server] write error: response not read within 200ms", 10s));
+  EXPECT_TRUE(closedAfterDraining(deaf.fd(), 10s));
+  RawConn other(path_);
+  EXPECT_TRUE(other.Call(R"({"id":"x","action":"a"})").ok());
+}
+
+TEST_F(LimitsTest, HandlersGetTheRequestDeadlineAndTheServerLifetime) {
+  Start({});
+  RawConn c(path_);
+  for (auto [timeout, most] : {std::pair{1500, 1500.0}, {0, 5000.0}}) {
+    std::string body = R"({"id":"t","action":"a")";
+    if (timeout) body += R"(,"timeout_ms":)" + std::to_string(timeout);
+    auto r = c.Call(body + "}");
+    ASSERT_TRUE(r.ok()) << r.status();
+    const double left = (*r->Result)["left_ms"].get<double>();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, most);
+  }
+  // A handler that watches its context ends when the server stops; Stop reports all done.
+  RawConn busy(path_);
+  busy.SendFrame(R"({"id":"p","action":"polite"})");
+  inHandler_.wait();
+  EXPECT_TRUE(server_->Stop());
+  auto answer = busy.ReadFrame(5s);
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_NE(answer->find(R"("id":"p")"), std::string::npos);
+}
+
+TEST_F(LimitsTest, StopIsBoundedByItsGraceWhenAHandlerIgnoresIt) {
+  ServerOptions opts;
+  opts.stopGrace = absl::Milliseconds(200);
+  Start(opts);
+  RawConn idle(path_);
+  RawConn busy(path_);
+  busy.SendFrame(R"({"id":"s","action":"stubborn"})");
+  inHandler_.wait();
+  EXPECT_FALSE(server_->Stop());
+  EXPECT_TRUE(logs_.Has("[server] stopped with 1 requests still running"));
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+  // The stuck handler finishes later on its own and its connection is closed then.
+  server_.reset();
+  release_ = true;
+  EXPECT_TRUE(closedAfterDraining(busy.fd(), 10s));
+}
+
+TEST_F(LimitsTest, ClientCallsHonourTheirContext) {
+  SilentListener silent(dir_ / "silent.sock");
+  auto client = NewClient(dir_ / "silent.sock");
+  ASSERT_TRUE(client->Connect().ok());
+  Request req = NewRequest("x");  // 5 s of its own
+
+  // Already over: refused before anything is sent, the connection kept.
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto r =
+      client->Call(base::Context::WithDeadline(absl::InfiniteFuture(), stopped.get_token()), req);
+  EXPECT_EQ(r.status(), absl::CancelledError("cancelled"));
+  EXPECT_EQ(client->Call(base::Context::WithTimeout(-absl::Seconds(1)), req).status(),
+            absl::DeadlineExceededError("deadline exceeded"));
+  EXPECT_TRUE(client->connected());
+
+  // A deadline earlier than timeout_ms ends the wait for the answer.
+  auto start = std::chrono::steady_clock::now();
+  r = client->Call(base::Context::WithTimeout(absl::Milliseconds(100)), req);
+  EXPECT_EQ(r.status().message(), "read response: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the 5 s of the request were used";
+  EXPECT_FALSE(client->connected());
+
+  // A stop while waiting ends the call at once and drops the connection.
+  ASSERT_TRUE(client->Connect().ok());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  r = client->Call(base::Context::WithDeadline(absl::InfiniteFuture(), stop.get_token()), req);
+  stopper.join();
+  EXPECT_EQ(r.status().message(), "read response: cancelled");
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
+  EXPECT_FALSE(client->connected());
 }
 
 }  // namespace
