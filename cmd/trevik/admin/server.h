@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/trevik/admin/app_locks.h"
 #include "cmd/trevik/admin/rate_limiter.h"
 #include "cmd/trevik/admin/services.h"
 #include "cmd/trevik/admin/templates.h"
@@ -64,6 +65,8 @@ class AdminServer {
   web::TrustedProxies trustedProxies = web::TrustedProxies::Loopback();
   std::string secretsDir;
   std::string trevctlSocket;
+  // Scans of one app take turns (handlers_provision.cc).
+  std::unique_ptr<AppLocks> scanLocks = std::make_unique<AppLocks>();
 
   // --- the route table (routes.cc) ---
   // Registers every route of the console with its middleware chain.

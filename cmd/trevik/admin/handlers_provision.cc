@@ -1,0 +1,144 @@
+// App provisioning in the console: the creation form, the creation itself and the database
+// scan of an app. The work is done by the provisioning library (app_create, schema_scan,
+// generators, gateway); these handlers check who asks and for which app, and report.
+#include <sys/stat.h>
+
+#include "absl/strings/str_format.h"
+#include "cmd/trevik/admin/app_create.h"
+#include "cmd/trevik/admin/app_names.h"
+#include "cmd/trevik/admin/gateway.h"
+#include "cmd/trevik/admin/generators.h"
+#include "cmd/trevik/admin/schema_scan.h"
+#include "cmd/trevik/admin/server.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+
+namespace trevik::admin {
+namespace {
+
+const char* const kFormFields[] = {"app_name", "version", "base_path", "hosts",       "db_host",
+                                   "db_port",  "db_user", "db_name",   "db_password", "jwt_expiry"};
+
+// A scan may wait for another scan of the same app, then takes at most the introspection's
+// own limit and a few file writes.
+const absl::Duration kScanTurnWait = absl::Milliseconds(kIntrospectTimeoutMs) + absl::Seconds(30);
+
+// The signed-in super administrator, or null after answering (303 to the sign-in page without
+// a session, 403 "Forbidden" for another role).
+std::shared_ptr<const AdminUser> superAdmin(const web::Request& r, web::Response& w) {
+  auto session = GetSessionFromContext(r);
+  auto user = GetUserFromContext(r);
+  if (!session || !user) {
+    web::Redirect(w, "/admin/login");
+    return nullptr;
+  }
+  if (user->Role != "super_admin") {
+    web::Error(w, 403, "Forbidden");
+    return nullptr;
+  }
+  return user;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void AdminServer::HandleAppNewPage(web::Request& r, web::Response& w) {
+  if (!superAdmin(r, w)) return;
+  PageData data = pageData(r, "Nouvelle Application");
+  data["IsSuperAdmin"] = true;
+  render(w, "apps_new.html", std::move(data));
+}
+
+void AdminServer::HandleAppCreate(web::Request& r, web::Response& w) {
+  auto user = superAdmin(r, w);
+  if (!user) return;
+  if (!r.ParseForm().ok()) {
+    web::Error(w, 400, "Bad Request");
+    return;
+  }
+  std::map<std::string, std::string> form;
+  // From the body only: the password never travels in a URL.
+  for (const char* f : kFormFields) form[f] = r.PostFormValue(f);
+  auto app = NewAppFromForm(form);
+  if (!app.ok()) {
+    web::Error(w, 400, std::string(app.status().message()));
+    return;
+  }
+  absl::Status s = CreateApp(registry->root(), secretsDir, *app, registry.get());
+  if (s.code() == absl::StatusCode::kAlreadyExists) {
+    web::Error(w, 400, std::string(s.message()));
+    return;
+  }
+  if (!s.ok()) {
+    TLOG("[admin] create app error: {}", s.message());
+    web::Error(w, 500, "Erreur création app: " + std::string(s.message()));
+    return;
+  }
+  if (absl::Status l = registry->Load(); !l.ok()) {
+    TLOG("[admin] reload registry error: {}", l.message());
+  }
+  if (absl::Status g = ReloadGateway(base::Context::WithTimeout(absl::Seconds(5), r.stop_token()),
+                                     trevctlSocket);
+      !g.ok()) {
+    TLOG("[admin] reload gateway error: {}", g.message());
+  }
+  audit->LogAction(user->Username, "create_app", app->Name, {{"ip", getClientIP(r)}});
+  web::Redirect(w, "/admin/apps/" + app->Name);
+}
+
+void AdminServer::HandleAppScanDB(web::Request& r, web::Response& w) {
+  auto user = superAdmin(r, w);
+  if (!user) return;
+  const std::string appID = r.PathValue("appID");
+  // The id becomes a path: only an app the registry knows, under its own directory.
+  if (!IsAppName(appID) || registry->GetByApp(appID) == nullptr ||
+      !isDirectory(registry->root() + "/apps/" + appID)) {
+    web::Error(w, 404, "App not found");
+    return;
+  }
+  const std::string page = "/admin/apps/" + appID;
+  const base::Context ctx = base::Context::WithTimeout(kScanTurnWait, r.stop_token());
+  AppLocks::Turn turn = scanLocks->Acquire(appID, ctx.deadline());
+  if (!turn.held()) {
+    TLOG("[admin] scan db error: {}", "another scan of this app is still running");
+    redirectFlash(w, page, "error", "Erreur scan: un autre scan de cette application est en cours");
+    return;
+  }
+  auto count = ScanAndGenerateSchema(ctx, services.DB.get(), registry->root(), appID);
+  if (!count.ok()) {
+    TLOG("[admin] scan db error: {}", count.status().message());
+    redirectFlash(w, page, "error", "Erreur scan: " + std::string(count.status().message()));
+    return;
+  }
+  if (absl::Status s = GenerateQueriesFromSchema(registry->root(), appID); !s.ok()) {
+    TLOG("[admin] generate queries error: {}", s.message());
+  } else {
+    TLOG("[admin] queries generated for app: {}", appID);
+  }
+  if (absl::Status s = UpdateLoginData(registry->root(), appID); !s.ok()) {
+    TLOG("[admin] update login_data error: {}", s.message());
+  } else {
+    TLOG("[admin] login_data updated for app: {}", appID);
+  }
+  if (absl::Status s = GenerateRoutesFromSchema(registry->root(), appID); !s.ok()) {
+    TLOG("[admin] generate routes error: {}", s.message());
+  } else {
+    TLOG("[admin] routes generated for app: {}", appID);
+  }
+  if (absl::Status s = registry->Load(); !s.ok()) {
+    TLOG("[admin] reload registry error: {}", s.message());
+  }
+  if (absl::Status s = ReloadGateway(ctx.Within(absl::Seconds(5)), trevctlSocket); !s.ok()) {
+    TLOG("[admin] reload gateway error: {}", s.message());
+  } else {
+    TLOG("[admin] gateway reloaded successfully");
+  }
+  audit->LogAction(user->Username, "scan_db", appID, {{"ip", getClientIP(r)}, {"tables", *count}});
+  redirectFlash(w, page, "success", absl::StrFormat("Scan terminé : %d tables détectées", *count));
+}
+
+}  // namespace trevik::admin

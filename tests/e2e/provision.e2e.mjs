@@ -1,0 +1,156 @@
+// App provisioning in a real browser: headless Chromium driven by playwright-core.
+//   node provision.e2e.mjs --base http://localhost:PORT --artefacts DIR --admin user:pass
+//     [--chromium PATH]
+// A super administrator scans the shop database from the app's page and sees the success
+// toast and the new schema table, then creates an app from the form and lands on its page.
+// Both run at 1280x800 and at 390x844. A console error, an uncaught exception, a failed request
+// or a request to any other host fails the run.
+import { accessSync, constants } from 'node:fs';
+import { delimiter, join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
+  if (fallback !== undefined) return fallback;
+  throw new Error(`missing --${name}`);
+}
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of names) {
+      try {
+        accessSync(join(dir, name), constants.X_OK);
+        return join(dir, name);
+      } catch {}
+    }
+  }
+  throw new Error(`none of ${names.join(', ')} found on PATH (pass --chromium)`);
+}
+
+const base = option('base');
+const artefacts = option('artefacts');
+const [adminUser, adminPass] = option('admin').split(/:(.*)/s);
+const executablePath = option('chromium', null) || findOnPath(['chromium', 'chromium-browser']);
+const origin = new URL(base).origin;
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+function guard(page, problems) {
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('requestfailed', (req) => problems.push(`request failed: ${req.url()}`));
+  page.on('request', (req) => {
+    const url = req.url();
+    if (!url.startsWith('data:') && new URL(url).origin !== origin) {
+      problems.push(`request to another host: ${url}`);
+    }
+  });
+}
+
+async function shot(page, size, name) {
+  await page.screenshot({ path: join(artefacts, `${name}-${size.name}.png`), fullPage: true });
+}
+
+async function signIn(page) {
+  await page.goto(`${base}/admin/login`);
+  await page.fill('input[name=username]', adminUser);
+  await page.fill('input[name=password]', adminPass);
+  await Promise.all([page.waitForURL(`${base}/admin/`), page.click('button[type=submit]')]);
+  // The dashboard's panels load once: leaving before they arrive would abort their requests.
+  await page.waitForLoadState('networkidle');
+}
+
+async function scanFromTheAppPage(page, size) {
+  await page.goto(`${base}/admin/apps/shop`);
+  await Promise.all([
+    page.waitForURL(/\/admin\/apps\/shop\?flash=success&msg=/),
+    page.click('form[action="/admin/apps/shop/scan"] button'),
+  ]);
+  const toast = page.locator('.toast.toast-success');
+  await toast.waitFor({ state: 'visible' });
+  const text = await toast.textContent();
+  check(text.includes('Scan terminé : 3 tables détectées'), `scan toast: ${text}`);
+  // The schema table now shows the live tables, and the owned table got its routes.
+  check(await page.isVisible('text=Schema - Tables'), 'schema table');
+  for (const table of ['customers', 'orders', 'notes']) {
+    check(await page.isVisible(`td >> text="${table}"`), `schema row ${table}`);
+  }
+  check(await page.isVisible('text=Routes API'), 'routes table');
+  check(await page.isVisible('td >> text="/notes/{id}"'), 'route of the owned table');
+  await shot(page, size, 'scan-done');
+}
+
+async function createFromTheForm(page, size) {
+  const name = `crm_${size.name}`;
+  await page.goto(`${base}/admin/apps`);
+  await Promise.all([page.waitForURL(`${base}/admin/apps/new`), page.click('text=+ Nouvelle App')]);
+  check((await page.title()) === 'Nouvelle Application - TREVIK Admin', 'form title');
+  check((await page.inputValue('input[name=version]')) === '1.0', 'version preset');
+  check((await page.inputValue('input[name=base_path]')) === '/api', 'base path preset');
+  check((await page.inputValue('input[name=db_port]')) === '3306', 'port preset');
+  check((await page.inputValue('select[name=jwt_expiry]')) === '24h', 'lifetime preselected');
+  await shot(page, size, 'new-app-form');
+  // The browser itself refuses a name of the wrong form.
+  await page.fill('input[name=app_name]', 'Bad Name');
+  check(!(await page.locator('input[name=app_name]').evaluate((e) => e.checkValidity())),
+        'name pattern checked in the browser');
+  await page.fill('input[name=app_name]', name);
+  await page.fill('textarea[name=hosts]', `${name}.example.com\nwww.${name}.example.com`);
+  await page.fill('input[name=db_host]', '127.0.0.1');
+  await page.fill('input[name=db_user]', name);
+  await page.fill('input[name=db_name]', name);
+  await page.fill('input[name=db_password]', 'a password: # with [signs]');
+  await page.selectOption('select[name=jwt_expiry]', '168h');
+  await Promise.all([
+    page.waitForURL(`${base}/admin/apps/${name}`),
+    page.click('button[type=submit]:has-text("Créer")'),
+  ]);
+  check(await page.isVisible(`text=${name}.example.com`), 'new app page shows its host');
+  await shot(page, size, 'new-app-page');
+  await page.goto(`${base}/admin/apps`);
+  check(await page.isVisible(`a[href="/admin/apps/${name}"]`), 'new app in the apps list');
+}
+
+const sizes = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'mobile', width: 390, height: 844 },
+];
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+});
+let failed = false;
+try {
+  for (const size of sizes) {
+    for (const [name, steps] of [
+      ['scan from the app page', scanFromTheAppPage],
+      ['create an app from the form', createFromTheForm],
+    ]) {
+      const context = await browser.newContext({ viewport: { width: size.width, height: size.height } });
+      const page = await context.newPage();
+      page.setDefaultTimeout(15000);
+      const problems = [];
+      guard(page, problems);
+      try {
+        await signIn(page);
+        await steps(page, size);
+        check(problems.length === 0, problems.join('\n  '));
+        console.log(`ok   ${name} at ${size.width}x${size.height}`);
+      } catch (err) {
+        failed = true;
+        console.log(`FAIL ${name} at ${size.width}x${size.height}: ${err.message}`);
+      } finally {
+        await context.close();
+      }
+    }
+  }
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);

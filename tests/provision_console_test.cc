@@ -1,0 +1,398 @@
+// App creation and the database scan through the real console over HTTP: the real
+// trevik-admin, the real trevik-db on the harness MariaDB, a stand-in logs service for the
+// audit records and a stand-in gateway control socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "cmd/trevik/admin/provision_test_util.h"
+#include "internal/config/config.h"
+#include "internal/config/yaml.h"
+#include "tests/admin_support.h"
+#include "tests/db_support.h"
+#include "tests/provision_fixtures.h"
+#include "tests/stand-ins/gateway_standin.h"
+
+namespace trevik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using admin::testutil::ModeOf;
+using admin::testutil::Tree;
+
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += k + "=";
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+  }
+  return out;
+}
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+Form shopForm(const std::string& token, const std::string& name = "shop") {
+  return {{"csrf_token", token},
+          {"app_name", name},
+          {"version", "1.0"},
+          {"base_path", "/api"},
+          {"hosts", "shop.example.com\r\n\r\nwww.shop.example.com \r\n"},
+          {"db_host", "db.local"},
+          {"db_port", "3306"},
+          {"db_user", "shop_user"},
+          {"db_name", "shop_db"},
+          {"db_password", " pw with blanks "},
+          {"jwt_expiry", "24h"}};
+}
+
+void set(Form& f, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : f) {
+    if (k == key) v = value;
+  }
+}
+
+// The audit records of one action that reached the logs stand-in.
+std::vector<json> auditRecords(StandIn& logs, const std::string& action, size_t n) {
+  std::vector<json> out;
+  for (const auto& r : logs.WaitFor("log_event", n, 10s)) {
+    const json& data = r.Params.value("data", json::object());
+    if (data.value("action", "") == action) out.push_back(data);
+  }
+  return out;
+}
+
+class ProvisionConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = std::make_unique<StandIn>(dir_ / "logs.sock");
+    gateway_ = std::make_unique<GatewayStandIn>(dir_ / "trevctl.sock");
+    ConsoleOptions opts;
+    opts.logsSocket = logs_->socketPath();
+    opts.dbSocket = dir_ / "db.sock";
+    opts.extraArgs = {"-trevctl-socket", gateway_->socketPath()};
+    console_ = std::make_unique<Console>(opts);
+    root_ = console_->dir() / "config";
+    secrets_ = console_->dir() / "secrets";
+    cookie_ = console_->Login("alice", "alice-password-1");
+    ASSERT_FALSE(cookie_.empty());
+    token_ = console_->CSRFToken(cookie_);
+  }
+
+  HttpResponse create(const Form& form, const std::string& cookie = "") {
+    return console_->PostForm("/admin/apps/new", formBody(form), cookie.empty() ? cookie_ : cookie);
+  }
+
+  // trevik-db on the console's configuration root: started once the app exists, as an
+  // operator restarts it after creating an app.
+  void startDB() {
+    db_ = std::make_unique<Process>(
+        TREVIK_DB_BIN, std::vector<std::string>{"-socket", dir_ / "db.sock", "-config", root_,
+                                                "-logs-socket", dir_ / "db-logs.sock"});
+    ASSERT_TRUE(WaitForSocket(dir_ / "db.sock", 20s)) << db_->Output();
+  }
+
+  void TearDown() override {
+    if (db_ && db_->Running()) db_->Stop(SIGTERM);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<StandIn> logs_;
+  std::unique_ptr<GatewayStandIn> gateway_;
+  std::unique_ptr<Console> console_;
+  std::unique_ptr<Process> db_;
+  std::string root_, secrets_, cookie_, token_;
+};
+
+TEST_F(ProvisionConsoleTest, FormAndCreation) {
+  HttpResponse page = console_->Get("/admin/apps/new", cookie_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (const std::string& want : std::vector<std::string>{
+           "<title>Nouvelle Application - TREVIK Admin</title>", "action=\"/admin/apps/new\"",
+           "name=\"csrf_token\" value=\"" + token_ + "\"", "name=\"version\" value=\"1.0\"",
+           "name=\"base_path\" value=\"/api\"", "name=\"db_port\" value=\"3306\"",
+           "<option value=\"24h\" selected>24 heures</option>",
+           "<option value=\"168h\">7 jours</option>", "href=\"/admin/apps\"",
+           "Lettres minuscules, chiffres et underscore uniquement", "Nom de l'application *",
+           "généré automatiquement"}) {
+    EXPECT_NE(page.body.find(want), std::string::npos) << want;
+  }
+
+  HttpResponse res = create(shopForm(token_));
+  ASSERT_EQ(res.status, 303) << res.body;
+  EXPECT_EQ(res.Header("Location"), "/admin/apps/shop");
+  const std::string dir = root_ + "/apps/shop";
+  EXPECT_EQ(ReadFile(dir + "/app.yaml"),
+            "# Application shop\n# Générée automatiquement par trevik-admin\n\napp: shop\n"
+            "version: \"1.0\"\nbase_path: /api\n\nhosts:\n  - shop.example.com\n"
+            "  - www.shop.example.com\n\ndatabase:\n  host: db.local\n  port: 3306\n"
+            "  user: shop_user\n  password_file: " +
+                secrets_ +
+                "/shop_db_pass\n  name: shop_db\n\nauth:\n  jwt_secret_file: " + secrets_ +
+                "/shop_jwt_secret\n  jwt_expiry: 24h\n\nlogs:\n  retention_days: 30\n\n"
+                "routes: []\n");
+  EXPECT_EQ(ModeOf(dir), 0755);
+  EXPECT_EQ(ModeOf(dir + "/app.yaml"), 0644);
+  EXPECT_EQ(ModeOf(secrets_ + "/shop_db_pass"), 0600);
+  EXPECT_EQ(ModeOf(secrets_ + "/shop_jwt_secret"), 0600);
+  EXPECT_EQ(ReadFile(secrets_ + "/shop_db_pass"), " pw with blanks ");
+  EXPECT_THAT(ReadFile(secrets_ + "/shop_jwt_secret"),
+              ::testing::MatchesRegex("[A-Za-z0-9+/]{43}="));
+
+  // The console knows the app at once: the list and its page.
+  EXPECT_NE(console_->Get("/admin/apps", cookie_).body.find("href=\"/admin/apps/shop\""),
+            std::string::npos);
+  HttpResponse detail = console_->Get("/admin/apps/shop", cookie_);
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_NE(detail.body.find("shop.example.com"), std::string::npos);
+
+  ASSERT_TRUE(gateway_->WaitFor(1, 10s));
+  EXPECT_EQ(gateway_->Received(), std::vector<std::string>{"reload trevway\n"});
+  auto audit = auditRecords(*logs_, "create_app", 2);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["app_id"], "shop");
+  EXPECT_EQ(audit[0]["username"], "alice");
+  EXPECT_EQ(audit[0]["details"], (json{{"ip", "127.0.0.1"}}));
+
+  // The same name again, while it exists in any form: refused, nothing touched.
+  const auto before = Tree(console_->dir().path());
+  res = create(shopForm(token_));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "Application déjà existante\n");
+  EXPECT_EQ(Tree(console_->dir().path()), before);
+  WriteFile(secrets_ + "/blog_jwt_secret", "someone else's", 0600);
+  res = create(shopForm(token_, "blog"));
+  EXPECT_EQ(res.body, "Application déjà existante\n");
+  EXPECT_EQ(ReadFile(secrets_ + "/blog_jwt_secret"), "someone else's");
+}
+
+TEST_F(ProvisionConsoleTest, RefusedForms) {
+  struct Case {
+    std::string field, value;
+    int status;
+    std::string body;  // "" = any
+  };
+  const std::vector<Case> cases = {
+      {"app_name", "", 400, "Champs obligatoires manquants"},
+      {"hosts", " \r\n ", 400, "Champs obligatoires manquants"},
+      {"app_name", "a/b", 400, ""},
+      {"app_name", "../../etc", 400, ""},
+      {"app_name", "a.b", 400, ""},
+      {"app_name", "Shop", 400, ""},
+      {"app_name", "9shop", 400, ""},
+      {"app_name", "new", 400, "Nom d'application réservé : new"},
+      {"db_password", "", 400, "Configuration base de données incomplète"},
+      {"db_user", "x\ny", 400, "Retour à la ligne interdit dans le champ db_user"},
+      {"version", "1\r2", 400, "Retour à la ligne interdit dans le champ version"},
+      {"hosts", "a.example\rb.example", 400, "Retour à la ligne interdit dans le champ hosts"},
+      {"db_port", "3306\nhost: x", 400, "Retour à la ligne interdit dans le champ db_port"},
+      {"db_port", "abc", 400, "Port de base de données invalide : un nombre entre 1 et 65535"},
+      {"jwt_expiry", "forever", 400, "Durée de validité du jeton invalide"},
+  };
+  const auto before = Tree(console_->dir().path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + "=" + c.value);
+    Form f = shopForm(token_);
+    set(f, c.field, c.value);
+    HttpResponse res = create(f);
+    EXPECT_EQ(res.status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(res.body, c.body + "\n");
+  }
+  // No token: the CSRF check refuses before anything is read.
+  Form f = shopForm(token_);
+  set(f, "csrf_token", "wrong");
+  EXPECT_EQ(create(f).status, 403);
+  EXPECT_EQ(
+      console_
+          ->PostForm("/admin/apps/new", "%zz=%", cookie_, "127.0.0.1", {{"X-CSRF-Token", token_}})
+          .status,
+      400);
+  // Not a super administrator.
+  const std::string bob = console_->Login("bob", "bob-password-1");
+  EXPECT_EQ(console_->Get("/admin/apps/new", bob).status, 403);
+  f = shopForm(console_->CSRFToken(bob));
+  EXPECT_EQ(create(f, bob).status, 403);
+  EXPECT_EQ(console_->Get("/admin/apps/new").status, 303);
+  EXPECT_EQ(Tree(console_->dir().path()), before);
+}
+
+// Values that mean something to YAML come back through the registry as typed.
+TEST_F(ProvisionConsoleTest, HostileValuesStayValues) {
+  const std::vector<std::string> values = {"a #b",  "a: b", "[x",  "{x}", "*x",  "&x",   "!x",
+                                           "\"q\"", "null", "yes", "~",   "1.0", "0x1F", "- x",
+                                           "%x",    "@x",   "`x`", "|",   ">",   "é"};
+  int n = 0;
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    const std::string name = "app" + std::to_string(n++);
+    Form f = shopForm(token_, name);
+    for (const char* field : {"version", "base_path", "hosts", "db_host", "db_user", "db_name"}) {
+      set(f, field, v);
+    }
+    HttpResponse res = create(f);
+    ASSERT_EQ(res.status, 303) << res.body;
+    auto c = config::ParseAppYAML(ReadFile(root_ + "/apps/" + name + "/app.yaml"));
+    ASSERT_TRUE(c.ok()) << c.status();
+    EXPECT_EQ(c->Version, v);
+    EXPECT_EQ(c->BasePath, v);
+    EXPECT_EQ(c->Hosts, std::vector<std::string>{v});
+    EXPECT_EQ(c->Database.Host, v);
+    EXPECT_EQ(c->Database.User, v);
+    EXPECT_EQ(c->Database.Name, v);
+  }
+  // Every app loads, in this process and in the console (whose apps page lists them all).
+  config::Registry reg(root_);
+  ASSERT_TRUE(reg.Load().ok());
+  EXPECT_EQ(reg.Apps().size(), values.size());
+  EXPECT_FALSE(console_->process().Output().find("reload registry error") != std::string::npos);
+}
+
+TEST_F(ProvisionConsoleTest, SimultaneousCreationsMakeOneApp) {
+  constexpr int kN = 6;
+  std::vector<int> statuses(kN);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kN; ++i) {
+      threads.emplace_back([&, i] { statuses[i] = create(shopForm(token_)).status; });
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 303), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), kN - 1);
+  config::Registry reg(root_);
+  ASSERT_TRUE(reg.Load().ok());
+  ASSERT_NE(reg.GetByApp("shop"), nullptr);
+  EXPECT_EQ(reg.GetByApp("shop")->Auth.JWTSecret(), ReadFile(secrets_ + "/shop_jwt_secret"));
+}
+
+TEST_F(ProvisionConsoleTest, GatewayAbsentOrRootReadOnly) {
+  gateway_.reset();
+  HttpResponse res = create(shopForm(token_));
+  EXPECT_EQ(res.status, 303);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/apps/shop/app.yaml"));
+  EXPECT_TRUE(console_->process().WaitForOutput(
+      "[admin] reload gateway error: connect to trevctl: dial " + (dir_ / "trevctl.sock"), 10s));
+
+  const auto before = Tree(console_->dir().path());
+  {
+    admin::testutil::ReadOnlyDir ro(root_ + "/apps");
+    res = create(shopForm(token_, "blog"));
+  }
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(
+      res.body.starts_with("Erreur création app: mkdir app: mkdir " + root_ + "/apps/blog: "))
+      << res.body;
+  EXPECT_EQ(Tree(console_->dir().path()), before);
+  EXPECT_TRUE(console_->process().WaitForOutput("[admin] create app error: mkdir app: ", 10s));
+}
+
+TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
+  AppDatabase db("cscan");
+  db.Exec(kTables);
+  MySQLSettings my = HarnessMySQL();
+  Form f = shopForm(token_, "scanapp");
+  set(f, "db_host", my.host);
+  set(f, "db_port", std::to_string(my.port));
+  set(f, "db_user", db.user());
+  set(f, "db_name", db.name());
+  set(f, "db_password", db.password());
+  ASSERT_EQ(create(f).status, 303);
+
+  // Before trevik-db runs: the scan fails and changes nothing.
+  const std::string scan = "/admin/apps/scanapp/scan";
+  const std::string body = formBody({{"csrf_token", token_}});
+  HttpResponse res = console_->PostForm(scan, body, cookie_);
+  ASSERT_EQ(res.status, 303);
+  EXPECT_TRUE(
+      res.Header("Location")
+          .starts_with("/admin/apps/scanapp?flash=error&msg=Erreur+scan%3A+introspect+call%3A+"))
+      << res.Header("Location");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/apps/scanapp/schema.yaml"));
+
+  startDB();
+  res = console_->PostForm(scan, body, cookie_);
+  ASSERT_EQ(res.status, 303);
+  EXPECT_EQ(
+      res.Header("Location"),
+      "/admin/apps/scanapp?flash=success&msg=Scan+termin%C3%A9+%3A+6+tables+d%C3%A9tect%C3%A9es");
+  EXPECT_EQ(ReadFile(root_ + "/apps/scanapp/schema.yaml"), kSchemaYAML);
+  EXPECT_EQ(Tree(root_ + "/apps/scanapp/queries"),
+            (std::set<std::string>{"auth.yaml", "notes.yaml", "projects.yaml", "tasks.yaml"}));
+  for (const char* line :
+       {"[admin] queries generated for app: scanapp", "[admin] login_data updated for app: scanapp",
+        "[admin] routes generated for app: scanapp", "[admin] gateway reloaded successfully"}) {
+    EXPECT_TRUE(console_->process().WaitForOutput(line, 10s)) << line;
+  }
+  auto audit = auditRecords(*logs_, "scan_db", 3);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["details"], (json{{"ip", "127.0.0.1"}, {"tables", 6}}));
+
+  // The app's page shows the new schema and routes.
+  HttpResponse page = console_->Get(res.Header("Location"), cookie_);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Scan terminé : 6 tables détectées"), std::string::npos);
+  EXPECT_NE(page.body.find("tasks"), std::string::npos);
+  EXPECT_NE(page.body.find("/tasks/{id}"), std::string::npos);
+
+  // A double click: both scans complete, one after the other, and leave whole files.
+  std::vector<int> statuses(2);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back(
+          [&, i] { statuses[i] = console_->PostForm(scan, body, cookie_).status; });
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{303, 303}));
+  EXPECT_EQ(ReadFile(root_ + "/apps/scanapp/schema.yaml"), kSchemaYAML);
+  // The generator log lines come in whole rounds, never mixed.
+  std::vector<std::string> steps;
+  std::istringstream out(console_->process().Output());
+  for (std::string line; std::getline(out, line);) {
+    for (const char* step : {"queries generated", "login_data updated", "routes generated"}) {
+      if (line.find(step) != std::string::npos) steps.push_back(step);
+    }
+  }
+  ASSERT_EQ(steps.size(), 9u);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i], (std::vector<std::string>{"queries generated", "login_data updated",
+                                                  "routes generated"})[i % 3]);
+  }
+}
+
+TEST_F(ProvisionConsoleTest, ScanOfUnknownAppsAndOtherUsers) {
+  const std::string body = formBody({{"csrf_token", token_}});
+  for (const std::string& id : {"ghost", "a%2Fb", "..%2F..%2Fetc", "Shop", "new%2F..", "x%00"}) {
+    SCOPED_TRACE(id);
+    HttpResponse res = console_->PostForm("/admin/apps/" + id + "/scan", body, cookie_);
+    // The handler's 404, the router's own, or the router's redirect to the cleaned path (which
+    // stays under /admin): nothing is scanned in any case.
+    if (res.status == 301) {
+      EXPECT_TRUE(res.Header("Location").starts_with("/admin/")) << res.Header("Location");
+      continue;
+    }
+    EXPECT_EQ(res.status, 404);
+    EXPECT_THAT(res.body, ::testing::AnyOf("App not found\n", "404 page not found\n"));
+  }
+  EXPECT_EQ(console_->PostForm("/admin/apps/ghost/scan", body, cookie_).body, "App not found\n");
+  const std::string bob = console_->Login("bob", "bob-password-1");
+  EXPECT_EQ(console_
+                ->PostForm("/admin/apps/shop/scan",
+                           formBody({{"csrf_token", console_->CSRFToken(bob)}}), bob)
+                .status,
+            403);
+  EXPECT_EQ(Tree(root_ + "/apps"), std::set<std::string>{".keep"});
+}
+
+}  // namespace
+}  // namespace trevik::testing
