@@ -2,10 +2,10 @@
 #include "internal/protocol/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
