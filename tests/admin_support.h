@@ -55,8 +55,8 @@ struct ConsoleUser {
 
 struct ConsoleOptions {
   std::vector<ConsoleUser> users = {
-      {"alice", "alice-password-1"},
-      {"bob", "bob-password-1", "app_admin", {"shop"}, {"schema:read"}}};
+      {"alice", "alice-password-1", "super_admin", {}, {}, false, ""},
+      {"bob", "bob-password-1", "app_admin", {"shop"}, {"schema:read"}, false, ""}};
   int64_t maxAge = 3600;
   int64_t loginMax = 5;
   int64_t loginWindow = 60;
