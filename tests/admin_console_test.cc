@@ -211,7 +211,6 @@ TEST_F(ConsoleTest, CSRFTokenComesFromTheHeaderThenTheBodyThenTheQuery) {
   const std::string token = c.CSRFToken(cookie);
   ASSERT_EQ(token.size(), 64u);
   const std::string wrong(64, '0');
-  // A route whose handler is not built yet answers 501 once the middleware lets it through.
   const std::string target = "/admin/infra/servers/7/delete";
   struct Case {
     std::string header, field, query;
@@ -232,7 +231,9 @@ TEST_F(ConsoleTest, CSRFTokenComesFromTheHeaderThenTheBodyThenTheQuery) {
     HttpResponse res = c.PostForm(t, k.field.empty() ? "" : "csrf_token=" + k.field, cookie,
                                   "127.0.0.22", headers);
     if (k.passes) {
-      EXPECT_EQ(res.status, 501);
+      // Past the middleware: whatever the handler answers, it is not the CSRF refusal.
+      EXPECT_NE(res.body, "Invalid CSRF token\n");
+      EXPECT_NE(res.status, 403);
     } else {
       EXPECT_EQ(res.status, 403);
       EXPECT_EQ(res.body, "Invalid CSRF token\n");
