@@ -162,6 +162,9 @@ void emitText(YAML::Emitter& out, const char* key, const std::string& v) {
 
 }  // namespace
 
+// Written with yaml-cpp's emitter rather than config::EmitYaml: this file's keys keep the order
+// of the records (session, rate_limit, two_fa, users; username before password_hash), which an
+// operator editing it by hand expects, where EmitYaml sorts them.
 absl::StatusOr<std::string> MarshalAdminConfig(const AdminConfig& cfg) {
   YAML::Emitter out;
   out.SetIndent(2);
