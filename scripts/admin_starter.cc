@@ -68,7 +68,12 @@ int main(int argc, char** argv) {
       {{"secrets", "/secrets",
         "Secrets directory to write admin_users.yaml and session_secret into"},
        {"username", "admin", "Login name of the first super admin"},
-       {"email", "", "E-mail address of that user"}});
+       {"email", "", "E-mail address of that user"},
+       {"two-fa", "false", "true: sign-ins ask for a second factor from users who set one up"}});
+  if (opt["two-fa"] != "true" && opt["two-fa"] != "false") {
+    std::cerr << "-two-fa takes true or false\n";
+    return 2;
+  }
   const std::string dir = opt["secrets"];
   const std::string usersPath = dir + "/admin_users.yaml";
   const std::string secretPath = dir + "/session_secret";
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
   char real[PATH_MAX];
   cfg.Session.SecretFile =
       realpath(dir.c_str(), real) != nullptr ? std::string(real) + "/session_secret" : secretPath;
+  cfg.TwoFA.Enabled = opt["two-fa"] == "true";
   trevik::admin::AdminUser user;
   user.Username = opt["username"];
   user.PasswordHash = *hash;

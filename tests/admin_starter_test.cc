@@ -109,11 +109,17 @@ TEST(AdminStarter, WritesFilesTheConsoleLoads) {
   EXPECT_EQ(cfg->Session.Secret.size(), 64u);
   EXPECT_FALSE(absl::StrContains(testing::ReadFile(dir / "admin_users.yaml"), cfg->Session.Secret));
   EXPECT_FALSE(absl::StrContains(r.output, "long enough pw"));
+  EXPECT_FALSE(cfg->TwoFA.Enabled);
 
-  // Two runs give two different secrets.
+  // Two runs give two different secrets; -two-fa switches the second factor on.
   TempDir other;
-  ASSERT_EQ(runPiped(starter(other.path()), "long enough pw\nlong enough pw\n").status, 0);
+  auto args = starter(other.path());
+  args.push_back("-two-fa=true");
+  ASSERT_EQ(runPiped(args, "long enough pw\nlong enough pw\n").status, 0);
   EXPECT_NE(testing::ReadFile(other / "session_secret"), testing::ReadFile(dir / "session_secret"));
+  auto withTwoFA = admin::LoadAdminConfig(other / "admin_users.yaml");
+  ASSERT_TRUE(withTwoFA.ok()) << withTwoFA.status();
+  EXPECT_TRUE(withTwoFA->TwoFA.Enabled);
 }
 
 TEST(AdminStarter, Refusals) {
