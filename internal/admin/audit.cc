@@ -1,5 +1,6 @@
 #include "internal/admin/audit.h"
 
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
 #include "internal/protocol/logs.h"
@@ -23,8 +24,8 @@ AuditLogger::AuditLogger(std::shared_ptr<protocol::Pool> logs, std::string appID
 
 AuditLogger::~AuditLogger() { Stop(absl::Seconds(1)); }
 
-void AuditLogger::Stop(absl::Duration grace) {
-  if (tasks_ != nullptr) tasks_->Stop(grace);
+bool AuditLogger::Stop(absl::Duration grace) {
+  return tasks_ == nullptr || tasks_->Stop(grace);
 }
 
 void AuditLogger::Log(const AuditEvent& event, const std::string& username, protocol::Json data) {
@@ -35,8 +36,10 @@ void AuditLogger::Log(const AuditEvent& event, const std::string& username, prot
   data["timestamp"] = base::FormatRFC3339(clock_.Now(), absl::LocalTimeZone());
   protocol::Request req = protocol::LogEventRequest(appID_, "audit_" + event, std::move(data));
   // The answer and any failure are ignored: audit delivery never fails visibly.
-  bool queued = tasks_->TrySubmit(
-      [logs = logs_, req = std::move(req)](std::stop_token) { (void)logs->Call({}, req); });
+  // Bounded by the request's own time limit, and cut short when the logger stops.
+  bool queued = tasks_->TrySubmit([logs = logs_, req = std::move(req)](std::stop_token stop) {
+    (void)logs->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
+  });
   if (queued) {
     // A burst ends once the queue has room again, not at the first slot a worker frees, so a
     // steady flood gives one warning rather than one per slot.

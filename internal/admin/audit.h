@@ -52,8 +52,9 @@ class AuditLogger {
   void LogAction(const std::string& username, const std::string& action, const std::string& appID,
                  protocol::Json details = protocol::Json());
 
-  // Abandons the queued records and waits up to `grace` for the ones being sent.
-  void Stop(absl::Duration grace);
+  // Abandons the queued records, cuts the sends in progress short and waits up to `grace` for
+  // them; true when they all ended.
+  bool Stop(absl::Duration grace);
 
   // Records dropped because the queue was full (or the logger stopped).
   size_t dropped() const { return dropped_.load(); }

@@ -169,8 +169,9 @@ TEST(AuditLogger, HangingServiceDropsWithOneWarningPerBurst) {
   listener = hangingListener(path);
   for (int i = 0; i < 500; i++) audit.LogLogout("u", "ip");
   EXPECT_EQ(warnings(logs), 2u) << logs.Text();
+  // Stopping cuts the hanging sends short instead of waiting out their 5 s limit.
+  EXPECT_TRUE(audit.Stop(absl::Seconds(3)));
   close(listener);
-  audit.Stop(absl::Seconds(10));
 }
 
 }  // namespace
