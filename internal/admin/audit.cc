@@ -24,9 +24,7 @@ AuditLogger::AuditLogger(std::shared_ptr<protocol::Pool> logs, std::string appID
 
 AuditLogger::~AuditLogger() { Stop(absl::Seconds(1)); }
 
-bool AuditLogger::Stop(absl::Duration grace) {
-  return tasks_ == nullptr || tasks_->Stop(grace);
-}
+bool AuditLogger::Stop(absl::Duration grace) { return tasks_ == nullptr || tasks_->Stop(grace); }
 
 void AuditLogger::Log(const AuditEvent& event, const std::string& username, protocol::Json data) {
   if (logs_ == nullptr) return;
