@@ -8,16 +8,6 @@ namespace trevik::admin {
 #define TREVIK_NOT_IMPLEMENTED(name) \
   void AdminServer::name(web::Request&, web::Response& w) { notImplemented(w); }
 
-// Second factor, security page, users.
-TREVIK_NOT_IMPLEMENTED(HandleTwoFAPage)
-TREVIK_NOT_IMPLEMENTED(HandleTwoFAVerify)
-TREVIK_NOT_IMPLEMENTED(HandleTwoFASetupPage)
-TREVIK_NOT_IMPLEMENTED(HandleTwoFASetupConfirm)
-TREVIK_NOT_IMPLEMENTED(HandleTwoFADisable)
-TREVIK_NOT_IMPLEMENTED(HandleSecurityPage)
-TREVIK_NOT_IMPLEMENTED(HandleUsersPage)
-TREVIK_NOT_IMPLEMENTED(HandleReset2FA)
-
 // Infrastructure.
 TREVIK_NOT_IMPLEMENTED(HandleAPIInfraStatus)
 TREVIK_NOT_IMPLEMENTED(HandleInfraPage)
