@@ -170,7 +170,12 @@ Console::Console(ConsoleOptions opts) {
     args.push_back(opts.trustedProxies);
   }
   for (const std::string& a : opts.extraArgs) args.push_back(a);
-  process_ = std::make_unique<Process>(TREVIK_ADMIN_BIN, args);
+  args_ = std::move(args);
+  start();
+}
+
+void Console::start() {
+  process_ = std::make_unique<Process>(TREVIK_ADMIN_BIN, args_);
   if (!process_->WaitForOutput("trevik-admin started on :", std::chrono::seconds(30))) {
     ADD_FAILURE() << "trevik-admin did not start:\n" << process_->Output();
     return;
@@ -180,6 +185,11 @@ Console::Console(ConsoleOptions opts) {
   if (std::regex_search(output, m, std::regex(R"(trevik-admin started on :(\d+))"))) {
     port_ = std::stoi(m[1]);
   }
+}
+
+void Console::Restart() {
+  if (process_ && process_->Running()) EXPECT_EQ(process_->Stop(SIGTERM), 0);
+  start();
 }
 
 Console::~Console() {

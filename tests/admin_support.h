@@ -84,6 +84,9 @@ class Console {
   const TempDir& dir() const { return dir_; }
   const std::string& secret() const { return secret_; }
 
+  // Stops the program (SIGTERM) and starts it again on the same files, on a new port.
+  void Restart();
+
   HttpResponse Do(const HttpRequest& req);
   HttpResponse Get(const std::string& target, const std::string& cookie = "",
                    const std::string& from = "127.0.0.1");
@@ -103,6 +106,9 @@ class Console {
   std::string secret_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
+  std::vector<std::string> args_;
+
+  void start();
 };
 
 // "name=value" of the first Set-Cookie header, "" when none.
