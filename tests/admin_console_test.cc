@@ -211,6 +211,7 @@ TEST_F(ConsoleTest, CSRFTokenComesFromTheHeaderThenTheBodyThenTheQuery) {
   const std::string token = c.CSRFToken(cookie);
   ASSERT_EQ(token.size(), 64u);
   const std::string wrong(64, '0');
+  // Past the middleware, the handler answers for a server that does not exist.
   const std::string target = "/admin/infra/servers/7/delete";
   struct Case {
     std::string header, field, query;
@@ -231,9 +232,8 @@ TEST_F(ConsoleTest, CSRFTokenComesFromTheHeaderThenTheBodyThenTheQuery) {
     HttpResponse res = c.PostForm(t, k.field.empty() ? "" : "csrf_token=" + k.field, cookie,
                                   "127.0.0.22", headers);
     if (k.passes) {
-      // Past the middleware: whatever the handler answers, it is not the CSRF refusal.
-      EXPECT_NE(res.body, "Invalid CSRF token\n");
-      EXPECT_NE(res.status, 403);
+      EXPECT_EQ(res.status, 404);
+      EXPECT_EQ(res.body, "Server not found\n");
     } else {
       EXPECT_EQ(res.status, 403);
       EXPECT_EQ(res.body, "Invalid CSRF token\n");

@@ -1,6 +1,4 @@
-// The console's route table: every route with its final middleware chain. Handlers of
-// features still being built answer "not implemented yet" (handlers_pending.cc) until their
-// file defines them; their routes and guards are already in force here.
+// The console's route table: every route with its final middleware chain.
 #include "cmd/trevik/admin/middleware.h"
 #include "cmd/trevik/admin/server.h"
 

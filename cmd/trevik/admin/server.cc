@@ -108,6 +108,4 @@ void AdminServer::redirectFlash(web::Response& w, const std::string& path, const
   web::Redirect(w, path + "?flash=" + web::QueryEscape(type) + "&msg=" + web::QueryEscape(msg));
 }
 
-void AdminServer::notImplemented(web::Response& w) { web::Error(w, 501, "not implemented yet"); }
-
 }  // namespace trevik::admin

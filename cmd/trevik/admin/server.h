@@ -5,13 +5,10 @@
 // the templates, the infrastructure store and the SSH pool. Handlers run on many threads at
 // once; each member is either immutable after start-up or guards itself (see its header).
 //
-// Adding handlers (one file per area: handlers_2fa.cc, handlers_infra.cc, handlers_apps.cc):
-//   1. Every handler of the console is already declared below and routed in routes.cc with
-//      its final middleware chain; the route table does not change.
-//   2. Define the member in your own file:
-//        void AdminServer::HandleServerNewPage(web::Request& r, web::Response& w) { ... }
-//   3. Delete its TREVIK_NOT_IMPLEMENTED line from handlers_pending.cc (each area has its own
-//      block there) and add your file to the trevik_admin_lib sources in CMakeLists.txt.
+// Handlers live in one file per area (handlers.cc for the pages, handlers_login.cc,
+// handlers_2fa.cc, handlers_provision.cc, handlers_infra.cc). Every handler is declared below
+// and routed in routes.cc with its final middleware chain; a new one is declared here, routed
+// there and defined in its area's file.
 //   State a handler needs beyond what is here becomes a member of AdminServer, set up in
 //   main.cc (tests build their own AdminServer through the same NewAdminServer).
 //
@@ -89,8 +86,6 @@ class AdminServer {
   // 303 to `path` with the flash convention: ?flash=<type>&msg=<text, query-encoded>.
   static void redirectFlash(web::Response& w, const std::string& path, const std::string& type,
                             const std::string& msg);
-  // The answer of handlers whose feature is not built yet.
-  static void notImplemented(web::Response& w);
   // Several Cookie headers as the one text the session store reads.
   static std::string cookieHeader(const web::Request& r);
 

@@ -1,0 +1,330 @@
+// The Infra section of the console: the server list with its counters panel, the new-server
+// form, a server's page and its deletion, and the actions that reach a server over SSH (their
+// logic is infra::TestServerSSH and its siblings; here they meet HTTP).
+//
+// Every handler first requires a super administrator, then parses the id of its route, then
+// (for server routes) finds the server. Page loads read only the inventory: they never wait
+// for an SSH connection, which the pool makes without holding its lock.
+#include <charconv>
+#include <optional>
+
+#include "cmd/trevik/admin/server.h"
+#include "internal/base/log.h"
+#include "internal/infra/actions.h"
+
+namespace trevik::admin {
+namespace {
+
+// A signed 64-bit decimal integer, nothing around it ("+7" and "-7" are numbers, " 7" is not).
+std::optional<int64_t> parseID(const std::string& text) {
+  std::string_view s = text;
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The port of the form: 22 unless the field is a decimal number from 1 to 65535.
+int formPort(const std::string& text) {
+  std::optional<int64_t> v = parseID(text);
+  if (!v.has_value() || *v < 1 || *v > 65535) return 22;
+  return static_cast<int>(*v);
+}
+
+// What the templates show of a server: its fields under their record names, and the choices
+// that templates cannot make themselves.
+PageData serverData(const infra::Server& s) {
+  return PageData{
+      {"ID", s.ID},
+      {"Name", s.Name},
+      {"Host", s.Host},
+      {"VpnIP", s.VpnIP},
+      {"SSHPort", s.SSHPort},
+      {"SSHUser", s.SSHUser},
+      {"SSHKeyFile", s.SSHKeyFile},
+      {"HasIncus", s.HasIncus},
+      {"HasNginx", s.HasNginx},
+      {"Status", s.Status},
+      {"StatusOnline", s.Status == infra::kServerOnline},
+      {"StatusOffline", s.Status == infra::kServerOffline},
+      {"StatusOther", s.Status != infra::kServerOnline && s.Status != infra::kServerOffline}};
+}
+
+PageData containerData(const infra::Container& c) {
+  const bool running = c.Status == infra::kContainerRunning;
+  const bool stopped = c.Status == infra::kContainerStopped;
+  return PageData{{"ID", c.ID},           {"ServerID", c.ServerID},
+                  {"Name", c.Name},       {"IncusName", c.IncusName},
+                  {"IP", c.IP},           {"IPText", c.IP.empty() ? "-" : c.IP},
+                  {"Image", c.Image},     {"ImageText", c.Image.empty() ? "-" : c.Image},
+                  {"Status", c.Status},   {"IsRunning", running},
+                  {"IsStopped", stopped}, {"IsOther", !running && !stopped}};
+}
+
+PageData siteData(const infra::NginxConfig& n) {
+  return PageData{{"ID", n.ID},
+                  {"Domain", n.Domain},
+                  {"Type", n.Type},
+                  {"SSLEnabled", n.SSLEnabled},
+                  {"SSLText", n.SSLEnabled ? "Oui" : "Non"},
+                  {"Status", n.Status},
+                  {"IsActive", n.Status == infra::kNginxActive},
+                  {"IsInactive", n.Status == infra::kNginxInactive},
+                  {"IsError", n.Status == infra::kNginxError}};
+}
+
+// Flash and FlashMessage from the query, and which box the page shows for them.
+void addPageFlash(const web::Request& r, PageData& data) {
+  AdminServer::addFlash(r, data, "Flash");
+  const std::string flash = data.value("Flash", "");
+  data["FlashSuccess"] = flash == "success";
+  data["FlashError"] = flash == "error";
+}
+
+std::string serverPath(int64_t id) { return "/admin/infra/servers/" + std::to_string(id); }
+
+// The first common step: only a super administrator reaches the Infra section.
+bool requireSuperAdmin(const web::Request& r, web::Response& w) {
+  auto user = GetUserFromContext(r);
+  if (user == nullptr || !user->IsSuperAdmin()) {
+    web::Error(w, 403, "Forbidden");
+    return false;
+  }
+  return true;
+}
+
+// The second and third: the route's server, or the refusal already sent.
+std::optional<infra::Server> routeServer(infra::Store& store, const web::Request& r,
+                                         web::Response& w) {
+  std::optional<int64_t> id = parseID(r.PathValue("serverID"));
+  if (!id.has_value()) {
+    web::Error(w, 400, "Invalid server ID");
+    return std::nullopt;
+  }
+  auto s = store.GetServer(*id);
+  if (!s.ok() || !s->has_value()) {
+    web::Error(w, 404, "Server not found");
+    return std::nullopt;
+  }
+  return **s;
+}
+
+// The server id of an action's route, or the refusal already sent. The server itself is
+// looked up by the action.
+std::optional<int64_t> actionServerID(const web::Request& r, web::Response& w) {
+  std::optional<int64_t> id = parseID(r.PathValue("serverID"));
+  if (!id.has_value()) web::Error(w, 400, "Invalid server ID");
+  return id;
+}
+
+}  // namespace
+
+void AdminServer::HandleInfraPage(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  auto servers = infraDB->ListServers();
+  if (!servers.ok()) {
+    TLOG("[admin] list servers error: {}", servers.status().message());
+    servers = std::vector<infra::Server>{};
+  }
+  PageData views = PageData::array();
+  int64_t containerTotal = 0, nginxTotal = 0;
+  for (const infra::Server& s : *servers) {
+    PageData v = serverData(s);
+    PageData containers = PageData::array();
+    if (auto list = infraDB->ListContainersByServer(s.ID); list.ok()) {
+      for (const infra::Container& c : *list) containers.push_back(containerData(c));
+    }
+    auto sites = infraDB->ListNginxConfigsByServer(s.ID);
+    const int64_t nginxCount = sites.ok() ? static_cast<int64_t>(sites->size()) : 0;
+    v["ContainerCount"] = containers.size();
+    v["NginxCount"] = nginxCount;
+    v["Containers"] = std::move(containers);
+    containerTotal += v["ContainerCount"].get<int64_t>();
+    nginxTotal += nginxCount;
+    views.push_back(std::move(v));
+  }
+  PageData data = pageData(r, "Infrastructure");
+  data["ServerCount"] = views.size();
+  data["HasServers"] = !views.empty();
+  data["ContainerTotal"] = containerTotal;
+  data["NginxTotal"] = nginxTotal;
+  data["Servers"] = std::move(views);
+  addPageFlash(r, data);
+  render(w, "infra.html", std::move(data));
+}
+
+void AdminServer::HandleAPIInfraStatus(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  auto servers = infraDB->ListServers();
+  auto containers = infraDB->ListAllContainers();
+  int64_t serverCount = 0, online = 0, offline = 0, containerCount = 0, running = 0, stopped = 0;
+  if (servers.ok()) {
+    serverCount = static_cast<int64_t>(servers->size());
+    for (const infra::Server& s : *servers) {
+      online += s.Status == infra::kServerOnline;
+      offline += s.Status == infra::kServerOffline;
+    }
+  }
+  if (containers.ok()) {
+    containerCount = static_cast<int64_t>(containers->size());
+    for (const infra::Container& c : *containers) {
+      running += c.Status == infra::kContainerRunning;
+      stopped += c.Status == infra::kContainerStopped;
+    }
+  }
+  render(w, "partials/infra_status.html",
+         PageData{{"ServerCount", serverCount},
+                  {"ServersOnline", online},
+                  {"ServersOffline", offline},
+                  {"ContainerCount", containerCount},
+                  {"Running", running},
+                  {"Stopped", stopped}});
+}
+
+void AdminServer::HandleServerNewPage(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  render(w, "server_new.html", pageData(r, "Nouveau Serveur"));
+}
+
+void AdminServer::HandleServerCreate(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  if (!r.ParseForm().ok()) {
+    web::Error(w, 400, "Bad Request");
+    return;
+  }
+  infra::Server s;
+  s.Name = r.FormValue("name");
+  s.Host = r.FormValue("host");
+  s.VpnIP = r.FormValue("vpn_ip");
+  s.SSHPort = formPort(r.FormValue("ssh_port"));
+  s.SSHUser = r.FormValue("ssh_user");
+  s.SSHKeyFile = r.FormValue("ssh_key_file");
+  s.HasIncus = r.FormValue("has_incus") == "on";
+  s.HasNginx = r.FormValue("has_nginx") == "on";
+  s.Status = std::string(infra::kServerUnknown);
+  if (s.Name.empty() || s.Host.empty()) {
+    web::Error(w, 400, "Nom et host requis");
+    return;
+  }
+  if (absl::Status st = infraDB->CreateServer(s); !st.ok()) {
+    TLOG("[admin] create server error: {}", st.message());
+    web::Error(w, 500, "Erreur création serveur");
+    return;
+  }
+  auto user = GetUserFromContext(r);
+  audit->LogAction(user->Username, "create_server", s.Name,
+                   PageData{{"ip", getClientIP(r)}, {"host", s.Host}});
+  redirectFlash(w, "/admin/infra", "success", "Serveur créé");
+}
+
+void AdminServer::HandleServerDetailPage(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  std::optional<infra::Server> s = routeServer(*infraDB, r, w);
+  if (!s.has_value()) return;
+  PageData containers = PageData::array();
+  if (auto list = infraDB->ListContainersByServer(s->ID); list.ok()) {
+    for (const infra::Container& c : *list) containers.push_back(containerData(c));
+  }
+  PageData sites = PageData::array();
+  if (auto list = infraDB->ListNginxConfigsByServer(s->ID); list.ok()) {
+    for (const infra::NginxConfig& n : *list) sites.push_back(siteData(n));
+  }
+  PageData data = pageData(r, s->Name);
+  data["Server"] = serverData(*s);
+  data["ContainerCount"] = containers.size();
+  data["HasContainers"] = !containers.empty();
+  data["NginxCount"] = sites.size();
+  data["HasSites"] = !sites.empty();
+  data["Containers"] = std::move(containers);
+  data["NginxConfigs"] = std::move(sites);
+  addPageFlash(r, data);
+  render(w, "server_detail.html", std::move(data));
+}
+
+void AdminServer::HandleServerDelete(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  std::optional<infra::Server> s = routeServer(*infraDB, r, w);
+  if (!s.has_value()) return;
+  sshPool->Disconnect(s->ID);
+  if (absl::Status st = infraDB->DeleteServer(s->ID); !st.ok()) {
+    TLOG("[admin] delete server error: {}", st.message());
+    web::Error(w, 500, "Erreur suppression");
+    return;
+  }
+  // An action that connected between the first Disconnect and the delete leaves no
+  // connection behind for a server that no longer exists.
+  sshPool->Disconnect(s->ID);
+  auto user = GetUserFromContext(r);
+  audit->LogAction(user->Username, "delete_server", s->Name);
+  redirectFlash(w, "/admin/infra", "success", "Serveur supprimé");
+}
+
+namespace {
+
+// An action's answer: its refusal, or its audit record and the flash redirect to the server's
+// page. A flash message too long for a Location header is shortened; the log keeps it whole.
+void answerAction(AdminServer& s, const web::Request& r, web::Response& w,
+                  const infra::ActionOutcome& o) {
+  if (o.RefusalStatus != 0) {
+    web::Error(w, o.RefusalStatus, o.Refusal);
+    return;
+  }
+  if (o.Audit.has_value()) {
+    auto user = GetUserFromContext(r);
+    s.audit->LogAction(user->Username, o.Audit->Action, o.Audit->AppID, o.Audit->Details);
+  }
+  std::string msg = infra::CapFlashMessage(o.Message);
+  if (msg != o.Message) TLOG("[admin] server {} action message: {}", o.ServerID, o.Message);
+  AdminServer::redirectFlash(w, serverPath(o.ServerID), o.Success ? "success" : "error", msg);
+}
+
+}  // namespace
+
+// The remote work of an action ends only at its own deadline or at shutdown (the request's
+// stop token), never because the browser went away.
+void AdminServer::HandleServerTestSSH(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  auto id = actionServerID(r, w);
+  if (!id.has_value()) return;
+  answerAction(*this, r, w, infra::TestServerSSH(*infraDB, *sshPool, *id, r.stop_token()));
+}
+
+void AdminServer::HandleServerSyncContainers(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  auto id = actionServerID(r, w);
+  if (!id.has_value()) return;
+  answerAction(*this, r, w, infra::SyncServerContainers(*infraDB, *sshPool, *id, r.stop_token()));
+}
+
+void AdminServer::HandleNginxSyncSites(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  auto id = actionServerID(r, w);
+  if (!id.has_value()) return;
+  answerAction(*this, r, w, infra::SyncServerSites(*infraDB, *sshPool, *id, r.stop_token()));
+}
+
+void AdminServer::HandleNginxReload(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  auto id = actionServerID(r, w);
+  if (!id.has_value()) return;
+  answerAction(*this, r, w, infra::ReloadServerNginx(*infraDB, *sshPool, *id, r.stop_token()));
+}
+
+void AdminServer::HandleContainerAction(web::Request& r, web::Response& w) {
+  if (!requireSuperAdmin(r, w)) return;
+  std::optional<int64_t> id = parseID(r.PathValue("containerID"));
+  if (!id.has_value()) {
+    web::Error(w, 400, "Invalid container ID");
+    return;
+  }
+  if (!r.ParseForm().ok()) {
+    web::Error(w, 400, "Bad Request");
+    return;
+  }
+  answerAction(
+      *this, r, w,
+      infra::RunContainerAction(*infraDB, *sshPool, *id, r.FormValue("action"), r.stop_token()));
+}
+
+}  // namespace trevik::admin
