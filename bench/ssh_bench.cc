@@ -15,9 +15,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "internal/base/context.h"
 #include "internal/infra/ssh.h"
 
-using trevik::infra::Context;
+using trevik::base::Context;
 using trevik::infra::Server;
 using trevik::infra::SSHPool;
 
