@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -228,36 +229,54 @@ absl::StatusOr<NginxConfig> readNginx(sqlite3_stmt* stmt) {
   return n;
 }
 
+// Runs a statement that returns no rows on a leased connection; with `rowid`, the id of the
+// row it inserted is stored there. Errors carry `what`.
+template <typename Bind>
+absl::Status execute(absl::StatusOr<Store::Lease> conn, std::string_view what,
+                     absl::string_view sql, Bind bind, int64_t* rowid = nullptr) {
+  if (!conn.ok()) return base::Wrap(conn.status(), what);
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn->get(), sql);
+  if (!stmt.ok()) return base::Wrap(stmt.status(), what);
+  bind(*stmt);
+  if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, what);
+  if (rowid != nullptr) *rowid = sqlite3_last_insert_rowid(conn->get());
+  return absl::OkStatus();
+}
+
 // Runs a select that yields at most one row.
 template <typename T, typename Bind>
-absl::StatusOr<std::optional<T>> getOne(Store::Lease& conn, absl::string_view sql,
+absl::StatusOr<std::optional<T>> getOne(absl::StatusOr<Store::Lease> conn, std::string_view what,
+                                        absl::string_view sql,
                                         absl::StatusOr<T> (*read)(sqlite3_stmt*), Bind bind) {
-  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn.get(), sql);
-  if (!stmt.ok()) return stmt.status();
+  if (!conn.ok()) return base::Wrap(conn.status(), what);
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn->get(), sql);
+  if (!stmt.ok()) return base::Wrap(stmt.status(), what);
   bind(*stmt);
   absl::StatusOr<bool> row = stmt->Next();
-  if (!row.ok()) return row.status();
+  if (!row.ok()) return base::Wrap(row.status(), what);
   if (!*row) return std::optional<T>();
   absl::StatusOr<T> value = read(stmt->get());
-  if (!value.ok()) return value.status();
+  if (!value.ok()) return base::Wrap(value.status(), what);
   return std::optional<T>(*std::move(value));
 }
 
-// Runs a select and reads every row; any failure drops what was read so far.
+// Runs a select and reads every row; any failure drops what was read so far. A row that does
+// not read is reported under `scanWhat`.
 template <typename T, typename Bind>
-absl::StatusOr<std::vector<T>> getAll(Store::Lease& conn, absl::string_view sql,
-                                      absl::StatusOr<T> (*read)(sqlite3_stmt*), Bind bind,
-                                      const char* listPrefix, const char* scanPrefix) {
-  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn.get(), sql);
-  if (!stmt.ok()) return base::Wrap(stmt.status(), listPrefix);
+absl::StatusOr<std::vector<T>> getAll(absl::StatusOr<Store::Lease> conn, std::string_view what,
+                                      std::string_view scanWhat, absl::string_view sql,
+                                      absl::StatusOr<T> (*read)(sqlite3_stmt*), Bind bind) {
+  if (!conn.ok()) return base::Wrap(conn.status(), what);
+  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn->get(), sql);
+  if (!stmt.ok()) return base::Wrap(stmt.status(), what);
   bind(*stmt);
   std::vector<T> out;
   while (true) {
     absl::StatusOr<bool> row = stmt->Next();
-    if (!row.ok()) return base::Wrap(row.status(), listPrefix);
+    if (!row.ok()) return base::Wrap(row.status(), what);
     if (!*row) break;
     absl::StatusOr<T> value = read(stmt->get());
-    if (!value.ok()) return base::Wrap(value.status(), scanPrefix);
+    if (!value.ok()) return base::Wrap(value.status(), scanWhat);
     out.push_back(*std::move(value));
   }
   return out;
@@ -265,164 +284,139 @@ absl::StatusOr<std::vector<T>> getAll(Store::Lease& conn, absl::string_view sql,
 
 void noBind(Stmt&) {}
 
-}  // namespace
-
-// ---- servers ----
-
-absl::Status Store::CreateServer(Server& s) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "insert server");
-  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
-      conn->get(),
-      "INSERT INTO servers (name, host, vpn_ip, ssh_port, ssh_user, ssh_key_file, has_incus, "
-      "has_nginx, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!stmt.ok()) return base::Wrap(stmt.status(), "insert server");
-  absl::Time t = now();
-  stmt->Text(s.Name)
-      .Text(s.Host)
-      .Text(nullString(s.VpnIP))
-      .Int(s.SSHPort)
-      .Text(s.SSHUser)
-      .Text(s.SSHKeyFile)
-      .Bool(s.HasIncus)
-      .Bool(s.HasNginx)
-      .Text(s.Status)
-      .Time(t)
-      .Time(t);
-  if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert server");
-  s.ID = sqlite3_last_insert_rowid(conn->get());
-  s.CreatedAt = t;
-  s.UpdatedAt = t;
-  return absl::OkStatus();
-}
-
-absl::StatusOr<std::optional<Server>> Store::GetServer(int64_t id) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "get server");
-  auto r =
-      getOne<Server>(*conn, absl::StrCat("SELECT ", kServerColumns, " FROM servers WHERE id = ?"),
-                     readServer, [&](Stmt& st) { st.Int(id); });
-  if (!r.ok()) return base::Wrap(r.status(), "get server");
-  return r;
-}
-
-absl::StatusOr<std::vector<Server>> Store::ListServers() {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "list servers");
-  return getAll<Server>(*conn,
-                        absl::StrCat("SELECT ", kServerColumns, " FROM servers ORDER BY name"),
-                        readServer, noBind, "list servers", "scan server");
-}
-
-absl::Status Store::UpdateServerStatus(int64_t id, const ServerStatus& status) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "update server status");
-  absl::StatusOr<Stmt> stmt =
-      Stmt::Prepare(conn->get(), "UPDATE servers SET status = ?, updated_at = ? WHERE id = ?");
-  if (!stmt.ok()) return base::Wrap(stmt.status(), "update server status");
-  stmt->Text(status).Time(now()).Int(id);
-  return base::Wrap(stmt->Exec(), "update server status");
-}
-
-absl::Status Store::DeleteServer(int64_t id) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "delete server");
-  absl::StatusOr<Stmt> stmt = Stmt::Prepare(conn->get(), "DELETE FROM servers WHERE id = ?");
-  if (!stmt.ok()) return base::Wrap(stmt.status(), "delete server");
-  stmt->Int(id);
-  return base::Wrap(stmt->Exec(), "delete server");
-}
-
-// ---- containers ----
-
-absl::Status Store::CreateContainer(Container& c) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "insert container");
-  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
-      conn->get(),
-      "INSERT INTO containers (server_id, name, incus_name, ip, vpn_ip, image, status, "
-      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!stmt.ok()) return base::Wrap(stmt.status(), "insert container");
-  absl::Time t = now();
-  // The image is written as text even when empty; only the addresses become NULL.
-  stmt->Int(c.ServerID)
-      .Text(c.Name)
-      .Text(c.IncusName)
-      .Text(nullString(c.IP))
-      .Text(nullString(c.VpnIP))
-      .Text(c.Image)
-      .Text(c.Status)
-      .Time(t)
-      .Time(t);
-  if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert container");
-  c.ID = sqlite3_last_insert_rowid(conn->get());
-  c.CreatedAt = t;
-  c.UpdatedAt = t;
-  return absl::OkStatus();
-}
-
-absl::StatusOr<std::optional<Container>> Store::GetContainer(int64_t id) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "get container");
-  auto r = getOne<Container>(
-      *conn, absl::StrCat("SELECT ", kContainerColumns, " FROM containers WHERE id = ?"),
-      readContainer, [&](Stmt& st) { st.Int(id); });
-  if (!r.ok()) return base::Wrap(r.status(), "get container");
-  return r;
-}
-
-absl::StatusOr<std::vector<Container>> Store::ListContainersByServer(int64_t serverID) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "list containers");
-  return getAll<Container>(
-      *conn,
-      absl::StrCat("SELECT ", kContainerColumns,
-                   " FROM containers WHERE server_id = ? ORDER BY name"),
-      readContainer, [&](Stmt& st) { st.Int(serverID); }, "list containers", "scan container");
-}
-
-absl::StatusOr<std::vector<Container>> Store::ListAllContainers() {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "list all containers");
-  return getAll<Container>(
-      *conn,
-      absl::StrCat("SELECT ", kContainerColumns, " FROM containers ORDER BY server_id, name"),
-      readContainer, noBind, "list all containers", "scan container");
-}
-
-absl::Status Store::UpdateContainerStatus(int64_t id, const ContainerStatus& status) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "update container status");
-  absl::StatusOr<Stmt> stmt =
-      Stmt::Prepare(conn->get(), "UPDATE containers SET status = ?, updated_at = ? WHERE id = ?");
-  if (!stmt.ok()) return base::Wrap(stmt.status(), "update container status");
-  stmt->Text(status).Time(now()).Int(id);
-  return base::Wrap(stmt->Exec(), "update container status");
-}
-
-// ---- nginx sites ----
-
-absl::Status Store::CreateNginxConfig(NginxConfig& n) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "insert nginx config");
-  absl::StatusOr<Stmt> stmt = Stmt::Prepare(
-      conn->get(),
-      "INSERT INTO nginx_configs (server_id, domain, type, template, upstream, ssl_enabled, "
-      "config_content, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!stmt.ok()) return base::Wrap(stmt.status(), "insert nginx config");
-  absl::Time t = now();
-  stmt->Int(n.ServerID)
+// The columns of a site after its server id, as both the insert and the update write them.
+void bindNginxFields(Stmt& st, const NginxConfig& n) {
+  st.Int(n.ServerID)
       .Text(n.Domain)
       .Text(n.Type)
       .Text(nullString(n.Template))
       .Text(nullString(n.Upstream))
       .Bool(n.SSLEnabled)
       .Text(nullString(n.ConfigContent))
-      .Text(n.Status)
-      .Time(t)
-      .Time(t);
-  if (absl::Status st = stmt->Exec(); !st.ok()) return base::Wrap(st, "insert nginx config");
-  n.ID = sqlite3_last_insert_rowid(conn->get());
+      .Text(n.Status);
+}
+
+}  // namespace
+
+// ---- servers ----
+
+absl::Status Store::CreateServer(Server& s) {
+  absl::Time t = now();
+  absl::Status st = execute(
+      acquire(), "insert server",
+      "INSERT INTO servers (name, host, vpn_ip, ssh_port, ssh_user, ssh_key_file, has_incus, "
+      "has_nginx, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      [&](Stmt& q) {
+        q.Text(s.Name)
+            .Text(s.Host)
+            .Text(nullString(s.VpnIP))
+            .Int(s.SSHPort)
+            .Text(s.SSHUser)
+            .Text(s.SSHKeyFile)
+            .Bool(s.HasIncus)
+            .Bool(s.HasNginx)
+            .Text(s.Status)
+            .Time(t)
+            .Time(t);
+      },
+      &s.ID);
+  if (!st.ok()) return st;
+  s.CreatedAt = t;
+  s.UpdatedAt = t;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::optional<Server>> Store::GetServer(int64_t id) {
+  return getOne<Server>(acquire(), "get server",
+                        absl::StrCat("SELECT ", kServerColumns, " FROM servers WHERE id = ?"),
+                        readServer, [&](Stmt& q) { q.Int(id); });
+}
+
+absl::StatusOr<std::vector<Server>> Store::ListServers() {
+  return getAll<Server>(acquire(), "list servers", "scan server",
+                        absl::StrCat("SELECT ", kServerColumns, " FROM servers ORDER BY name"),
+                        readServer, noBind);
+}
+
+absl::Status Store::UpdateServerStatus(int64_t id, const ServerStatus& status) {
+  return execute(acquire(), "update server status",
+                 "UPDATE servers SET status = ?, updated_at = ? WHERE id = ?",
+                 [&](Stmt& q) { q.Text(status).Time(now()).Int(id); });
+}
+
+absl::Status Store::DeleteServer(int64_t id) {
+  return execute(acquire(), "delete server", "DELETE FROM servers WHERE id = ?",
+                 [&](Stmt& q) { q.Int(id); });
+}
+
+// ---- containers ----
+
+absl::Status Store::CreateContainer(Container& c) {
+  absl::Time t = now();
+  // The image is written as text even when empty; only the addresses become NULL.
+  absl::Status st = execute(
+      acquire(), "insert container",
+      "INSERT INTO containers (server_id, name, incus_name, ip, vpn_ip, image, status, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      [&](Stmt& q) {
+        q.Int(c.ServerID)
+            .Text(c.Name)
+            .Text(c.IncusName)
+            .Text(nullString(c.IP))
+            .Text(nullString(c.VpnIP))
+            .Text(c.Image)
+            .Text(c.Status)
+            .Time(t)
+            .Time(t);
+      },
+      &c.ID);
+  if (!st.ok()) return st;
+  c.CreatedAt = t;
+  c.UpdatedAt = t;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::optional<Container>> Store::GetContainer(int64_t id) {
+  return getOne<Container>(
+      acquire(), "get container",
+      absl::StrCat("SELECT ", kContainerColumns, " FROM containers WHERE id = ?"), readContainer,
+      [&](Stmt& q) { q.Int(id); });
+}
+
+absl::StatusOr<std::vector<Container>> Store::ListContainersByServer(int64_t serverID) {
+  return getAll<Container>(acquire(), "list containers", "scan container",
+                           absl::StrCat("SELECT ", kContainerColumns,
+                                        " FROM containers WHERE server_id = ? ORDER BY name"),
+                           readContainer, [&](Stmt& q) { q.Int(serverID); });
+}
+
+absl::StatusOr<std::vector<Container>> Store::ListAllContainers() {
+  return getAll<Container>(
+      acquire(), "list all containers", "scan container",
+      absl::StrCat("SELECT ", kContainerColumns, " FROM containers ORDER BY server_id, name"),
+      readContainer, noBind);
+}
+
+absl::Status Store::UpdateContainerStatus(int64_t id, const ContainerStatus& status) {
+  return execute(acquire(), "update container status",
+                 "UPDATE containers SET status = ?, updated_at = ? WHERE id = ?",
+                 [&](Stmt& q) { q.Text(status).Time(now()).Int(id); });
+}
+
+// ---- nginx sites ----
+
+absl::Status Store::CreateNginxConfig(NginxConfig& n) {
+  absl::Time t = now();
+  absl::Status st = execute(
+      acquire(), "insert nginx config",
+      "INSERT INTO nginx_configs (server_id, domain, type, template, upstream, ssl_enabled, "
+      "config_content, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      [&](Stmt& q) {
+        bindNginxFields(q, n);
+        q.Time(t).Time(t);
+      },
+      &n.ID);
+  if (!st.ok()) return st;
   n.CreatedAt = t;
   n.UpdatedAt = t;
   return absl::OkStatus();
@@ -430,48 +424,33 @@ absl::Status Store::CreateNginxConfig(NginxConfig& n) {
 
 absl::StatusOr<std::optional<NginxConfig>> Store::GetNginxConfigByDomain(
     int64_t serverID, const std::string& domain) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "get nginx config by domain");
-  auto r =
-      getOne<NginxConfig>(*conn,
-                          absl::StrCat("SELECT ", kNginxColumns,
-                                       " FROM nginx_configs WHERE server_id = ? AND domain = ?"),
-                          readNginx, [&](Stmt& st) { st.Int(serverID).Text(domain); });
-  if (!r.ok()) return base::Wrap(r.status(), "get nginx config by domain");
-  return r;
+  return getOne<NginxConfig>(acquire(), "get nginx config by domain",
+                             absl::StrCat("SELECT ", kNginxColumns,
+                                          " FROM nginx_configs WHERE server_id = ? AND domain = ?"),
+                             readNginx, [&](Stmt& q) { q.Int(serverID).Text(domain); });
 }
 
 absl::StatusOr<std::vector<NginxConfig>> Store::ListNginxConfigsByServer(int64_t serverID) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "list nginx configs");
   return getAll<NginxConfig>(
-      *conn,
+      acquire(), "list nginx configs", "scan nginx config",
       absl::StrCat("SELECT ", kNginxColumns,
                    " FROM nginx_configs WHERE server_id = ? ORDER BY domain"),
-      readNginx, [&](Stmt& st) { st.Int(serverID); }, "list nginx configs", "scan nginx config");
+      readNginx, [&](Stmt& q) { q.Int(serverID); });
 }
 
 absl::Status Store::UpdateNginxConfig(NginxConfig& n) {
-  absl::StatusOr<Lease> conn = acquire();
-  if (!conn.ok()) return base::Wrap(conn.status(), "update nginx config");
-  absl::StatusOr<Stmt> stmt =
-      Stmt::Prepare(conn->get(),
-                    "UPDATE nginx_configs SET server_id = ?, domain = ?, type = ?, template = ?, "
-                    "upstream = ?, ssl_enabled = ?, config_content = ?, status = ?, updated_at = ? "
-                    "WHERE id = ?");
-  if (!stmt.ok()) return base::Wrap(stmt.status(), "update nginx config");
-  n.UpdatedAt = now();
-  stmt->Int(n.ServerID)
-      .Text(n.Domain)
-      .Text(n.Type)
-      .Text(nullString(n.Template))
-      .Text(nullString(n.Upstream))
-      .Bool(n.SSLEnabled)
-      .Text(nullString(n.ConfigContent))
-      .Text(n.Status)
-      .Time(n.UpdatedAt)
-      .Int(n.ID);
-  return base::Wrap(stmt->Exec(), "update nginx config");
+  absl::Time t = now();
+  absl::Status st =
+      execute(acquire(), "update nginx config",
+              "UPDATE nginx_configs SET server_id = ?, domain = ?, type = ?, template = ?, "
+              "upstream = ?, ssl_enabled = ?, config_content = ?, status = ?, updated_at = ? "
+              "WHERE id = ?",
+              [&](Stmt& q) {
+                bindNginxFields(q, n);
+                q.Time(t).Int(n.ID);
+              });
+  if (st.ok()) n.UpdatedAt = t;
+  return st;
 }
 
 }  // namespace trevik::infra

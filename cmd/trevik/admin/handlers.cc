@@ -57,6 +57,20 @@ PageData tableInfo(const std::string& name, const config::Table& t) {
           {"Cascade", t.Cascade}, {"ForeignKeys", fks}};
 }
 
+// The panels only super administrators see: 401 without a user, 403 for any other role.
+bool superAdminCall(const web::Request& r, web::Response& w) {
+  auto user = GetUserFromContext(r);
+  if (!user) {
+    web::Error(w, 401, "Unauthorized");
+    return false;
+  }
+  if (!user->IsSuperAdmin()) {
+    web::Error(w, 403, "Forbidden");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AdminServer::HandleDashboard(web::Request& r, web::Response& w) {
@@ -88,15 +102,7 @@ void AdminServer::HandleAPIApps(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleAPIServicesHealth(web::Request& r, web::Response& w) {
-  auto user = GetUserFromContext(r);
-  if (!user) {
-    web::Error(w, 401, "Unauthorized");
-    return;
-  }
-  if (!user->IsSuperAdmin()) {
-    web::Error(w, 403, "Forbidden");
-    return;
-  }
+  if (!superAdminCall(r, w)) return;
   PageData rows = PageData::array();
   for (const ServiceStatus& s : services.HealthCheck(r.stop_token())) {
     rows.push_back({{"Name", s.Name}, {"Available", s.Available}, {"LatencyMs", s.LatencyMs}});
@@ -105,15 +111,7 @@ void AdminServer::HandleAPIServicesHealth(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleAPICronJobs(web::Request& r, web::Response& w) {
-  auto user = GetUserFromContext(r);
-  if (!user) {
-    web::Error(w, 401, "Unauthorized");
-    return;
-  }
-  if (!user->IsSuperAdmin()) {
-    web::Error(w, 403, "Forbidden");
-    return;
-  }
+  if (!superAdminCall(r, w)) return;
   auto jobs = services.GetCronJobs(r.stop_token());
   if (!jobs.ok()) {
     TLOG("[admin] cron jobs error: {}", jobs.status().message());

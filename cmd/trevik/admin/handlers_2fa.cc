@@ -21,6 +21,44 @@ constexpr size_t kMaxCodesField = auth::kBackupCodeCount * 10;
 
 std::string trimmed(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
 
+// The session and user that the middleware attached; both null for a request without them.
+struct SignedIn {
+  std::shared_ptr<const auth::Session> session;
+  std::shared_ptr<const AdminUser> user;
+};
+SignedIn signedIn(const web::Request& r) {
+  SignedIn s{GetSessionFromContext(r), GetUserFromContext(r)};
+  if (!s.session || !s.user) return {};
+  return s;
+}
+
+// Parses a posted form and checks its token against the session's; false once refused.
+bool tokenedForm(web::Request& r, web::Response& w, const auth::Session& session) {
+  if (!r.ParseForm().ok()) {
+    web::Error(w, 400, "Bad Request");
+    return false;
+  }
+  if (r.PostFormValue("csrf_token") != session.CSRFToken) {
+    web::Error(w, 403, "Invalid CSRF token");
+    return false;
+  }
+  return true;
+}
+
+// A user file that could not be written: the cause to the log, a fixed text to the browser.
+void saveFailed(web::Response& w, const absl::Status& cause) {
+  TLOG("[admin] save admin config error: {}", cause.message());
+  web::Error(w, 500, "Erreur sauvegarde configuration");
+}
+
+// Turns the second factor off: no secret and no backup codes are kept.
+bool clearSecondFactor(AdminUser& u) {
+  u.TwoFAEnabled = false;
+  u.TwoFASecret.clear();
+  u.BackupCodes.clear();
+  return true;
+}
+
 }  // namespace
 
 // --- the code check of a pending sign-in ---
@@ -106,9 +144,8 @@ void AdminServer::HandleTwoFAVerify(web::Request& r, web::Response& w) {
 // --- enrolment ---
 
 void AdminServer::HandleTwoFASetupPage(web::Request& r, web::Response& w) {
-  auto session = GetSessionFromContext(r);
-  auto user = GetUserFromContext(r);
-  if (!session || !user) {
+  auto [session, user] = signedIn(r);
+  if (!user) {
     web::Redirect(w, "/admin/login");
     return;
   }
@@ -150,9 +187,8 @@ void AdminServer::HandleTwoFASetupPage(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
-  auto session = GetSessionFromContext(r);
-  auto user = GetUserFromContext(r);
-  if (!session || !user) {
+  auto [session, user] = signedIn(r);
+  if (!user) {
     web::Redirect(w, "/admin/login");
     return;
   }
@@ -218,8 +254,7 @@ void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
     return;
   }
   if (!saved.saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.saved.message());
-    web::Error(w, 500, "Erreur sauvegarde configuration");
+    saveFailed(w, saved.saved);
     return;
   }
   audit->LogAction(user->Username, "2fa_enabled", "", protocol::Json{{"ip", getClientIP(r)}});
@@ -227,20 +262,12 @@ void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
-  auto session = GetSessionFromContext(r);
-  auto user = GetUserFromContext(r);
-  if (!session || !user) {
+  auto [session, user] = signedIn(r);
+  if (!user) {
     web::Redirect(w, "/admin/login");
     return;
   }
-  if (!r.ParseForm().ok()) {
-    web::Error(w, 400, "Bad Request");
-    return;
-  }
-  if (r.PostFormValue("csrf_token") != session->CSRFToken) {
-    web::Error(w, 403, "Invalid CSRF token");
-    return;
-  }
+  if (!tokenedForm(r, w, *session)) return;
   if (user->TwoFAMandatory(adminCfg->twoFA())) {
     web::Error(w, 403, "2FA obligatoire pour votre rôle");
     return;
@@ -257,19 +284,13 @@ void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
     web::Redirect(w, "/admin/security?error=Mot+de+passe+incorrect");
     return;
   }
-  UserFile::UpdateResult saved = adminCfg->Update(user->Username, [](AdminUser& u) {
-    u.TwoFAEnabled = false;
-    u.TwoFASecret.clear();
-    u.BackupCodes.clear();
-    return true;
-  });
+  UserFile::UpdateResult saved = adminCfg->Update(user->Username, clearSecondFactor);
   if (!saved.found) {
     web::Redirect(w, "/admin/login");
     return;
   }
   if (!saved.saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.saved.message());
-    web::Error(w, 500, "Erreur sauvegarde configuration");
+    saveFailed(w, saved.saved);
     return;
   }
   audit->LogAction(user->Username, "2fa_disabled", "", protocol::Json{{"ip", ip}});
@@ -279,9 +300,8 @@ void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
 // --- pages ---
 
 void AdminServer::HandleSecurityPage(web::Request& r, web::Response& w) {
-  auto session = GetSessionFromContext(r);
-  auto user = GetUserFromContext(r);
-  if (!session || !user) {
+  auto [session, user] = signedIn(r);
+  if (!user) {
     web::Redirect(w, "/admin/login");
     return;
   }
@@ -295,9 +315,8 @@ void AdminServer::HandleSecurityPage(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleUsersPage(web::Request& r, web::Response& w) {
-  auto session = GetSessionFromContext(r);
-  auto user = GetUserFromContext(r);
-  if (!session || !user) {
+  auto [session, user] = signedIn(r);
+  if (!user) {
     web::Redirect(w, "/admin/login");
     return;
   }
@@ -324,9 +343,8 @@ void AdminServer::HandleUsersPage(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleReset2FA(web::Request& r, web::Response& w) {
-  auto session = GetSessionFromContext(r);
-  auto user = GetUserFromContext(r);
-  if (!session || !user) {
+  auto [session, user] = signedIn(r);
+  if (!user) {
     web::Redirect(w, "/admin/login");
     return;
   }
@@ -334,25 +352,13 @@ void AdminServer::HandleReset2FA(web::Request& r, web::Response& w) {
     web::Error(w, 403, "Forbidden");
     return;
   }
-  if (!r.ParseForm().ok()) {
-    web::Error(w, 400, "Bad Request");
-    return;
-  }
-  if (r.PostFormValue("csrf_token") != session->CSRFToken) {
-    web::Error(w, 403, "Invalid CSRF token");
-    return;
-  }
+  if (!tokenedForm(r, w, *session)) return;
   const std::string target = r.PostFormValue("username");
   if (target.empty()) {
     web::Redirect(w, "/admin/users?flash=error&msg=Username+manquant");
     return;
   }
-  UserFile::UpdateResult saved = adminCfg->Update(target, [](AdminUser& u) {
-    u.TwoFAEnabled = false;
-    u.TwoFASecret.clear();
-    u.BackupCodes.clear();
-    return true;
-  });
+  UserFile::UpdateResult saved = adminCfg->Update(target, clearSecondFactor);
   if (!saved.found) {
     web::Redirect(w, "/admin/users?flash=error&msg=Utilisateur+non+trouvé");
     return;
