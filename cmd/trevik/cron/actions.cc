@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/protocol/codes.h"
+
 namespace trevik::cron {
 namespace {
 
@@ -46,10 +48,11 @@ protocol::Response handleTrigger(CronManager& m, const protocol::Request& req) {
   const std::string app = textParam(req, "app_id");
   const std::string job = textParam(req, "job");
   if (app.empty() || job.empty()) {
-    return protocol::Failure(req.ID, "MISSING_PARAMS", "app_id and job are required");
+    return protocol::Failure(req.ID, protocol::codes::kMissingParams,
+                             "app_id and job are required");
   }
   if (auto s = m.TriggerJob(app, job); !s.ok()) {
-    return protocol::Failure(req.ID, "TRIGGER_ERROR", std::string(s.message()));
+    return protocol::Failure(req.ID, protocol::codes::kTriggerError, std::string(s.message()));
   }
   return protocol::Success(req.ID, Json{{"triggered", true}});
 }
@@ -74,7 +77,8 @@ protocol::Response Dispatch(CronManager& manager, const protocol::Request& req) 
   if (req.Action == "list") return handleList(manager, req);
   if (req.Action == "status") return handleStatus(manager, req);
   if (req.Action == "trigger") return handleTrigger(manager, req);
-  return protocol::Failure(req.ID, "UNKNOWN_ACTION", "unknown action: " + req.Action);
+  return protocol::Failure(req.ID, protocol::codes::kUnknownAction,
+                           "unknown action: " + req.Action);
 }
 
 }  // namespace trevik::cron

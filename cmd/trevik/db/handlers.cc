@@ -1,6 +1,7 @@
 #include "cmd/trevik/db/handlers.h"
 
 #include "internal/base/status.h"
+#include "internal/protocol/codes.h"
 #include "internal/protocol/logs.h"
 
 namespace trevik::db {
@@ -37,7 +38,7 @@ protocol::Response handleHealth(const base::Context& ctx, const protocol::Reques
     auto db = pool.GetDB(ctx, *app);
     if (db.ok()) {
       if (absl::Status s = (*db)->Ping(ctx); !s.ok()) {
-        return protocol::Failure(req.ID, "UNHEALTHY", base::Message(s));
+        return protocol::Failure(req.ID, protocol::codes::kUnhealthy, base::Message(s));
       }
       return protocol::Success(req.ID, Json{{"status", "ok"}, {"app_id", *app}});
     }
@@ -56,11 +57,12 @@ protocol::Response handleRequest(protocol::Context ctx, const protocol::Request&
 
   std::optional<std::string> app = req.StringParam("app_id");
   if (!app || app->empty())
-    return protocol::Failure(req.ID, "MISSING_APP_ID", "app_id is required");
+    return protocol::Failure(req.ID, protocol::codes::kMissingAppID, "app_id is required");
 
   // The handle comes first: an unknown action for a known app still connects.
   auto db = service.pool->GetDB(ctx, *app);
-  if (!db.ok()) return protocol::Failure(req.ID, "DB_ERROR", base::Message(db.status()));
+  if (!db.ok())
+    return protocol::Failure(req.ID, protocol::codes::kDBError, base::Message(db.status()));
 
   DBHandle& h = **db;
   const ErrorReporter& r = service.reporter;
@@ -70,7 +72,8 @@ protocol::Response handleRequest(protocol::Context ctx, const protocol::Request&
   if (req.Action == "update") return handleUpdate(ctx, req, h, *app, r);
   if (req.Action == "delete") return handleDelete(ctx, req, h, *app, r);
   if (req.Action == "introspect") return handleIntrospect(ctx, req, h, *app, r);
-  return protocol::Failure(req.ID, "UNKNOWN_ACTION", "unknown action: " + req.Action);
+  return protocol::Failure(req.ID, protocol::codes::kUnknownAction,
+                           "unknown action: " + req.Action);
 }
 
 }  // namespace trevik::db

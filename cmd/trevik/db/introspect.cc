@@ -6,6 +6,7 @@
 #include "absl/strings/match.h"
 #include "cmd/trevik/db/handlers.h"
 #include "internal/base/status.h"
+#include "internal/protocol/codes.h"
 
 namespace trevik::db {
 
@@ -74,17 +75,20 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
                                     const ErrorReporter& reporter) {
   auto name = db.Exec(ctx, "SELECT DATABASE() AS name");
   if (!name.ok()) {
-    return protocol::Failure(req.ID, "DB_ERROR",
+    return protocol::Failure(req.ID, protocol::codes::kDBError,
                              "cannot get database name: " + base::Message(name.status()));
   }
   std::optional<std::string> database;
   if (!name->rows.empty()) database = text(name->rows[0], "name");
   if (!database) {
-    return protocol::Failure(req.ID, "DB_ERROR", "cannot get database name: no database selected");
+    return protocol::Failure(req.ID, protocol::codes::kDBError,
+                             "cannot get database name: no database selected");
   }
 
   auto tables = db.Exec(ctx, kTablesSQL, {Json(*database)});
-  if (!tables.ok()) return StatementFailure(req, tables.status(), "QUERY_ERROR", "SCAN_ERROR");
+  if (!tables.ok())
+    return StatementFailure(req, tables.status(), protocol::codes::kQueryError,
+                            protocol::codes::kScanError);
 
   Json result = Json::object();
   for (const Json& t : tables->rows) {

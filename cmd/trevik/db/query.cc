@@ -1,6 +1,7 @@
 // query and query_one: one caller-given statement, its arguments always bound.
 #include "cmd/trevik/db/handlers.h"
 #include "internal/base/status.h"
+#include "internal/protocol/codes.h"
 
 namespace trevik::db {
 
@@ -26,7 +27,8 @@ absl::StatusOr<QueryResult> runQuery(const base::Context& ctx, const protocol::R
                                      protocol::Response* failure) {
   auto params = extractQueryParams(req.Params);
   if (!params.ok()) {
-    *failure = protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(params.status()));
+    *failure =
+        protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(params.status()));
     return params.status();
   }
   auto res = db.Exec(ctx, params->query, params->args, form, ResultLimit(req));
@@ -36,7 +38,8 @@ absl::StatusOr<QueryResult> runQuery(const base::Context& ctx, const protocol::R
       reporter.logError(app, IsScanFailure(res.status()) ? "scan_failed" : "query_failed",
                         Json{{"query", params->query}, {"error", base::Message(res.status())}});
     }
-    *failure = StatementFailure(req, res.status(), "QUERY_ERROR", "SCAN_ERROR");
+    *failure = StatementFailure(req, res.status(), protocol::codes::kQueryError,
+                                protocol::codes::kScanError);
     return res.status();
   }
   return res;
@@ -64,7 +67,8 @@ protocol::Response handleQueryOne(const base::Context& ctx, const protocol::Requ
   // Every row is read, only the first is kept.
   auto res = runQuery(ctx, req, db, app, reporter, RowForm::kFirstRow, &failure);
   if (!res.ok()) return failure;
-  if (res->rows.empty()) return protocol::Failure(req.ID, "NOT_FOUND", "no rows found");
+  if (res->rows.empty())
+    return protocol::Failure(req.ID, protocol::codes::kNotFound, "no rows found");
   return protocol::Success(req.ID, std::move(res->rows[0]));
 }
 

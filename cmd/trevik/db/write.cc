@@ -2,6 +2,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/trevik/db/handlers.h"
 #include "internal/base/status.h"
+#include "internal/protocol/codes.h"
 
 namespace trevik::db {
 
@@ -87,7 +88,8 @@ protocol::Response handleInsert(const base::Context& ctx, const protocol::Reques
                                 DBHandle& db, const std::string& app,
                                 const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, true, false);
-  if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
+  if (!n.ok())
+    return protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status()));
   std::vector<Json> args;
   std::string cols, marks;
   for (const auto& [col, value] : n->data->items()) {
@@ -101,34 +103,36 @@ protocol::Response handleInsert(const base::Context& ctx, const protocol::Reques
   }
   std::string sql =
       absl::StrCat("INSERT INTO ", quoteIdentifier(n->table), " (", cols, ") VALUES (", marks, ")");
-  return run(ctx, req, db, app, reporter, n->table, sql, args, "INSERT_ERROR", "insert_failed",
-             true);
+  return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kInsertError,
+             "insert_failed", true);
 }
 
 protocol::Response handleUpdate(const base::Context& ctx, const protocol::Request& req,
                                 DBHandle& db, const std::string& app,
                                 const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, true, true);
-  if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
+  if (!n.ok())
+    return protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status()));
   std::vector<Json> args;
   std::string set = assignments(*n->data, ", ", args);
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql =
       absl::StrCat("UPDATE ", quoteIdentifier(n->table), " SET ", set, " WHERE ", where);
-  return run(ctx, req, db, app, reporter, n->table, sql, args, "UPDATE_ERROR", "update_failed",
-             false);
+  return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kUpdateError,
+             "update_failed", false);
 }
 
 protocol::Response handleDelete(const base::Context& ctx, const protocol::Request& req,
                                 DBHandle& db, const std::string& app,
                                 const ErrorReporter& reporter) {
   auto n = checkParams(req.Params, false, true);
-  if (!n.ok()) return protocol::Failure(req.ID, "INVALID_PARAMS", base::Message(n.status()));
+  if (!n.ok())
+    return protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status()));
   std::vector<Json> args;
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql = absl::StrCat("DELETE FROM ", quoteIdentifier(n->table), " WHERE ", where);
-  return run(ctx, req, db, app, reporter, n->table, sql, args, "DELETE_ERROR", "delete_failed",
-             false);
+  return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kDeleteError,
+             "delete_failed", false);
 }
 
 }  // namespace trevik::db
