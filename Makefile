@@ -3,9 +3,11 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 RELEASE ?= build-release
+PACKAGE_BUILD ?= build-package
+PREFIX ?= /usr/local
 CLANG_BUILD ?= build-clang
 
-.PHONY: all deps build release thread-check lint format test run bench fuzz clean
+.PHONY: all deps build release thread-check lint format test run bench fuzz clean package install
 
 all: build
 
@@ -39,8 +41,17 @@ lint: deps
 format:
 	@bash scripts/check-format --fix
 
-test: lint build thread-check
+# The package is built (from its own release tree) before the tests, which check it.
+test: lint build thread-check package
 	@bash tests/harness/with-servers ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The Debian package, from a release build of its own in $(PACKAGE_BUILD); lintian must pass.
+package: deps
+	@JOBS=$(JOBS) bash packaging/build-deb $(PACKAGE_BUILD)
+
+# The programs, tools, units and documentation under PREFIX (DESTDIR for a staging root).
+install: release
+	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix $(PREFIX)
 
 run: release
 	@bash scripts/run-stack $(RELEASE)
