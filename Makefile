@@ -41,9 +41,11 @@ lint: deps
 format:
 	@bash scripts/check-format --fix
 
-# The package is built (from its own release tree) before the tests, which check it.
+# The package is built (from its own release tree) before the tests, which check it. Tests of
+# glibc's allocator need a trevik-db without sanitizers: the thread-check build's.
 test: lint build thread-check package
-	@bash tests/harness/with-servers ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@TREVIK_PLAIN_DB_BIN=$(abspath $(CLANG_BUILD))/cmd/trevik/db/trevik-db \
+	  bash tests/harness/with-servers ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The Debian package, from a release build of its own in $(PACKAGE_BUILD); lintian must pass.
 package: deps

@@ -1,9 +1,11 @@
 #include "internal/protocol/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -41,6 +43,35 @@ constexpr int kAcceptBatch = 64;
 
 enum Deadline : int { kNoDeadline = 0, kReading = 1, kWriting = 2 };
 
+// Received bytes are what a peer controls: above kKeepCapacity they live in pages of their
+// own, unmapped when the buffer goes, instead of in glibc's arenas, which keep large freed
+// blocks (the mmap threshold rises with each one) and never give back the top of a thread's
+// arena. Peers that sent megabytes of frames and left otherwise stay in RSS.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes <= kKeepCapacity) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes <= kKeepCapacity) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+using InBuffer = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+
 int64_t nowNs() { return absl::ToUnixNanos(absl::Now()); }
 
 // One accepted connection. Its buffers belong to whichever worker holds it: a worker takes it
@@ -49,7 +80,7 @@ int64_t nowNs() { return absl::ToUnixNanos(absl::Now()); }
 struct Conn {
   explicit Conn(int f) : fd(f) {}
   const int fd;
-  std::string in;  // received bytes; frames start at inOff
+  InBuffer in;  // received bytes; frames start at inOff
   size_t inOff = 0;
   std::string out;  // the part of a response the peer has not taken yet, from outOff
   size_t outOff = 0;
@@ -100,6 +131,7 @@ struct Server::Core {
   void armListener();
   void closeConn(Conn* c);
   void logExpired(int kind);
+  void noteRelease(size_t bytes);
 
   const std::string socketPath;
   const Handler handler;
@@ -110,6 +142,8 @@ struct Server::Core {
   std::stop_source lifetime;
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> stopDeadline{0};
+  // Set when a large buffer was freed; the next sweep hands free memory back to the system.
+  std::atomic<bool> trimWanted{false};
 
   absl::Mutex mu;
   std::unordered_set<Conn*> conns ABSL_GUARDED_BY(mu);
@@ -278,6 +312,10 @@ void Server::Core::sweep() {
   }
   if (stopping) return;
   if (resume) armListener();
+  // A large answer (and what the handler built it from) was freed into glibc's arenas, which
+  // keep such blocks resident; trimming at most once per sweep, and only after one went, hands
+  // the free pages back without a system call per request.
+  if (trimWanted.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
   epoll_event e{EPOLLIN | EPOLLONESHOT, {.ptr = &timerTag}};
   ::epoll_ctl(epfd, EPOLL_CTL_MOD, timerFd, &e);
 }
@@ -302,8 +340,13 @@ void Server::Core::closeConn(Conn* c) {
     absl::MutexLock lock(&mu);
     conns.erase(c);
   }
+  noteRelease(c->out.capacity());
   ::close(c->fd);
   delete c;
+}
+
+void Server::Core::noteRelease(size_t bytes) {
+  if (bytes > kKeepCapacity) trimWanted.store(true, std::memory_order_relaxed);
 }
 
 void Server::Core::logExpired(int kind) {
@@ -364,7 +407,10 @@ Sent Server::Core::sendResponse(Conn* c, std::string body) {
     TLOG("[server] write error: {}", std::strerror(errno));
     return Sent::kFailed;
   }
-  if (done == total) return Sent::kAll;
+  if (done == total) {
+    noteRelease(body.capacity());  // a large answer: what made it was large too
+    return Sent::kAll;
+  }
   // The peer is not reading (yet): keep the rest, at most one frame, and wait for room.
   if (done >= kFrameHeaderSize) {
     c->outOff = done - kFrameHeaderSize;
@@ -394,6 +440,7 @@ Sent Server::Core::flush(Conn* c) {
     }
     return Sent::kFailed;
   }
+  noteRelease(c->out.capacity());
   std::string().swap(c->out);
   c->outOff = 0;
   c->deadline.store(0);
@@ -430,7 +477,7 @@ void Server::Core::serve(Conn* c, char* buf) {
       c->inOff += kFrameHeaderSize + *n;
       if (c->inOff == c->in.size()) {
         if (c->in.capacity() > kKeepCapacity) {
-          std::string().swap(c->in);
+          InBuffer().swap(c->in);
         } else {
           c->in.clear();
         }
