@@ -48,6 +48,16 @@ wait_for 10 curl -sf -o /dev/null http://127.0.0.1:9000/admin/login ||
   fail "the console's sign-in page does not answer"
 page=$(curl -s http://127.0.0.1:9000/admin/login)
 [[ $page == *"<form"* ]] || fail "the sign-in page has no form: ${page:0:200}"
+# Signed in as the user trevik-admin-starter made, the dashboard's health panel shows whether
+# the console reaches both services through the socket paths its unit gives it.
+jar=/root/cookies
+curl -s -c "$jar" -b "$jar" -o /dev/null --data-urlencode username=admin \
+  --data-urlencode 'password=correct horse battery' http://localhost:9000/admin/login
+health=$(curl -s -b "$jar" http://localhost:9000/admin/api/services/health)
+for s in trevik-db trevik-cron; do
+  [[ $health == *"<strong>$s</strong> <span class=\"badge badge-ok\">OK"* ]] ||
+    fail "the console does not reach $s: ${health:0:300}"
+done
 
 echo "== sandbox as the services see it"
 # main_pid UNIT: the unit's main process; fails when it has none.
