@@ -7,7 +7,7 @@ PACKAGE_BUILD ?= build-package
 PREFIX ?= /usr/local
 CLANG_BUILD ?= build-clang
 
-.PHONY: all deps build release thread-check lint format test run bench fuzz clean package install
+.PHONY: all deps build release thread-check lint format test run bench fuzz clean package package-test install
 
 all: build
 
@@ -41,15 +41,22 @@ lint: deps
 format:
 	@bash scripts/check-format --fix
 
-# The package is built (from its own release tree) before the tests, which check it. Tests of
-# glibc's allocator need a trevik-db without sanitizers: the thread-check build's.
-test: lint build thread-check package
+# Tests of glibc's allocator need a trevik-db without sanitizers: the thread-check build's.
+test: lint build thread-check
 	@TREVIK_PLAIN_DB_BIN=$(abspath $(CLANG_BUILD))/cmd/trevik/db/trevik-db \
 	  bash tests/harness/with-servers ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The Debian package, from a release build of its own in $(PACKAGE_BUILD); lintian must pass.
 package: deps
 	@JOBS=$(JOBS) bash packaging/build-deb $(PACKAGE_BUILD)
+
+# The package installed by dpkg into throw-away roots, then booted with systemd in a throw-away
+# copy of this machine. A step of its own (CI runs it after `make test`): the package's release
+# build costs minutes that `make test` should not carry.
+package-test: package
+	@deb=$$(ls -t $(PACKAGE_BUILD)/trevik_*.deb | head -1) && \
+	  bash tests/package/package_test.sh "$$deb" && \
+	  { bash tests/package/boot_test.sh "$$deb"; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]; }
 
 # The programs, tools, units and documentation under PREFIX (DESTDIR for a staging root).
 install: release

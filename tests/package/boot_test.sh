@@ -3,18 +3,17 @@
 # changes stay in memory) is booted with systemd-nspawn on a private network; inside, the
 # package is installed, the first console user made, the three services enabled and started as
 # the README says, and then checked: sockets and their default paths, the console's sign-in
-# page, a call through each socket, reload, the sandbox as the services see it, a restart after
+# page, a call through each socket, the sandbox as the services see it, a restart after
 # a crash. The container powers itself off; its report is read from the overlay.
-#   tests/package/boot_test.sh [DEB]
-# Exits 77 (skipped) without a package, without root, or where containers cannot boot.
+#   tests/package/boot_test.sh DEB     (make package-test builds the package and runs this)
+# Exits 77 (skipped) without root, or where containers cannot boot here.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-deb=${1:-$(ls -t "$top"/build-package/trevik_*.deb 2>/dev/null | head -1)}
+deb=$(realpath "${1:?usage: boot_test.sh DEB}")
 skip() {
   echo "skipped: $*"
   exit 77
 }
-[ -n "$deb" ] && [ -f "$deb" ] || skip "no package: run make package first"
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
 command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is not installed (systemd-container)"
 [ -x /lib/systemd/systemd ] || skip "no systemd to boot"
