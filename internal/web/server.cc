@@ -25,6 +25,9 @@ Server::Server(Handler handler, ServerOptions options)
   http_.set_keep_alive_timeout(std::max<time_t>(1, absl::ToInt64Seconds(options_.idleTimeout)));
   http_.set_keep_alive_max_count(options_.keepAliveMaxCount);
   http_.set_payload_max_length(options_.maxBodyBytes);
+  // The library writes an answer's head and body separately: with Nagle's algorithm the body
+  // waits for the peer's delayed acknowledgement of the head, 40 ms on every keep-alive answer.
+  http_.set_tcp_nodelay(true);
   // Every method reaches the one handler, which routes itself (and answers 405 itself).
   // The pattern must match every decoded path, line breaks included ('.' would not).
   auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
