@@ -1,4 +1,4 @@
-# The front door: make deps | build | test | run | bench | fuzz | format
+# The front door: make deps | build | test | run | bench | load | hostile | fuzz | format
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -7,7 +7,8 @@ PACKAGE_BUILD ?= build-package
 PREFIX ?= /usr/local
 CLANG_BUILD ?= build-clang
 
-.PHONY: all deps build release thread-check lint format test run bench fuzz clean package package-test install
+.PHONY: all deps build release thread-check lint format test run bench load hostile fuzz clean \
+  package package-test install
 
 all: build
 
@@ -67,6 +68,15 @@ run: release
 
 bench: release
 	@bash scripts/run-bench $(RELEASE)
+
+# The stack under load, one table (LOAD_SECONDS per phase, 60 by default); not in `make test`.
+load: release
+	@bash tests/harness/with-servers bash scripts/run-load $(RELEASE)
+
+# trevik-db and trevik-cron under hostile peers, against an earlier commit built out of tree
+# (HOSTILE_EARLIER, 7ae19a8 by default).
+hostile: release
+	@bash scripts/run-hostile $(RELEASE)
 
 fuzz: deps
 	@bash scripts/run-fuzz
