@@ -207,14 +207,20 @@ TEST_F(InfraConsoleTest, CreateListAndBadInput) {
   EXPECT_TRUE(console_->process().WaitForOutput("[admin] create server error: insert server: ",
                                                 std::chrono::seconds(10)));
 
-  for (const char* id : {"abc", "1.5", "%20", "99999999999999999999", "0x10"}) {
+  // Every route with an id refuses one that is not a decimal 64-bit integer.
+  for (const char* id : {"abc", "1.5", "%20", "99999999999999999999", "0x10", "7abc", "-"}) {
     HttpResponse res = Get(absl::StrCat("/admin/infra/servers/", id));
     EXPECT_EQ(res.status, 400) << id;
     EXPECT_EQ(res.body, "Invalid server ID\n") << id;
-    EXPECT_EQ(Post(absl::StrCat("/admin/infra/servers/", id, "/test-ssh")).body,
-              "Invalid server ID\n");
-    EXPECT_EQ(Post(absl::StrCat("/admin/infra/containers/", id, "/action"), "action=start").body,
-              "Invalid container ID\n");
+    for (const char* action :
+         {"delete", "test-ssh", "sync-containers", "sync-nginx", "nginx-reload"}) {
+      HttpResponse a = Post(absl::StrCat("/admin/infra/servers/", id, "/", action));
+      EXPECT_EQ(a.status, 400) << id << " " << action;
+      EXPECT_EQ(a.body, "Invalid server ID\n") << id << " " << action;
+    }
+    HttpResponse c = Post(absl::StrCat("/admin/infra/containers/", id, "/action"), "action=start");
+    EXPECT_EQ(c.status, 400) << id;
+    EXPECT_EQ(c.body, "Invalid container ID\n") << id;
   }
   EXPECT_EQ(Get("/admin/infra/servers/424242").status, 404);
   EXPECT_EQ(Get("/admin/infra/servers/424242").body, "Server not found\n");
@@ -272,6 +278,17 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
       std::regex(
           R"re(<td>db</td>[\s\S]*?action="/admin/infra/containers/(\d+)/action"[\s\S]*?value="start")re")));
   const std::string dbID = m[1];
+
+  // An action word other than start, stop or restart is refused before anything runs.
+  const size_t incusCalls = infra::testing::StandinCalls("incus.log").size();
+  for (const char* bad : {"", "action=", "action=START", "action=start%20", "action=delete",
+                          "action=stop%3Breboot", "action=%C3%A9"}) {
+    HttpResponse res = Post("/admin/infra/containers/" + webID + "/action", bad);
+    EXPECT_EQ(res.status, 400) << bad;
+    EXPECT_EQ(res.body, "Invalid action\n") << bad;
+  }
+  EXPECT_EQ(infra::testing::StandinCalls("incus.log").size(), incusCalls);
+
   std::tie(kind, msg) = Act("/admin/infra/containers/" + webID + "/action", id, "action=stop");
   EXPECT_EQ(msg, "Container web: stop OK");
   std::tie(kind, msg) = Act("/admin/infra/containers/" + dbID + "/action", id, "action=start");
@@ -318,6 +335,91 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
   EXPECT_THAT(counters.body, HasSubstr("<h2>0</h2><p>Containers (0 running)</p>"));
 }
 
+// How many logins the harness's sshd has accepted so far.
+size_t SSHLogins() {
+  const std::string log = infra::testing::ReadAll(
+      fs::path(Env("TREVIK_TEST_SSH_KNOWN_HOSTS")).parent_path() / "sshd.log");
+  size_t n = 0;
+  for (size_t at = log.find("Accepted publickey"); at != std::string::npos;
+       at = log.find("Accepted publickey", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(InfraConsoleTest, ServersWithoutTheFlagsAreNotDialled) {
+  const int64_t id = AddServer("plain", false, false);
+  const size_t logins = SSHLogins();
+  const size_t incusCalls = infra::testing::StandinCalls("incus.log").size();
+  const size_t systemctlCalls = infra::testing::StandinCalls("systemctl.log").size();
+  struct Case {
+    const char* action;
+    const char* location;
+  } cases[] = {
+      {"sync-containers", "?flash=error&msg=Incus+non+activ%C3%A9"},
+      {"sync-nginx", "?flash=error&msg=Nginx+non+activ%C3%A9"},
+      {"nginx-reload", "?flash=error&msg=Nginx+non+activ%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse res = Post(ServerPath(id, c.action));
+    EXPECT_EQ(res.status, 303) << c.action;
+    EXPECT_EQ(res.Header("Location"), absl::StrCat("/admin/infra/servers/", id, c.location))
+        << c.action;
+  }
+  // Nothing reached the server, nothing was stored, and the status is still the first one.
+  EXPECT_EQ(SSHLogins(), logins);
+  EXPECT_EQ(infra::testing::StandinCalls("incus.log").size(), incusCalls);
+  EXPECT_EQ(infra::testing::StandinCalls("systemctl.log").size(), systemctlCalls);
+  const std::string page = Detail(id);
+  EXPECT_THAT(page, HasSubstr(R"(<span class="badge badge-muted">?</span>)"));
+  EXPECT_THAT(page, Not(HasSubstr("Containers Incus")));
+  EXPECT_THAT(Get("/admin/api/infra/status").body,
+              HasSubstr("<h2>0</h2><p>Containers (0 running)</p>"));
+  // The login count does see a connection: the test, which needs no flag, makes one.
+  EXPECT_EQ(Act(ServerPath(id, "test-ssh"), id).first, "success");
+  EXPECT_EQ(SSHLogins(), logins + 1);
+}
+
+// A server that was reachable and went away: every action but the test shows the fixed
+// "Erreur SSH" and leaves what is stored; the test then records it offline.
+TEST_F(InfraConsoleTest, ServerThatWentAwayKeepsItsState) {
+  auto relay =
+      std::make_unique<infra::testing::HeldRelay>(std::atoi(Env("TREVIK_TEST_SSH_PORT").c_str()));
+  relay->Release();
+  relay->KnownHostsWithRelay(Env("TREVIK_TEST_SSH_KNOWN_HOSTS"), console_->dir() / "known_hosts");
+  const int port = relay->port();
+  const int64_t id = AddServer("fading", true, true, port);
+  EXPECT_EQ(Act(ServerPath(id, "test-ssh"), id).first, "success");
+  EXPECT_EQ(Act(ServerPath(id, "sync-containers"), id).second, "Sync OK: 3 nouveaux containers");
+  std::string before = Detail(id);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      before, m, std::regex(R"re(action="/admin/infra/containers/(\d+)/action")re")));
+  const std::string containerID = m[1];
+
+  relay.reset();  // the host is gone: its connections cut, its port closed
+  const std::string fixed =
+      absl::StrCat("/admin/infra/servers/", id, "?flash=error&msg=Erreur+SSH");
+  for (const auto& [path, form] : std::vector<std::pair<std::string, std::string>>{
+           {ServerPath(id, "sync-containers"), ""},
+           {ServerPath(id, "sync-nginx"), ""},
+           {ServerPath(id, "nginx-reload"), ""},
+           {"/admin/infra/containers/" + containerID + "/action", "action=stop"}}) {
+    HttpResponse res = Post(path, form);
+    EXPECT_EQ(res.status, 303) << path;
+    EXPECT_EQ(res.Header("Location"), fixed) << path;
+  }
+  EXPECT_EQ(Detail(id), before);  // still online, the same containers in the same states
+  EXPECT_TRUE(console_->process().WaitForOutput(
+      absl::StrCat("ssh error on server fading: ssh dial 127.0.0.1:", port, ": "),
+      std::chrono::seconds(10)));
+
+  auto [kind, msg] = Act(ServerPath(id, "test-ssh"), id);
+  EXPECT_EQ(kind, "error");
+  EXPECT_THAT(msg, StartsWith(absl::StrCat("Erreur SSH: ssh dial 127.0.0.1:", port, ": ")));
+  EXPECT_THAT(Detail(id), HasSubstr(R"(<span class="badge badge-error">Offline</span>)"));
+}
+
 TEST_F(InfraConsoleTest, RemoteErrorTextsArriveWholeOrCapped) {
   const int64_t id = AddServer("loud", false, false);
   const std::string special = "a & b # 100% + café <b>\"x\"</b>";
@@ -359,25 +461,36 @@ TEST_F(InfraConsoleTest, HostKeyThatChangedIsRefused) {
   EXPECT_THAT(Detail(id), HasSubstr("Offline"));
 }
 
-// A page load never waits behind a dial to a host that accepts TCP and never speaks.
+// A page load never waits behind a dial to a host that accepts TCP and never speaks; such a
+// dial ends at the pool's timeout with the server offline.
 TEST_F(InfraConsoleTest, PagesAnswerWhileASilentHostIsDialled) {
-  infra::testing::HeldRelay relay(std::atoi(Env("TREVIK_TEST_SSH_PORT").c_str()));
-  relay.KnownHostsWithRelay(Env("TREVIK_TEST_SSH_KNOWN_HOSTS"), console_->dir() / "known_hosts");
+  const int sshPort = std::atoi(Env("TREVIK_TEST_SSH_PORT").c_str());
+  infra::testing::HeldRelay relay(sshPort);  // comes to life when released
+  infra::testing::HeldRelay mute(sshPort);   // never does
+  const std::string knownHosts = console_->dir() / "known_hosts";
+  relay.KnownHostsWithRelay(Env("TREVIK_TEST_SSH_KNOWN_HOSTS"), knownHosts);
+  mute.KnownHostsWithRelay(knownHosts, knownHosts);
   const int64_t silent = AddServer("silent", true, false, relay.port());
+  const int64_t never = AddServer("never", true, false, mute.port());
   const int64_t other = AddServer("other", true, false);
 
-  std::atomic<bool> done{false};
-  absl::StatusOr<HttpResponse> slow;
-  std::jthread t([&] {
+  auto testSSH = [&](int64_t id) {
     HttpRequest req;
     req.method = "POST";
-    req.target = ServerPath(silent, "test-ssh");
+    req.target = ServerPath(id, "test-ssh");
     req.body = "csrf_token=" + csrf_;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookie_}};
-    slow = HttpDo(console_->port(), req, std::chrono::seconds(120));
+    return HttpDo(console_->port(), req, std::chrono::seconds(120));
+  };
+  std::atomic<bool> done{false};
+  absl::StatusOr<HttpResponse> slow, dead;
+  std::jthread t([&] {
+    slow = testSSH(silent);
     done = true;
   });
+  std::jthread u([&] { dead = testSSH(never); });
   ASSERT_TRUE(relay.WaitAccepted(1, absl::Seconds(30)));
+  ASSERT_TRUE(mute.WaitAccepted(1, absl::Seconds(30)));
 
   // The test is now inside a handshake that the relay keeps silent.
   EXPECT_EQ(Get("/admin/infra").status, 200);
@@ -392,6 +505,14 @@ TEST_F(InfraConsoleTest, PagesAnswerWhileASilentHostIsDialled) {
   ASSERT_TRUE(slow.ok()) << slow.status();
   EXPECT_EQ(slow->status, 303);
   EXPECT_EQ(QueryValue(slow->Header("Location"), "flash"), "success");
+
+  u.join();
+  ASSERT_TRUE(dead.ok()) << dead.status();
+  EXPECT_EQ(dead->status, 303);
+  const std::string why = QueryValue(dead->Header("Location"), "msg");
+  EXPECT_THAT(why, StartsWith(absl::StrCat("Erreur SSH: ssh dial 127.0.0.1:", mute.port(), ": ")));
+  EXPECT_THAT(why, HasSubstr("timed out after 30s"));
+  EXPECT_THAT(Detail(never), HasSubstr(R"(<span class="badge badge-error">Offline</span>)"));
 }
 
 }  // namespace
