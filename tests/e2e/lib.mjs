@@ -1,0 +1,127 @@
+// Shared by the browser scenarios: command-line options, the browser, the two window sizes,
+// the watch for what must never happen on a page, and screenshots.
+import { accessSync, constants } from 'node:fs';
+import { delimiter, join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
+  if (fallback !== undefined) return fallback;
+  throw new Error(`missing --${name}`);
+}
+
+// "user:pass" split at the first colon (a password may hold colons).
+export function credentials(text) {
+  return text.split(/:(.*)/s).slice(0, 2);
+}
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of names) {
+      const candidate = join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error(`none of ${names.join(', ')} found on PATH (pass --chromium)`);
+}
+
+export const sizes = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'mobile', width: 390, height: 844 },
+];
+
+export function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: option('chromium', null) || findOnPath(['chromium', 'chromium-browser']),
+    headless: true,
+    // Chromium's sandbox cannot start as root; only then is it switched off.
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+}
+
+// Watches one page for everything that must not happen: a console error, an uncaught
+// exception, a failed request, an error answer to a page resource, a request to another host.
+export function guard(page, origin, problems) {
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('requestfailed', (req) => {
+    problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText})`);
+  });
+  page.on('request', (req) => {
+    const url = req.url();
+    if (url.startsWith('data:')) return;
+    if (new URL(url).origin !== origin) problems.push(`request to another host: ${url}`);
+  });
+  page.on('response', (res) => {
+    const type = res.request().resourceType();
+    if (res.status() >= 400 && type !== 'document' && type !== 'xhr' && type !== 'fetch') {
+      problems.push(`error answer ${res.status()} for ${type} ${res.url()}`);
+    }
+  });
+}
+
+// A full-page picture of the settled page as <artefacts>/<name>-<size>.png, after checking
+// that nothing pushes the page wider than the window (wide tables scroll inside their box).
+export async function shot(page, artefacts, size, name) {
+  await page.waitForTimeout(400);
+  const [scroll, inner] = await page.evaluate(() => [
+    document.documentElement.scrollWidth,
+    window.innerWidth,
+  ]);
+  check(scroll <= inner, `${name}: page ${scroll}px wide in a ${inner}px window`);
+  await page.screenshot({ path: join(artefacts, `${name}-${size.name}.png`), fullPage: true });
+}
+
+export async function signIn(page, base, user, pass) {
+  await page.goto(`${base}/admin/login`);
+  await page.fill('input[name=username]', user);
+  await page.fill('input[name=password]', pass);
+  await Promise.all([page.waitForURL(`${base}/admin/`), page.click('button[type=submit]')]);
+  // The dashboard's panels load once: leaving before they arrive would abort their requests.
+  await page.waitForLoadState('networkidle');
+}
+
+// Runs each named scenario at each size in a fresh browser context, printing ok or FAIL per
+// run; resolves to true when all passed.
+export async function runAll(base, scenarios, before = async () => {}) {
+  const origin = new URL(base).origin;
+  const browser = await launch();
+  let passed = true;
+  try {
+    for (const size of sizes) {
+      for (const [name, steps] of scenarios) {
+        const context = await browser.newContext({
+          viewport: { width: size.width, height: size.height },
+        });
+        const page = await context.newPage();
+        page.setDefaultTimeout(15000);
+        const problems = [];
+        guard(page, origin, problems);
+        try {
+          await before(size);
+          await steps(page, size);
+          check(problems.length === 0, `${size.name}:\n  ${problems.join('\n  ')}`);
+          console.log(`ok   ${name} at ${size.width}x${size.height}`);
+        } catch (err) {
+          passed = false;
+          console.log(`FAIL ${name} at ${size.width}x${size.height}: ${err.message}`);
+        } finally {
+          await context.close();
+        }
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  return passed;
+}
