@@ -6,6 +6,7 @@ RELEASE ?= build-release
 PACKAGE_BUILD ?= build-package
 PREFIX ?= /usr/local
 CLANG_BUILD ?= build-clang
+PORT ?= 9000
 
 .PHONY: all deps build release thread-check lint format test run bench load hostile fuzz clean \
   package package-test install
@@ -63,8 +64,9 @@ package-test: package
 install: release
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix $(PREFIX)
 
+# PORT: the console's HTTP port (make run PORT=9100 when 9000 is taken).
 run: release
-	@bash scripts/run-stack $(RELEASE)
+	@bash scripts/run-stack $(RELEASE) $(PORT)
 
 bench: release
 	@bash scripts/run-bench $(RELEASE)
