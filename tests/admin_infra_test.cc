@@ -261,8 +261,10 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
   EXPECT_THAT(page, HasSubstr("Containers Incus (3)"));
   EXPECT_THAT(
       page,
-      HasSubstr("<td>web</td><td>10.10.0.5</td><td>Debian bookworm amd64 (20250101_05:24)</td>"));
-  EXPECT_THAT(page, HasSubstr("<td>db</td><td>-</td><td>-</td>"));
+      HasSubstr(
+          R"(<td>web</td><td data-label="IP">10.10.0.5</td><td data-label="Image">Debian bookworm amd64 (20250101_05:24)</td>)"));
+  EXPECT_THAT(page,
+              HasSubstr(R"(<td>db</td><td data-label="IP">-</td><td data-label="Image">-</td>)"));
   std::tie(kind, msg) = Act(ServerPath(id, "sync-containers"), id);
   EXPECT_EQ(msg, "Sync OK: 0 nouveaux containers");
 
@@ -309,7 +311,9 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
   EXPECT_EQ(msg, "Sync OK: 2 nouveaux sites");
   page = Detail(id);
   EXPECT_THAT(page, HasSubstr("Sites Nginx (2)"));
-  EXPECT_THAT(page, HasSubstr(R"(<td>shop</td><td>proxy</td><td>Non</td>)"));
+  EXPECT_THAT(
+      page,
+      HasSubstr(R"(<td>shop</td><td data-label="Type">proxy</td><td data-label="SSL">Non</td>)"));
   EXPECT_THAT(page, HasSubstr(R"(<span class="badge badge-ok">Actif</span>)"));
   EXPECT_THAT(page, HasSubstr(R"(<span class="badge badge-muted">Inactif</span>)"));
 

@@ -4,81 +4,15 @@
 // Every scenario runs at 1280x800 and at 390x844; each page visited is screenshotted into the
 // artefacts folder. A console error, an uncaught exception, a failed request, an error answer
 // to a page resource, or a request to any other host fails the run.
-import { accessSync, constants } from 'node:fs';
-import { delimiter, join } from 'node:path';
-import { chromium } from 'playwright-core';
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
-  if (fallback !== undefined) return fallback;
-  throw new Error(`missing --${name}`);
-}
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || '').split(delimiter)) {
-    for (const name of names) {
-      const candidate = join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error(`none of ${names.join(', ')} found on PATH (pass --chromium)`);
-}
+import { check, credentials, guard, launch, option, shot as shoot, sizes } from './lib.mjs';
 
 const base = option('base');
 const artefacts = option('artefacts');
-const [adminUser, adminPass] = option('admin').split(/:(.*)/s);
-const [appUser, appPass] = option('appadmin').split(/:(.*)/s);
-const executablePath = option('chromium', null) || findOnPath(['chromium', 'chromium-browser']);
+const [adminUser, adminPass] = credentials(option('admin'));
+const [appUser, appPass] = credentials(option('appadmin'));
 const origin = new URL(base).origin;
 
-const sizes = [
-  { name: 'desktop', width: 1280, height: 800 },
-  { name: 'mobile', width: 390, height: 844 },
-];
-
-class Failure extends Error {}
-
-function check(cond, message) {
-  if (!cond) throw new Failure(message);
-}
-
-// Watches one page for everything that must not happen.
-function guard(page, problems) {
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
-  });
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('requestfailed', (req) => {
-    problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText})`);
-  });
-  page.on('request', (req) => {
-    const url = req.url();
-    if (url.startsWith('data:')) return;
-    if (new URL(url).origin !== origin) problems.push(`request to another host: ${url}`);
-  });
-  page.on('response', (res) => {
-    const type = res.request().resourceType();
-    if (res.status() >= 400 && type !== 'document' && type !== 'xhr' && type !== 'fetch') {
-      problems.push(`error answer ${res.status()} for ${type} ${res.url()}`);
-    }
-  });
-}
-
-async function shot(page, size, name) {
-  // Let transitions finish so the picture shows the settled page.
-  await page.waitForTimeout(400);
-  // Nothing may push the page wider than the window (wide tables scroll inside their box).
-  const [scroll, inner] = await page.evaluate(() => [
-    document.documentElement.scrollWidth,
-    window.innerWidth,
-  ]);
-  check(scroll <= inner, `${name}: page ${scroll}px wide in a ${inner}px window`);
-  await page.screenshot({ path: join(artefacts, `${name}-${size.name}.png`), fullPage: true });
-}
+const shot = (page, size, name) => shoot(page, artefacts, size, name);
 
 async function noRawMarkers(page, where) {
   const html = await page.content();
@@ -104,7 +38,7 @@ async function scenario(browser, size, steps) {
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   const problems = [];
-  guard(page, problems);
+  guard(page, origin, problems);
   try {
     await steps(page);
   } finally {
@@ -204,12 +138,7 @@ async function appAdmin(page, size) {
   await signOut(page);
 }
 
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  // Chromium's sandbox cannot start as root; only then is it switched off.
-  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-});
+const browser = await launch();
 let failed = false;
 try {
   for (const size of sizes) {

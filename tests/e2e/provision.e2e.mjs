@@ -5,64 +5,14 @@
 // toast and the new schema table, then creates an app from the form and lands on its page.
 // Both run at 1280x800 and at 390x844. A console error, an uncaught exception, a failed request
 // or a request to any other host fails the run.
-import { accessSync, constants } from 'node:fs';
-import { delimiter, join } from 'node:path';
-import { chromium } from 'playwright-core';
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
-  if (fallback !== undefined) return fallback;
-  throw new Error(`missing --${name}`);
-}
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || '').split(delimiter)) {
-    for (const name of names) {
-      try {
-        accessSync(join(dir, name), constants.X_OK);
-        return join(dir, name);
-      } catch {}
-    }
-  }
-  throw new Error(`none of ${names.join(', ')} found on PATH (pass --chromium)`);
-}
+import { check, credentials, option, runAll, signIn as signInAs } from './lib.mjs';
 
 const base = option('base');
 const artefacts = option('artefacts');
-const [adminUser, adminPass] = option('admin').split(/:(.*)/s);
-const executablePath = option('chromium', null) || findOnPath(['chromium', 'chromium-browser']);
-const origin = new URL(base).origin;
-
-function check(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-function guard(page, problems) {
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
-  });
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('requestfailed', (req) => problems.push(`request failed: ${req.url()}`));
-  page.on('request', (req) => {
-    const url = req.url();
-    if (!url.startsWith('data:') && new URL(url).origin !== origin) {
-      problems.push(`request to another host: ${url}`);
-    }
-  });
-}
+const [adminUser, adminPass] = credentials(option('admin'));
 
 async function shot(page, size, name) {
-  await page.screenshot({ path: join(artefacts, `${name}-${size.name}.png`), fullPage: true });
-}
-
-async function signIn(page) {
-  await page.goto(`${base}/admin/login`);
-  await page.fill('input[name=username]', adminUser);
-  await page.fill('input[name=password]', adminPass);
-  await Promise.all([page.waitForURL(`${base}/admin/`), page.click('button[type=submit]')]);
-  // The dashboard's panels load once: leaving before they arrive would abort their requests.
-  await page.waitForLoadState('networkidle');
+  await page.screenshot({ path: `${artefacts}/${name}-${size.name}.png`, fullPage: true });
 }
 
 async function scanFromTheAppPage(page, size) {
@@ -116,41 +66,14 @@ async function createFromTheForm(page, size) {
   check(await page.isVisible(`a[href="/admin/apps/${name}"]`), 'new app in the apps list');
 }
 
-const sizes = [
-  { name: 'desktop', width: 1280, height: 800 },
-  { name: 'mobile', width: 390, height: 844 },
-];
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-});
-let failed = false;
-try {
-  for (const size of sizes) {
-    for (const [name, steps] of [
-      ['scan from the app page', scanFromTheAppPage],
-      ['create an app from the form', createFromTheForm],
-    ]) {
-      const context = await browser.newContext({ viewport: { width: size.width, height: size.height } });
-      const page = await context.newPage();
-      page.setDefaultTimeout(15000);
-      const problems = [];
-      guard(page, problems);
-      try {
-        await signIn(page);
-        await steps(page, size);
-        check(problems.length === 0, problems.join('\n  '));
-        console.log(`ok   ${name} at ${size.width}x${size.height}`);
-      } catch (err) {
-        failed = true;
-        console.log(`FAIL ${name} at ${size.width}x${size.height}: ${err.message}`);
-      } finally {
-        await context.close();
-      }
-    }
-  }
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+const passed = await runAll(base, [
+  ['scan from the app page', async (page, size) => {
+    await signInAs(page, base, adminUser, adminPass);
+    await scanFromTheAppPage(page, size);
+  }],
+  ['create an app from the form', async (page, size) => {
+    await signInAs(page, base, adminUser, adminPass);
+    await createFromTheForm(page, size);
+  }],
+]);
+process.exit(passed ? 0 : 1);
