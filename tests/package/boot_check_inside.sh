@@ -19,7 +19,9 @@ wait_for() {
 }
 
 echo "== install"
-dpkg -i /root/trevik.deb >/root/dpkg.log 2>&1 || fail "dpkg -i: $(tail -5 /root/dpkg.log)"
+# As the README says: apt resolves the libraries (all present in this copy of the machine).
+DEBIAN_FRONTEND=noninteractive apt-get install -y /root/trevik.deb >/root/dpkg.log 2>&1 ||
+  fail "apt-get install: $(tail -5 /root/dpkg.log)"
 for u in trevik-db trevik-cron trevik-admin; do
   state=$(systemctl is-enabled $u.service 2>&1)
   [ "$state" = disabled ] || fail "$u is $state after installation, want disabled"

@@ -53,7 +53,7 @@ check_units() {
   rc=$?
   [ $rc -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (rc $rc): $out"
   for u in "${units[@]}"; do
-    # Exposure on systemd's scale of 0 to 10 (the threshold in tenths): 1.5 today; 2.0 leaves
+    # Exposure on systemd's scale of 0 to 10 (the threshold in tenths): 1.4 today; 2.0 leaves
     # room for small changes but not for dropping the file-system or system-call restrictions.
     out=$(systemd-analyze security --offline=yes --root="$root" --threshold=20 "$dir/$u" 2>&1) ||
       fail "$u: $(echo "$out" | tail -1)"
