@@ -14,7 +14,7 @@ echo "== tree of $(basename "$deb")"
 tree=$work/tree
 dpkg-deb -x "$deb" "$tree"
 for f in usr/sbin/trevik-db usr/sbin/trevik-cron usr/sbin/trevik-admin \
-  usr/sbin/trevik-admin-starter usr/bin/trevik-call; do
+  usr/sbin/trevik-admin-starter usr/sbin/trevik-infra-add-server usr/bin/trevik-call; do
   expect_mode "$tree/$f" 755
 done
 for f in lib/systemd/system/trevik-db.service lib/systemd/system/trevik-cron.service \
@@ -39,7 +39,8 @@ for lib in libmariadb3 libssh-4 libsqlite3-0 libcurl4 libyaml-cpp0.7 libabsl lib
   systemd; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
-for f in usr/sbin/trevik-db usr/sbin/trevik-cron usr/sbin/trevik-admin usr/sbin/trevik-admin-starter; do
+for f in usr/sbin/trevik-db usr/sbin/trevik-cron usr/sbin/trevik-admin usr/sbin/trevik-admin-starter \
+  usr/sbin/trevik-infra-add-server; do
   missing=$(ldd "$tree/$f" 2>&1 | grep 'not found')
   [ -z "$missing" ] || fail "$f: $missing"
 done
