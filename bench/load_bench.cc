@@ -554,14 +554,13 @@ struct ConsoleLoad {
 
 // --- the table --------------------------------------------------------------------------------
 
-void printKinds(const char* phase, int clients, Kinds& kinds, const Window& w) {
+void printKinds(int clients, Kinds& kinds, const Window& w) {
   for (auto& [name, k] : kinds) {
     std::sort(k.ms.begin(), k.ms.end());
     std::printf("%-24s %8d %9zu %10.0f %9.2f %9.2f %9.2f %7ld\n", name.c_str(), clients,
                 k.ms.size(), static_cast<double>(k.ms.size()) / w.seconds(), percentile(k.ms, 0.5),
                 percentile(k.ms, 0.99), k.ms.empty() ? 0.0 : k.ms.back(), k.errors);
   }
-  (void)phase;
 }
 
 void printWhy(Kinds& kinds) {
@@ -610,8 +609,17 @@ int main(int argc, char** argv) {
   const int sessions = envInt("LOAD_CONSOLE_SESSIONS", 200);
   const auto warmUp = 3s;
 
-  std::printf("load: %d s per phase after %lld s of warm-up; latencies in ms\n\n", seconds,
-              static_cast<long long>(warmUp.count()));
+  // The machine may be shared: its load average says how much the figures owe to others.
+  auto loadAverage = [] {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " / " + five;
+  };
+  std::printf(
+      "load: %d s per phase after %lld s of warm-up; latencies in ms; host load average "
+      "(1 / 5 min) %s at the start\n\n",
+      seconds, static_cast<long long>(warmUp.count()), loadAverage().c_str());
   std::printf("%-24s %8s %9s %10s %9s %9s %9s %7s\n", "requests", "clients", "answers", "per s",
               "p50", "p99", "max", "errors");
 
@@ -640,7 +648,7 @@ int main(int argc, char** argv) {
     for (auto& k : perThread) {
       for (auto& [name, v] : k) dbKinds[name].merge(v);
     }
-    printKinds("db", dbClients, dbKinds, load.window);
+    printKinds(dbClients, dbKinds, load.window);
   }
 
   // Phase 2.
@@ -668,7 +676,7 @@ int main(int argc, char** argv) {
     for (auto& k : perSession) {
       for (auto& [name, v] : k) consoleKinds[name].merge(v);
     }
-    printKinds("console", sessions, consoleKinds, load.window);
+    printKinds(sessions, consoleKinds, load.window);
   }
   printWhy(dbKinds);
   printWhy(consoleKinds);
@@ -682,6 +690,7 @@ int main(int argc, char** argv) {
                 consoleFigures[i].peakRSS / 1024, consoleFigures[i].maxThreads,
                 consoleFigures[i].cores);
   }
+  std::printf("host load average (1 / 5 min) at the end: %s\n", loadAverage().c_str());
   long errors = 0;
   for (auto* ks : {&dbKinds, &consoleKinds}) {
     for (auto& [name, k] : *ks) errors += k.errors;
