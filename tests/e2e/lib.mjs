@@ -92,7 +92,7 @@ export async function signIn(page, base, user, pass) {
 }
 
 // Runs each named scenario at each size in a fresh browser context, printing ok or FAIL per
-// run; resolves to true when all passed.
+// run with its duration; resolves to true when all passed.
 export async function runAll(base, scenarios, before = async () => {}) {
   const origin = new URL(base).origin;
   const browser = await launch();
@@ -107,14 +107,16 @@ export async function runAll(base, scenarios, before = async () => {}) {
         page.setDefaultTimeout(15000);
         const problems = [];
         guard(page, origin, problems);
+        const started = Date.now();
+        const took = () => `(${((Date.now() - started) / 1000).toFixed(1)} s)`;
         try {
           await before(size);
           await steps(page, size);
           check(problems.length === 0, `${size.name}:\n  ${problems.join('\n  ')}`);
-          console.log(`ok   ${name} at ${size.width}x${size.height}`);
+          console.log(`ok   ${name} at ${size.width}x${size.height} ${took()}`);
         } catch (err) {
           passed = false;
-          console.log(`FAIL ${name} at ${size.width}x${size.height}: ${err.message}`);
+          console.log(`FAIL ${name} at ${size.width}x${size.height} ${took()}: ${err.message}`);
         } finally {
           await context.close();
         }
