@@ -127,7 +127,7 @@ async function appAdmin(page, size) {
   check(await page.isVisible('text=(App Admin)'), 'role line');
   check(await page.isVisible('text=Vos permissions'), 'permissions card');
   check((await page.locator('#services-panel').count()) === 0, 'no services panel');
-  check((await page.locator('nav >> text=Infrastructure').count()) === 0, 'no infra link');
+  check((await page.locator('nav a[href="/admin/infra"]').count()) === 0, 'no infra link');
   await noRawMarkers(page, 'app admin dashboard');
   await shot(page, size, 'dashboard-app-admin');
   await page.goto(`${base}/admin/apps`);
