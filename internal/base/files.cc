@@ -45,4 +45,23 @@ int WaitForStopSignal(const sigset_t& set) {
   return sig;
 }
 
+sigset_t BlockReloadSignal(const sigset_t& stopSignals) {
+  sigset_t set = stopSignals;
+  sigaddset(&set, SIGHUP);
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  return set;
+}
+
+int WaitForStopSignal(const sigset_t& set, const std::function<void()>& onReload) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) return sig;
+    onReload();
+  }
+}
+
 }  // namespace trevik::base

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -22,5 +23,13 @@ void RaiseFileLimit();
 
 // Waits for the first SIGINT or SIGTERM; later ones stay blocked, hence ignored.
 int WaitForStopSignal(const sigset_t& set);
+
+// Blocks SIGHUP as well, in the same way (call first thing in main(), before any thread starts,
+// after BlockStopSignals); returns `stopSignals` with SIGHUP added, for WaitForStopSignal.
+sigset_t BlockReloadSignal(const sigset_t& stopSignals);
+// Waits for the first SIGINT or SIGTERM of `set` as above, calling `onReload` on the calling
+// thread for each SIGHUP that arrives meanwhile (signals that come during a reload wait their
+// turn: a stop is not lost, and two reloads never run at once). Returns the stop signal.
+int WaitForStopSignal(const sigset_t& set, const std::function<void()>& onReload);
 
 }  // namespace trevik::base

@@ -115,6 +115,16 @@ absl::Status Registry::Load() {
   return absl::OkStatus();
 }
 
+absl::Status Registry::Reload() {
+  Registry fresh(root_);
+  if (absl::Status s = fresh.Load(); !s.ok()) return s;
+  // The old records leave with `fresh`, after the lock is released; holders keep theirs.
+  std::unique_lock lock(mu_);
+  apps_.swap(fresh.apps_);
+  byHost_.swap(fresh.byHost_);
+  return absl::OkStatus();
+}
+
 std::shared_ptr<const AppConfig> Registry::GetByApp(const std::string& app) const {
   std::shared_lock lock(mu_);
   auto it = apps_.find(app);

@@ -83,6 +83,10 @@ class Registry {
   // Scans <root>/apps in name order, adding or replacing apps; never removes one. Fails with
   // "read apps dir: ..." or "load <dir>: ..."; apps loaded before a broken one stay.
   absl::Status Load();
+  // Reads the configuration root afresh, with no lock held while reading, and only when every
+  // app loaded replaces the registry's content whole: apps gone from disk are gone from the
+  // registry too. On failure (Load's errors) the registry stays exactly as it was.
+  absl::Status Reload();
   // Null when the app is unknown.
   std::shared_ptr<const AppConfig> GetByApp(const std::string& app) const;
   // The app identifiers, sorted.

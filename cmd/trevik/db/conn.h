@@ -29,6 +29,7 @@ struct ConnParams {
   std::string user;
   std::string password;
   std::string database;
+  bool operator==(const ConnParams&) const = default;
 };
 
 // Failures of Exec come in kinds callers tell apart by code: the statement did not run

@@ -59,6 +59,9 @@ class DBHandle {
   // they come back. Later calls fail with "database is closed".
   void Close();
 
+  // What the handle connects with (as the registry said when it was made).
+  const ConnParams& params() const { return params_; }
+
   // For tests and benchmarks: connections currently open (idle or in use) and idle.
   int openCount();
   int idleCount();

@@ -35,6 +35,7 @@ absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const base::Context& ctx
   if (!cfg) return absl::NotFoundError("unknown app: " + app);
 
   std::shared_ptr<Attempt> attempt;
+  uint64_t generation = 0;
   {
     absl::MutexLock lock(&mu_);
     if (auto it = pools_.find(app); it != pools_.end()) return it->second;
@@ -50,10 +51,11 @@ absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const base::Context& ctx
         return absl::DeadlineExceededError("ping db: timed out waiting for the first connection");
       }
       if (!joined->status.ok()) return joined->status;
-      return pools_.at(app);
+      return joined->handle;
     }
     attempt = std::make_shared<Attempt>();
     attempts_[app] = attempt;
+    generation = generation_;
   }
 
   auto handle = std::make_shared<DBHandle>(ParamsFor(cfg->Database));
@@ -67,6 +69,10 @@ absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const base::Context& ctx
   attempt->status = s;
   attempts_.erase(app);
   if (!s.ok()) return s;
+  attempt->handle = handle;
+  // Made with settings a reload may have replaced meanwhile: good for the requests that
+  // waited for it, not for keeping.
+  if (generation != generation_) return handle;
   pools_[app] = handle;
   TLOG("[db] connected to database for app: {}", app);
   return handle;
@@ -83,6 +89,25 @@ void DBPool::Close() {
     handle->Close();
     TLOG("[db] closed connection for app: {}", app);
   }
+}
+
+std::vector<std::string> DBPool::RegistryChanged() {
+  std::vector<std::string> apps;
+  // Released after the lock: the last holder of a handle closes its connections.
+  std::vector<std::shared_ptr<DBHandle>> retired;
+  absl::MutexLock lock(&mu_);
+  ++generation_;
+  for (auto it = pools_.begin(); it != pools_.end();) {
+    std::shared_ptr<const config::AppConfig> cfg = registry_->GetByApp(it->first);
+    if (cfg && ParamsFor(cfg->Database) == it->second->params()) {
+      ++it;
+      continue;
+    }
+    apps.push_back(it->first);
+    retired.push_back(std::move(it->second));
+    it = pools_.erase(it);
+  }
+  return apps;
 }
 
 std::shared_ptr<DBPool> NewDBPool(std::shared_ptr<const config::Registry> registry) {

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
 
   // Before any thread starts: every thread inherits the blocked signals, so only sigwait below
   // sees them, and the client library is set up once.
-  const sigset_t stopSignals = trevik::base::BlockStopSignals();
+  const sigset_t signals = trevik::base::BlockReloadSignal(trevik::base::BlockStopSignals());
   trevik::base::RaiseFileLimit();
   mysql_library_init(0, nullptr, nullptr);
 
@@ -64,7 +64,19 @@ int main(int argc, char** argv) {
   }
   TLOG("[db] trevik-db started on {}", socketPath);
 
-  trevik::base::WaitForStopSignal(stopSignals);
+  // SIGHUP: the registry is read again; handles of apps whose settings changed or that are gone
+  // are let go once their requests are done. A configuration that fails to load changes nothing.
+  trevik::base::WaitForStopSignal(signals, [&] {
+    TLOG("[db] reloading configuration");
+    if (absl::Status s = registry->Reload(); !s.ok()) {
+      TLOG("[db] reload failed, keeping the previous configuration: {}", s.message());
+      return;
+    }
+    for (const std::string& app : service->pool->RegistryChanged()) {
+      TLOG("[db] app {} removed or changed: its connections close once their requests end", app);
+    }
+    TLOG("[db] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
+  });
 
   TLOG("[db] shutting down...");
   if (!server->Stop()) {
