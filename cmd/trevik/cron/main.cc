@@ -32,7 +32,7 @@ namespace {
 int main(int argc, char** argv) {
   // Block the stop signals before any thread exists, so every thread inherits the mask and
   // only the sigwait below receives them.
-  const sigset_t stopSignals = trevik::base::BlockStopSignals();
+  const sigset_t signals = trevik::base::BlockReloadSignal(trevik::base::BlockStopSignals());
   trevik::base::RaiseFileLimit();
 
   auto opt = trevik::base::ParseOptions(
@@ -73,7 +73,17 @@ int main(int argc, char** argv) {
   }
   TLOG("[cron] trevik-cron started on {}", opt["socket"]);
 
-  trevik::base::WaitForStopSignal(stopSignals);
+  // SIGHUP: the registry and every cron.yaml are read again; a configuration whose registry
+  // fails to load changes nothing.
+  trevik::base::WaitForStopSignal(signals, [&] {
+    TLOG("[cron] reloading configuration");
+    if (auto s = registry->Reload(); !s.ok()) {
+      TLOG("[cron] reload failed, keeping the previous configuration: {}", s.message());
+      return;
+    }
+    TLOG("[cron] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
+    manager.Reload();
+  });
   TLOG("[cron] shutting down...");
   server->Stop();
   // Attempts still working are asked to stop (HTTP transfers end at once, service calls at

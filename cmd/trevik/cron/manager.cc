@@ -48,9 +48,9 @@ CronManager::CronManager(std::shared_ptr<config::Registry> registry, std::string
 // grace would outlive the manager.
 CronManager::~CronManager() { Stop(absl::Seconds(10)); }
 
-absl::Status CronManager::Load() {
+std::map<std::string, CronManager::AppState> CronManager::readApps(
+    std::set<std::string>* failed) const {
   std::map<std::string, AppState> loaded;
-  int days = 7;
   for (const std::string& appID : registry_->Apps()) {
     const std::string path = configDir_ + "/apps/" + appID + "/cron.yaml";
     struct stat st;
@@ -58,6 +58,7 @@ absl::Status CronManager::Load() {
     auto cfg = loadCronConfig(path);
     if (!cfg.ok()) {
       TLOG("[cron] warning: cannot load {}: {}", appID, cfg.status().message());
+      if (failed != nullptr) failed->insert(appID);
       continue;
     }
     const absl::Time now = clock_.Now();
@@ -68,7 +69,6 @@ absl::Status CronManager::Load() {
       TLOG("[cron] warning: {}: retry.max_attempts {} is below 1, each run makes one attempt",
            appID, cfg->Retry.MaxAttempts);
     }
-    days = std::max(days, cfg->HistoryDays);
     AppState app;
     app.config = std::make_shared<const CronConfig>(*std::move(cfg));
     for (const auto& [name, job] : app.config->Jobs) {
@@ -80,6 +80,18 @@ absl::Status CronManager::Load() {
     loaded[appID] = std::move(app);
     TLOG("[cron] loaded {}: {} jobs", appID, count);
   }
+  return loaded;
+}
+
+int CronManager::historyDaysOf(const std::map<std::string, AppState>& apps) {
+  int days = 7;
+  for (const auto& [appID, app] : apps) days = std::max(days, app.config->HistoryDays);
+  return days;
+}
+
+absl::Status CronManager::Load() {
+  std::map<std::string, AppState> loaded = readApps(nullptr);
+  const int days = historyDaysOf(loaded);
   {
     absl::MutexLock lock(&mu_);
     apps_ = std::move(loaded);
@@ -87,6 +99,51 @@ absl::Status CronManager::Load() {
   absl::MutexLock lock(&historyMu_);
   historyDays_ = days;
   return absl::OkStatus();
+}
+
+void CronManager::Reload() {
+  std::set<std::string> failed;
+  std::map<std::string, AppState> loaded = readApps(&failed);
+  size_t apps = 0, jobs = 0;
+  int days = 7;
+  {
+    // Not in the middle of a scan: the next runs it would write back belong to the old records.
+    absl::MutexLock scan(&scanMu_);
+    absl::MutexLock lock(&mu_);
+    for (auto& [appID, app] : loaded) {
+      auto old = apps_.find(appID);
+      if (old == apps_.end()) continue;
+      const CronConfig& was = *old->second.config;
+      for (JobState& js : app.jobs) {
+        auto prev = std::find_if(old->second.jobs.begin(), old->second.jobs.end(),
+                                 [&](const JobState& o) { return o.name == js.name; });
+        if (prev == old->second.jobs.end()) continue;
+        // The same firing minutes: the run already planned stands (one due right now still
+        // starts at the next scan instead of being pushed to the following minute).
+        if (prev->job->ScheduleText == js.job->ScheduleText &&
+            prev->job->Enabled == js.job->Enabled && was.Timezone == app.config->Timezone &&
+            (prev->job->parsedSchedule != nullptr) == (js.job->parsedSchedule != nullptr)) {
+          js.nextRun = prev->nextRun;
+        }
+      }
+    }
+    for (const std::string& appID : failed) {
+      auto old = apps_.find(appID);
+      if (old == apps_.end()) continue;
+      TLOG("[cron] {}: keeping the jobs loaded before", appID);
+      loaded[appID] = std::move(old->second);
+    }
+    apps_.swap(loaded);
+    reloads_.fetch_add(1);
+    apps = apps_.size();
+    for (const auto& [appID, app] : apps_) jobs += app.jobs.size();
+    days = historyDaysOf(apps_);
+  }
+  {
+    absl::MutexLock lock(&historyMu_);
+    historyDays_ = days;
+  }
+  TLOG("[cron] reloaded: {} apps, {} jobs", apps, jobs);
 }
 
 // --- the loop ---------------------------------------------------------------------------
@@ -140,51 +197,60 @@ void CronManager::loop() {
 }
 
 void CronManager::checkJobs() {
+  absl::MutexLock scan(&scanMu_);
   const absl::Time now = clock_.Now();
   struct Due {
-    const std::string* appID;
-    const AppState* app;
-    JobState* job;
+    std::string appID;
+    std::shared_ptr<const CronConfig> config;  // the record read; a reload may replace it
+    size_t index;                              // of the job in its AppState
+    std::string name;
+    const JobConfig* jobConfig;  // kept alive by `config`
     bool start;
     absl::Time next;
   };
   std::vector<Due> due;
+  uint64_t generation = 0;
   {
-    // Only this scan writes nextRun, so what it reads here stays true until it writes. The
-    // pointers stay good: apps_ and its job records keep their shape after Load.
+    // Only this scan writes nextRun, and a reload waits for the scan to end (scanMu_), so what
+    // it reads here stays true until it writes.
     absl::ReaderMutexLock lock(&mu_);
-    for (auto& [appID, app] : apps_) {
-      for (JobState& js : app.jobs) {
+    generation = reloads_.load();
+    for (const auto& [appID, app] : apps_) {
+      for (size_t i = 0; i < app.jobs.size(); ++i) {
+        const JobState& js = app.jobs[i];
         if (!js.job->Enabled || !js.job->parsedSchedule) continue;
         if (IsZeroTime(js.nextRun)) {
           // No firing minute within the search window of the last computation: search again
           // from now (a schedule such as 29 February comes into reach later). The job never
           // starts on a zero next run, so an impossible schedule cannot fire every scan.
-          due.push_back({&appID, &app, &js, false, ZeroTime()});
+          due.push_back({appID, app.config, i, js.name, js.job, false, ZeroTime()});
         } else if (now >= js.nextRun) {
-          due.push_back({&appID, &app, &js, true, ZeroTime()});
+          due.push_back({appID, app.config, i, js.name, js.job, true, ZeroTime()});
         }
       }
     }
   }
   if (due.empty()) return;
   // The schedules are immutable: the searches need no lock.
-  for (Due& d : due) d.next = d.job->job->parsedSchedule->Next(now);
+  for (Due& d : due) d.next = d.jobConfig->parsedSchedule->Next(now);
   {
     absl::MutexLock lock(&mu_);
-    for (Due& d : due) d.job->nextRun = d.next;
+    for (Due& d : due) {
+      auto it = apps_.find(d.appID);
+      if (it == apps_.end() || it->second.config != d.config) continue;
+      it->second.jobs[d.index].nextRun = d.next;
+    }
   }
-  std::vector<std::shared_ptr<Run>> starts;
-  for (const Due& d : due) {
+  for (Due& d : due) {
     if (!d.start) continue;
     auto run = std::make_shared<Run>();
-    run->appID = *d.appID;
-    run->jobName = d.job->name;
-    run->app = d.app->config;
-    run->job = d.job->job;
-    starts.push_back(std::move(run));
+    run->appID = std::move(d.appID);
+    run->jobName = std::move(d.name);
+    run->app = std::move(d.config);
+    run->job = d.jobConfig;
+    run->generation = generation;
+    startRun(std::move(run));
   }
-  for (auto& run : starts) startRun(std::move(run));
 }
 
 void CronManager::startRun(std::shared_ptr<Run> run) {
@@ -245,7 +311,28 @@ void CronManager::resume(std::shared_ptr<Run> run) {
   pumpLocked();
 }
 
+bool CronManager::refresh(Run& run) const {
+  if (run.generation == reloads_.load()) return true;
+  absl::ReaderMutexLock lock(&mu_);
+  auto app = apps_.find(run.appID);
+  if (app == apps_.end()) return false;
+  run.generation = reloads_.load();
+  if (app->second.config == run.app) return true;
+  auto it = app->second.config->Jobs.find(run.jobName);
+  if (it == app->second.config->Jobs.end()) return false;
+  run.app = app->second.config;
+  run.job = &it->second;
+  return true;
+}
+
 void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run) {
+  // A reload since the run was planned: a job that is gone makes no further attempt, one that
+  // changed makes its next attempts as it reads now.
+  if (!refresh(*run)) {
+    TLOG("[cron] {}/{}: removed by a reload, run dropped", run->appID, run->jobName);
+    pump();
+    return;
+  }
   // A max_attempts below 1 (not defaulted at load) still makes one attempt: a run always
   // leaves a record and ends in job_success or job_exhausted.
   const int max = std::max(1, run->app->Retry.MaxAttempts);
@@ -339,28 +426,36 @@ std::vector<protocol::OrderedJson> CronManager::ListJobs() const {
   struct Row {
     const std::string* appID;
     const CronConfig* app;
-    const JobState* job;
+    const std::string* name;
+    const JobConfig* job;
     absl::Time nextRun;
   };
   std::vector<Row> rows;
+  // The records stay alive past the lock through these, whatever a reload does meanwhile.
+  std::vector<std::shared_ptr<const CronConfig>> held;
+  std::deque<std::string> appIDs;
   {
     // Only the instants are copied under the lock; the texts are formatted outside it.
     absl::ReaderMutexLock lock(&mu_);
     for (const auto& [appID, app] : apps_) {
-      for (const JobState& js : app.jobs)
-        rows.push_back({&appID, app.config.get(), &js, js.nextRun});
+      held.push_back(app.config);
+      appIDs.push_back(appID);
+      size_t i = 0;
+      // app.jobs follows the order of config->Jobs.
+      for (const auto& [name, job] : app.config->Jobs) {
+        rows.push_back({&appIDs.back(), app.config.get(), &name, &job, app.jobs[i++].nextRun});
+      }
     }
   }
-  // apps_ and the job records are not changed after Load, so the pointers stay good.
   std::vector<protocol::OrderedJson> out;
   out.reserve(rows.size());
   for (const Row& r : rows) {
     out.push_back(
         protocol::OrderedJson{{"app_id", *r.appID},
-                              {"name", r.job->name},
-                              {"type", r.job->job->Type},
-                              {"schedule", r.job->job->ScheduleText},
-                              {"enabled", r.job->job->Enabled},
+                              {"name", *r.name},
+                              {"type", r.job->Type},
+                              {"schedule", r.job->ScheduleText},
+                              {"enabled", r.job->Enabled},
                               {"next_run", base::FormatRFC3339(r.nextRun, r.app->location)}});
   }
   return out;
@@ -401,6 +496,7 @@ absl::Status CronManager::TriggerJob(const std::string& appID, const std::string
     }
     run->app = app->second.config;
     run->job = &it->second;
+    run->generation = reloads_.load();
   }
   run->appID = appID;
   run->jobName = jobName;

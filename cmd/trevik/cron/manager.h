@@ -16,8 +16,9 @@
 // lock only to store the new instants, so `list` and `status` never wait for a scan.
 // `historyMu_` guards the history; `queueMu_` the waiting runs. No lock is held while a job
 // works, and none of them is taken while another is held, except queueMu_ -> task group.
-// Load runs once before Start; Start and Stop belong to the owner; ListJobs, GetHistory and
-// TriggerJob may be called from any thread at any time.
+// `scanMu_` is held by a scan from start to end and by Reload while it swaps the apps (it is
+// taken before the others). Load runs once before Start; Start and Stop belong to the owner;
+// Reload, ListJobs, GetHistory and TriggerJob may be called from any thread at any time.
 //
 // History. One record per attempt, oldest first, bounded by age (the largest history_days of
 // the loaded files, at least 7), by count per job (`maxHistoryPerJob`, default 100) and in all
@@ -25,6 +26,7 @@
 // than `maxRecordText` bytes are cut.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -83,6 +85,13 @@ class CronManager {
   // Loads every app's cron.yaml; problems of single apps and jobs become warnings in the
   // service log. Always succeeds. Call once, before Start and before any request.
   absl::Status Load();
+  // Reads every app's cron.yaml again (the apps of the registry as it is now), for SIGHUP.
+  // History is kept, keyed by app and job. A job whose schedule, zone and enabled state are
+  // unchanged keeps its planned run; a new or changed one is planned from now. Jobs and apps
+  // that are gone leave the list, and their waiting runs and retries are dropped; an attempt
+  // in progress ends on the definition it started with. An app whose file fails to load keeps
+  // the jobs it had (warned). Callable from any thread, after Load.
+  void Reload();
 
   // Starts the scheduler loop (once).
   void Start();
@@ -113,6 +122,7 @@ class CronManager {
     const JobConfig* job = nullptr;
     int attempt = 1;
     std::string lastError;
+    uint64_t generation = 0;  // reloads_ when `app` was read
   };
   struct JobState {
     std::string name;
@@ -124,6 +134,12 @@ class CronManager {
     std::vector<JobState> jobs;  // in the order of config->Jobs
   };
 
+  // The cron.yaml of every app of the registry, planned from now; apps without one are left
+  // out, and those whose file fails to load are added to `failed` (when given) with a warning.
+  std::map<std::string, AppState> readApps(std::set<std::string>* failed) const;
+  static int historyDaysOf(const std::map<std::string, AppState>& apps);
+  // Points the run at its job as loaded now; false when a reload removed it.
+  bool refresh(Run& run) const;
   void loop();
   // The scan: starts every due job and computes its next run.
   void checkJobs();
@@ -151,8 +167,14 @@ class CronManager {
   const base::Clock& clock_;
   const JobRunner runner_;
 
+  // Held for a whole scan, and by Reload while it swaps the records: the scan keeps what it
+  // read from apps_ across its unlocked search. Taken before mu_ and queueMu_.
+  absl::Mutex scanMu_;
   mutable absl::Mutex mu_;
   std::map<std::string, AppState> apps_ ABSL_GUARDED_BY(mu_);
+  // Reloads so far; written under mu_ with the records it replaces, so a run whose generation
+  // is the current one holds the current records.
+  std::atomic<uint64_t> reloads_{0};
 
   mutable absl::Mutex historyMu_;
   // Oldest first, with each job's records (oldest first) pointing into it.

@@ -219,6 +219,45 @@ TEST(CheckJobsTest, ZeroNextRunNeverStartsAndIsSearchedAgain) {
   for (const auto& e : m->GetHistory("", "", 1000)) EXPECT_EQ(e.JobName, "every");
 }
 
+TEST(ReloadTest, UnchangedSchedulesKeepTheirPlannedRunChangedOnesStartFromNow) {
+  Env env;
+  const std::string jobs = R"(jobs:
+  same:
+    schedule: "*/5 * * * *"
+    type: http
+    enabled: true
+  moved:
+    schedule: "*/5 * * * *"
+    type: http
+    enabled: true
+  zoned:
+    schedule: "0 12 * * *"
+    type: http
+    enabled: true
+)";
+  AddApp(env.Root(), "app", jobs);
+  env.Make();
+  ASSERT_EQ(env.peer->nextRun("app", "same"), UTC(2025, 1, 15, 10, 5));
+  ASSERT_EQ(env.peer->nextRun("app", "zoned"), UTC(2025, 1, 15, 12, 0));
+
+  // Due but not yet scanned when the signal comes: the planned run must not be skipped.
+  env.clock->Set(UTC(2025, 1, 15, 10, 6, 0));
+  std::string changed = jobs;
+  changed.replace(changed.find("*/5", changed.find("moved")), 3, "*/7");
+  AddApp(env.Root(), "app", "timezone: UTC\n" + changed);
+  env.m->Reload();
+  EXPECT_EQ(env.peer->nextRun("app", "same"), UTC(2025, 1, 15, 10, 5));
+  EXPECT_EQ(env.peer->nextRun("app", "moved"), UTC(2025, 1, 15, 10, 7));
+  EXPECT_EQ(env.peer->nextRun("app", "zoned"), UTC(2025, 1, 15, 12, 0));
+
+  // Another zone moves every job's minutes, even with the same schedule text.
+  AddApp(env.Root(), "app", "timezone: Europe/Paris\n" + changed);
+  env.m->Reload();
+  EXPECT_EQ(env.peer->nextRun("app", "zoned"), UTC(2025, 1, 15, 11, 0));  // noon in Paris
+  EXPECT_EQ(env.peer->nextRun("app", "same"), UTC(2025, 1, 15, 10, 10));
+  EXPECT_EQ(env.peer->config("app")->Timezone, "Europe/Paris");
+}
+
 // --- runs -------------------------------------------------------------------------------
 
 struct EventLog {
