@@ -30,7 +30,8 @@ inline CronAnswer CronCall(const std::string& socket, const std::string& action,
 // Options of one trevik-cron start. Empty socket options are passed as empty texts.
 struct CronOptions {
   std::string db, smtp, logs;
-  std::vector<std::string> extraEnv;  // NAME=value set for the child only
+  std::vector<std::string> extraEnv;   // NAME=value set for the child only
+  std::vector<std::string> extraArgs;  // after the usual options
 };
 
 class CronService {
@@ -45,10 +46,11 @@ class CronService {
       saved.emplace_back(name, old ? old : "\x01");
       ::setenv(name.c_str(), kv.substr(eq + 1).c_str(), 1);
     }
-    proc_ = std::make_unique<Process>(
-        TREVIK_CRON_BIN,
-        std::vector<std::string>{"-socket", socket_, "-config", configRoot, "-db-socket", o.db,
-                                 "-smtp-socket", o.smtp, "-logs-socket", o.logs});
+    std::vector<std::string> args{"-socket",      socket_, "-config",      configRoot,
+                                  "-db-socket",   o.db,    "-smtp-socket", o.smtp,
+                                  "-logs-socket", o.logs};
+    args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
+    proc_ = std::make_unique<Process>(TREVIK_CRON_BIN, std::move(args));
     for (const auto& [name, old] : saved) {
       if (old == "\x01") {
         ::unsetenv(name.c_str());

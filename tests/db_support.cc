@@ -63,16 +63,18 @@ void WriteConfig(const std::string& root, const std::vector<AppEntry>& apps) {
   WriteFile(root + "/apps/.keep", "");
 }
 
-DBService::DBService(std::vector<AppEntry> apps, bool withLogs) {
+DBService::DBService(std::vector<AppEntry> apps, bool withLogs,
+                     std::vector<std::string> extraArgs) {
   socket_ = dir_ / "db.sock";
   configRoot_ = dir_ / "config";
   WriteConfig(configRoot_, apps);
   logsSocket_ = dir_ / "logs.sock";
   const std::string& logsSocket = logsSocket_;
   if (withLogs) logs_ = std::make_unique<StandIn>(logsSocket);
-  proc_ = std::make_unique<Process>(
-      TREVIK_DB_BIN, std::vector<std::string>{"-socket", socket_, "-config", configRoot_,
-                                              "-logs-socket", logsSocket});
+  std::vector<std::string> args{"-socket",   socket_,        "-config",
+                                configRoot_, "-logs-socket", logsSocket};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  proc_ = std::make_unique<Process>(TREVIK_DB_BIN, std::move(args));
   if (!WaitForSocket(socket_, 20s)) {
     ADD_FAILURE() << "trevik-db did not start:\n" << proc_->Output();
   }

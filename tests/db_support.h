@@ -48,7 +48,9 @@ AppEntry EntryFor(const std::string& app, const AppDatabase& db);
 // exist).
 class DBService {
  public:
-  DBService(std::vector<AppEntry> apps, bool withLogs = true);
+  // `extraArgs` go to the program after the usual options.
+  DBService(std::vector<AppEntry> apps, bool withLogs = true,
+            std::vector<std::string> extraArgs = {});
   ~DBService();
   const std::string& socket() const { return socket_; }
   StandIn* logs() { return logs_.get(); }

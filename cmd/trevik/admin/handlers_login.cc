@@ -32,11 +32,13 @@ void AdminServer::HandleLogin(web::Request& r, web::Response& w) {
   const std::string ip = getClientIP(r);
   const std::string userAgent = r.Header("User-Agent");
   if (!rateLimiter->Allow(ip)) {
+    logins->Inc(kLoginRateLimited);
     audit->LogLogin(false, "", ip, userAgent, "rate_limited");
     web::Redirect(w, "/admin/login?error=Trop+de+tentatives");
     return;
   }
   if (!r.ParseForm().ok()) {
+    logins->Inc(kLoginInvalidForm);
     web::Redirect(w, "/admin/login?error=Formulaire+invalide");
     return;
   }
@@ -48,11 +50,13 @@ void AdminServer::HandleLogin(web::Request& r, web::Response& w) {
   std::optional<AdminUser> user = adminCfg->GetUser(username);
   if (!user) {
     auth::VerifyPassword(kDummyHash, password);
+    logins->Inc(kLoginUnknownUser);
     audit->LogLogin(false, username, ip, userAgent, "user_not_found");
     web::Redirect(w, "/admin/login?error=Identifiants+incorrects");
     return;
   }
   if (!auth::VerifyPassword(user->PasswordHash, password)) {
+    logins->Inc(kLoginWrongPassword);
     audit->LogLogin(false, username, ip, userAgent, "wrong_password");
     web::Redirect(w, "/admin/login?error=Identifiants+incorrects");
     return;
@@ -63,10 +67,12 @@ void AdminServer::HandleLogin(web::Request& r, web::Response& w) {
     auto pending = sessions->CreatePending(user->Username, user->Role, ip, userAgent);
     if (!pending.ok()) {
       TLOG("[admin] failed to create pending session: {}", pending.status().message());
+      logins->Inc(kLoginError);
       web::Redirect(w, "/admin/login?error=Erreur+serveur");
       return;
     }
     w.AddHeader("Set-Cookie", sessions->SetCookie(*pending));
+    logins->Inc(kLoginPending2FA);
     audit->LogLogin(true, username, ip, userAgent, "pending_2fa");
     web::Redirect(w, "/admin/2fa/verify");
     return;
@@ -75,10 +81,12 @@ void AdminServer::HandleLogin(web::Request& r, web::Response& w) {
   auto session = sessions->Create(user->Username, user->Role, ip, userAgent);
   if (!session.ok()) {
     TLOG("[admin] failed to create session: {}", session.status().message());
+    logins->Inc(kLoginError);
     web::Redirect(w, "/admin/login?error=Erreur+serveur");
     return;
   }
   w.AddHeader("Set-Cookie", sessions->SetCookie(*session));
+  logins->Inc(kLoginSuccess);
   audit->LogLogin(true, username, ip, userAgent, "");
   // A role that requires two-factor without it set up: signed in, and invited to set it up.
   web::Redirect(w, needsTwoFA ? "/admin/2fa/setup?required=true" : "/admin/");

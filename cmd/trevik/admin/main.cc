@@ -13,6 +13,8 @@
 #include "internal/base/options.h"
 #include "internal/base/status.h"
 #include "internal/base/task_group.h"
+#include "internal/metrics/metrics.h"
+#include "internal/protocol/logs.h"
 #include "internal/version/version.h"
 #include "internal/web/server.h"
 
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
         "Proxies whose X-Forwarded-For is believed (addresses or networks, comma-separated)"},
        {"known-hosts", infra::DefaultKnownHostsPath(),
         "SSH known-hosts file for the managed servers"},
-       {"trevctl-socket", "/run/trevctl.sock", "Gateway control socket"}});
+       {"trevctl-socket", "/run/trevctl.sock", "Gateway control socket"},
+       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"}});
   base::InitLogging();
   const sigset_t stopSignals = base::BlockStopSignals();
   base::RaiseFileLimit();
@@ -115,6 +118,24 @@ int main(int argc, char** argv) {
   if (!templates.ok()) fatal("load templates", templates.status());
   s->templates = std::move(*templates);
   TLOG("[admin] templates loaded (embedded)");
+
+  // Off unless asked for.
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+  if (!opt["metrics-address"].empty()) {
+    auto ep = metrics::Endpoint::Open(opt["metrics-address"]);
+    if (!ep.ok()) fatal("start metrics", ep.status());
+    metricsEndpoint = std::move(*ep);
+    metricsEndpoint->Add(s->logins);
+    metricsEndpoint->Add(metrics::CounterFunc(
+        "trevik_admin_rate_limit_refusals_total",
+        "Sign-in and second-factor attempts refused by the rate limit.",
+        [limiter = s->rateLimiter.get()] { return static_cast<double>(limiter->refusals()); }));
+    metricsEndpoint->Add(
+        metrics::CounterFunc("trevik_logs_reports_dropped_total",
+                             "Reports to the logs service dropped because its queue was full.",
+                             [] { return static_cast<double>(protocol::DroppedReports()); }));
+    TLOG("[admin] metrics on http://{}/metrics", metricsEndpoint->address());
+  }
 
   // 10. Routes and server.
   web::Server server(s->handler());

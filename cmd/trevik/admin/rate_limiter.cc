@@ -13,11 +13,13 @@ void RateLimiter::prune(std::deque<absl::Time>& times, absl::Time now) const {
 bool RateLimiter::Allow(const std::string& address) {
   const absl::Time now = clock_.Now();
   absl::MutexLock l(&mu_);
-  auto it = attempts_.find(address);
-  if (it == attempts_.end()) return max_ > 0;
-  prune(it->second, now);
-  bool ok = static_cast<int64_t>(it->second.size()) < max_;
-  if (it->second.empty()) attempts_.erase(it);
+  bool ok = max_ > 0;
+  if (auto it = attempts_.find(address); it != attempts_.end()) {
+    prune(it->second, now);
+    ok = static_cast<int64_t>(it->second.size()) < max_;
+    if (it->second.empty()) attempts_.erase(it);
+  }
+  if (!ok) refused_.fetch_add(1, std::memory_order_relaxed);
   return ok;
 }
 

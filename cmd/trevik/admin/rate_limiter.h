@@ -8,6 +8,7 @@
 // quiet do not accumulate.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,6 +37,8 @@ class RateLimiter {
   // many went.
   size_t Sweep();
   size_t size() const;
+  // Times Allow has refused so far (for the metrics).
+  int64_t refusals() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   void prune(std::deque<absl::Time>& times, absl::Time now) const;
@@ -45,6 +48,7 @@ class RateLimiter {
   const base::Clock& clock_;
   mutable absl::Mutex mu_;
   std::map<std::string, std::deque<absl::Time>> attempts_ ABSL_GUARDED_BY(mu_);
+  std::atomic<int64_t> refused_{0};
 };
 
 // The limiter on the user file's rate_limit settings (login_max per login_window seconds).

@@ -33,6 +33,7 @@
 #include "internal/config/config.h"
 #include "internal/infra/ssh.h"
 #include "internal/infra/store.h"
+#include "internal/metrics/metrics.h"
 #include "internal/web/client_ip.h"
 #include "internal/web/http.h"
 #include "internal/web/router.h"
@@ -62,6 +63,22 @@ class AdminServer {
   web::TrustedProxies trustedProxies = web::TrustedProxies::Loopback();
   std::string secretsDir;
   std::string trevctlSocket;
+  // Sign-in attempts by outcome (HandleLogin), in the order of LoginOutcome; served at /metrics
+  // when asked for. Counting is one atomic addition.
+  enum LoginOutcome {
+    kLoginSuccess,
+    kLoginPending2FA,
+    kLoginUnknownUser,
+    kLoginWrongPassword,
+    kLoginRateLimited,
+    kLoginInvalidForm,
+    kLoginError,
+  };
+  std::shared_ptr<metrics::Counters> logins = std::make_shared<metrics::Counters>(
+      "trevik_admin_logins_total", "Password sign-in attempts, by outcome.",
+      metrics::Label{"outcome",
+                     {"success", "pending_2fa", "user_not_found", "wrong_password", "rate_limited",
+                      "invalid_form", "error"}});
   // Scans of one app take turns (handlers_provision.cc).
   std::unique_ptr<AppLocks> scanLocks = std::make_unique<AppLocks>();
 

@@ -14,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/options.h"
+#include "internal/metrics/metrics.h"
 #include "internal/protocol/logs.h"
 #include "internal/protocol/server.h"
 
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
        {"config", "/config", "Configuration directory"},
        {"db-socket", "/run/trevik-db.1.sock", "DB service socket"},
        {"smtp-socket", "/run/trevik-smtp.1.sock", "SMTP service socket"},
-       {"logs-socket", "/run/trevik-logs.1.sock", "Logs service socket"}});
+       {"logs-socket", "/run/trevik-logs.1.sock", "Logs service socket"},
+       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"}});
 
   trevik::base::InitLogging();
   trevik::cron::InitHTTP();
@@ -57,16 +59,68 @@ int main(int argc, char** argv) {
     if (path.empty()) return nullptr;
     return trevik::protocol::NewPool(path, 2);
   };
+  // Off unless asked for: then requests, attempts and runs are counted as well.
+  namespace metrics = trevik::metrics;
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+  std::shared_ptr<metrics::Table> requests;
+  trevik::cron::ManagerOptions options;
+  if (!opt["metrics-address"].empty()) {
+    auto ep = metrics::Endpoint::Open(opt["metrics-address"]);
+    if (!ep.ok()) {
+      TLOG("start metrics: {}", ep.status().message());
+      quit(1);
+    }
+    metricsEndpoint = std::move(*ep);
+    requests = metrics::ServiceRequests("trevik_cron", {"health", "list", "status", "trigger"});
+    auto attempts = std::make_shared<metrics::Table>(
+        "trevik_cron_job_attempts_total", "Job attempts, by outcome and job type.",
+        "trevik_cron_job_attempt_duration_seconds", "Time one attempt took, by outcome.",
+        metrics::Label{"outcome", {"success", "failure"}},
+        metrics::Label{"type", {"query_email", "http", "service", "other"}});
+    auto runs = std::make_shared<metrics::Counters>(
+        "trevik_cron_job_runs_total",
+        "Runs ended: success, exhausted (every attempt failed), dropped (job removed).",
+        metrics::Label{"outcome", {"success", "exhausted", "dropped"}});
+    options.onAttempt = [attempts](const trevik::cron::JobConfig& job, bool ok,
+                                   absl::Duration took) {
+      attempts->Observe(ok ? "success" : "failure", job.Type, took);
+    };
+    options.onRunEnd = [runs](const char* outcome) {
+      const std::string_view o(outcome);
+      runs->Inc(o == "success" ? 0 : o == "exhausted" ? 1 : 2);
+    };
+    metricsEndpoint->Add(requests);
+    metricsEndpoint->Add(attempts);
+    metricsEndpoint->Add(runs);
+    metricsEndpoint->Add(metrics::CounterFunc(
+        "trevik_logs_reports_dropped_total",
+        "Reports to the logs service dropped because its queue was full.",
+        [] { return static_cast<double>(trevik::protocol::DroppedReports()); }));
+    TLOG("[cron] metrics on http://{}/metrics", metricsEndpoint->address());
+  }
   trevik::cron::CronManager manager(
       registry, opt["config"],
-      {pool(opt["db-socket"]), pool(opt["smtp-socket"]), pool(opt["logs-socket"])});
+      {pool(opt["db-socket"]), pool(opt["smtp-socket"]), pool(opt["logs-socket"])}, options);
   (void)manager.Load();
   manager.Start();
 
-  auto server = trevik::protocol::NewServer(
-      opt["socket"], [&manager](trevik::protocol::Context, const trevik::protocol::Request& req) {
-        return trevik::cron::Dispatch(manager, req);
-      });
+  trevik::protocol::Handler handler = [&manager](trevik::protocol::Context,
+                                                 const trevik::protocol::Request& req) {
+    return trevik::cron::Dispatch(manager, req);
+  };
+  if (requests) {
+    handler = [&manager, requests](trevik::protocol::Context,
+                                   const trevik::protocol::Request& req) {
+      const absl::Time start = absl::Now();
+      trevik::protocol::Response r = trevik::cron::Dispatch(manager, req);
+      const absl::string_view code = r.ok()    ? absl::string_view("success")
+                                     : r.Error ? absl::string_view(r.Error->Code)
+                                               : absl::string_view("other");
+      requests->Observe(req.Action, code, absl::Now() - start);
+      return r;
+    };
+  }
+  auto server = trevik::protocol::NewServer(opt["socket"], std::move(handler));
   if (auto s = server->Start(); !s.ok()) {
     TLOG("start server: {}", s.message());
     quit(1);

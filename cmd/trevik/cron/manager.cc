@@ -330,6 +330,7 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
   // changed makes its next attempts as it reads now.
   if (!refresh(*run)) {
     TLOG("[cron] {}/{}: removed by a reload, run dropped", run->appID, run->jobName);
+    if (options_.onRunEnd) options_.onRunEnd("dropped");
     pump();
     return;
   }
@@ -344,6 +345,7 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
   auto result = runner_.runJob(stop, run->appID, *run->job);
   exec.EndTime = clock_.Now();
   exec.Success = result.ok();
+  if (options_.onAttempt) options_.onAttempt(*run->job, result.ok(), exec.EndTime - exec.StartTime);
   if (result.ok()) {
     exec.Result = *result;
   } else {
@@ -353,6 +355,7 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
   const std::string errorText = exec.Error;
   addExecution(std::move(exec));
   if (result.ok()) {
+    if (options_.onRunEnd) options_.onRunEnd("success");
     logEvent(run->appID, "job_success",
              Json{{"job", run->jobName}, {"attempt", run->attempt}, {"result", resultText}});
   } else {
@@ -363,6 +366,7 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
       ++run->attempt;
       scheduleRetry(run, absl::Now() + std::max(absl::ZeroDuration(), run->app->Retry.delayDur));
     } else if (!stop.stop_requested()) {
+      if (options_.onRunEnd) options_.onRunEnd("exhausted");
       logEvent(run->appID, "job_exhausted",
                Json{{"job", run->jobName}, {"attempts", max}, {"error", run->lastError}});
     }

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -71,6 +72,11 @@ struct ManagerOptions {
   size_t maxHistoryPerJob = 100;
   size_t maxHistory = 100000;
   size_t maxRecordText = 16 * 1024;
+  // Told of every attempt as it ends (the job, whether it succeeded, the time it took) and of
+  // every run's end ("success", "exhausted", or "dropped" when a reload removed its job); for
+  // the metrics. Either may be empty; called on the worker that ran the attempt.
+  std::function<void(const JobConfig&, bool, absl::Duration)> onAttempt;
+  std::function<void(const char*)> onRunEnd;
 };
 
 class CronManager {

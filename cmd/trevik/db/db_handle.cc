@@ -81,6 +81,7 @@ absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
       } else {
         job.state = Job::kQueued;
         waiting_.push_back(&job);
+        ++waits_;
         mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), job.ctx->deadline());
         // A job already taken is bounded by its own deadline: wait for its outcome.
         mu_.Await(absl::Condition(&Job::finished, &job));
@@ -180,6 +181,11 @@ void DBHandle::Close() {
     waiting_.clear();
   }
   // The idle connections close here, outside the lock.
+}
+
+DBHandle::Stats DBHandle::stats() {
+  absl::MutexLock lock(&mu_);
+  return Stats{open_, static_cast<int>(idle_.size()), static_cast<int>(waiting_.size()), waits_};
 }
 
 int DBHandle::openCount() {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -62,6 +63,15 @@ class DBHandle {
   // What the handle connects with (as the registry said when it was made).
   const ConnParams& params() const { return params_; }
 
+  // For the metrics: a consistent snapshot, taken under the lock.
+  struct Stats {
+    int open = 0;  // idle, in use, or being opened
+    int idle = 0;
+    int waiting = 0;     // requests queued for a connection now
+    uint64_t waits = 0;  // requests that had to queue, since the handle was made
+  };
+  Stats stats();
+
   // For tests and benchmarks: connections currently open (idle or in use) and idle.
   int openCount();
   int idleCount();
@@ -83,6 +93,7 @@ class DBHandle {
   std::deque<Job*> waiting_ ABSL_GUARDED_BY(mu_);  // first come, first served
   int open_ ABSL_GUARDED_BY(mu_) = 0;  // idle, in use, being opened, or granted to a job
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t waits_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace trevik::db

@@ -110,6 +110,17 @@ std::vector<std::string> DBPool::RegistryChanged() {
   return apps;
 }
 
+std::vector<std::pair<std::string, DBHandle::Stats>> DBPool::Stats() {
+  std::map<std::string, std::shared_ptr<DBHandle>> pools;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    pools = pools_;
+  }
+  std::vector<std::pair<std::string, DBHandle::Stats>> out;
+  for (auto& [app, handle] : pools) out.emplace_back(app, handle->stats());
+  return out;
+}
+
 std::shared_ptr<DBPool> NewDBPool(std::shared_ptr<const config::Registry> registry) {
   return std::make_shared<DBPool>(std::move(registry));
 }

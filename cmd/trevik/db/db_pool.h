@@ -41,6 +41,9 @@ class DBPool {
   // Drops the handles whose app is unknown to the registry now or whose settings differ from
   // the registry's; returns those apps, sorted.
   std::vector<std::string> RegistryChanged();
+  // The cached handles' figures by app (for the metrics; each handle's lock is taken briefly,
+  // the pool's only to copy the map).
+  std::vector<std::pair<std::string, DBHandle::Stats>> Stats();
 
  private:
   // A first connection being made for one app; the requests that join it read its outcome.

@@ -14,9 +14,38 @@
 #include "internal/base/log.h"
 #include "internal/base/options.h"
 #include "internal/config/config.h"
+#include "internal/metrics/metrics.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/logs.h"
 #include "internal/protocol/server.h"
+
+namespace {
+
+// The cached handles' figures, one sample per app in each family.
+std::vector<prometheus::MetricFamily> poolFamilies(
+    const std::vector<std::pair<std::string, trevik::db::DBHandle::Stats>>& stats) {
+  using prometheus::MetricType;
+  std::vector<std::pair<std::string, double>> open, idle, waiting, waits;
+  for (const auto& [app, s] : stats) {
+    open.emplace_back(app, s.open);
+    idle.emplace_back(app, s.idle);
+    waiting.emplace_back(app, s.waiting);
+    waits.emplace_back(app, static_cast<double>(s.waits));
+  }
+  namespace m = trevik::metrics;
+  return {m::Family("trevik_db_pool_open_connections", "Connections open (idle or in use).",
+                    MetricType::Gauge, "app", open),
+          m::Family("trevik_db_pool_idle_connections", "Connections open and idle.",
+                    MetricType::Gauge, "app", idle),
+          m::Family("trevik_db_pool_waiting_requests",
+                    "Requests waiting for a connection, all being in use.", MetricType::Gauge,
+                    "app", waiting),
+          m::Family("trevik_db_pool_waits_total",
+                    "Requests that had to wait for a connection (since the app's handle was made).",
+                    MetricType::Counter, "app", waits)};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   auto opt = trevik::base::ParseOptions(
@@ -24,7 +53,8 @@ int main(int argc, char** argv) {
       {{"socket", "/run/trevik-db.1.sock", "Unix socket path"},
        {"config", "/config", "Configuration directory"},
        {"logs-socket", "/run/trevik-logs.1.sock", "trevik-logs socket path"},
-       {"frame-timeout", "30s", "Time a client has to finish a frame it has started"}});
+       {"frame-timeout", "30s", "Time a client has to finish a frame it has started"},
+       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"}});
   trevik::base::InitLogging();
   trevik::protocol::ServerOptions serverOptions;
   if (!absl::ParseDuration(opt["frame-timeout"], &serverOptions.frameTimeout) ||
@@ -51,13 +81,46 @@ int main(int argc, char** argv) {
   auto logs = trevik::protocol::NewPool(opt["logs-socket"], 3);
   service->reporter = trevik::db::ErrorReporter(logs);
 
+  // Off unless asked for: then each request also notes its action, code and time taken.
+  std::unique_ptr<trevik::metrics::Endpoint> metricsEndpoint;
+  std::shared_ptr<trevik::metrics::Table> requests;
+  if (!opt["metrics-address"].empty()) {
+    auto ep = trevik::metrics::Endpoint::Open(opt["metrics-address"]);
+    if (!ep.ok()) {
+      TLOG("start metrics: {}", ep.status().message());
+      return 1;
+    }
+    metricsEndpoint = std::move(*ep);
+    requests = trevik::metrics::ServiceRequests(
+        "trevik_db", {"health", "query", "query_one", "insert", "update", "delete", "introspect"});
+    metricsEndpoint->Add(requests);
+    metricsEndpoint->Add(std::make_shared<trevik::metrics::Gather>(
+        [pool = service->pool] { return poolFamilies(pool->Stats()); }));
+    metricsEndpoint->Add(trevik::metrics::CounterFunc(
+        "trevik_logs_reports_dropped_total",
+        "Reports to the logs service dropped because its queue was full.",
+        [] { return static_cast<double>(trevik::protocol::DroppedReports()); }));
+    TLOG("[db] metrics on http://{}/metrics", metricsEndpoint->address());
+  }
+
   const std::string socketPath = opt["socket"];
-  auto server = trevik::protocol::NewServer(
-      socketPath,
-      [service](trevik::protocol::Context ctx, const trevik::protocol::Request& req) {
-        return trevik::db::handleRequest(ctx, req, *service);
-      },
-      serverOptions);
+  trevik::protocol::Handler handler = [service](trevik::protocol::Context ctx,
+                                                const trevik::protocol::Request& req) {
+    return trevik::db::handleRequest(ctx, req, *service);
+  };
+  if (requests) {
+    handler = [service, requests](trevik::protocol::Context ctx,
+                                  const trevik::protocol::Request& req) {
+      const absl::Time start = absl::Now();
+      trevik::protocol::Response r = trevik::db::handleRequest(ctx, req, *service);
+      const absl::string_view code = r.ok()    ? absl::string_view("success")
+                                     : r.Error ? absl::string_view(r.Error->Code)
+                                               : absl::string_view("other");
+      requests->Observe(req.Action, code, absl::Now() - start);
+      return r;
+    };
+  }
+  auto server = trevik::protocol::NewServer(socketPath, std::move(handler), serverOptions);
   if (absl::Status s = server->Start(); !s.ok()) {
     TLOG("start server: {}", s.message());
     return 1;
