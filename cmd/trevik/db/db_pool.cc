@@ -27,15 +27,18 @@ bool DBPool::attemptSettled(std::pair<const Attempt*, const base::Context*>* a) 
 
 absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const base::Context& ctx,
                                                         const std::string& app) {
+  // Read before the settings: a reload that lands after this makes the handle about to be
+  // dialled one not to keep.
+  uint64_t generation = 0;
   {
     absl::ReaderMutexLock lock(&mu_);
     if (auto it = pools_.find(app); it != pools_.end()) return it->second;
+    generation = generation_;
   }
   std::shared_ptr<const config::AppConfig> cfg = registry_->GetByApp(app);
   if (!cfg) return absl::NotFoundError("unknown app: " + app);
 
   std::shared_ptr<Attempt> attempt;
-  uint64_t generation = 0;
   {
     absl::MutexLock lock(&mu_);
     if (auto it = pools_.find(app); it != pools_.end()) return it->second;
@@ -55,7 +58,6 @@ absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const base::Context& ctx
     }
     attempt = std::make_shared<Attempt>();
     attempts_[app] = attempt;
-    generation = generation_;
   }
 
   auto handle = std::make_shared<DBHandle>(ParamsFor(cfg->Database));
@@ -67,9 +69,9 @@ absl::StatusOr<std::shared_ptr<DBHandle>> DBPool::GetDB(const base::Context& ctx
   absl::MutexLock lock(&mu_);
   attempt->done = true;
   attempt->status = s;
+  if (s.ok()) attempt->handle = handle;
   attempts_.erase(app);
   if (!s.ok()) return s;
-  attempt->handle = handle;
   // Made with settings a reload may have replaced meanwhile: good for the requests that
   // waited for it, not for keeping.
   if (generation != generation_) return handle;
