@@ -234,7 +234,11 @@ void Server::Core::run() {
       continue;
     }
     auto* c = static_cast<Conn*>(ev.data.ptr);
-    c->busy.store(true, std::memory_order_relaxed);
+    // Takes the connection over from the worker that re-armed it: the acquire pairs with the
+    // release in arm(), so that worker's writes to the buffers are visible here. (The kernel
+    // orders epoll_ctl before the event it delivers, but that is no ordering the language or
+    // ThreadSanitizer knows of.)
+    c->busy.exchange(true, std::memory_order_acquire);
     try {
       serve(c, buf.data());
     } catch (const std::exception& e) {
