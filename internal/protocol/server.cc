@@ -92,13 +92,26 @@ struct Conn {
 
 enum class Sent { kAll, kBlocked, kFailed };
 
-// Worker groups left running after a Stop that timed out: kept reachable (never joined), so
-// their threads finish on their own and nothing reads as leaked.
+// Worker groups left running after a Stop that timed out: kept reachable (never destroyed), so
+// their threads finish on their own and nothing reads as leaked. At exit the groups whose
+// workers have finished by then are joined, without waiting for the others.
+ABSL_CONST_INIT absl::Mutex abandonedMu(absl::kConstInit);
+std::vector<std::unique_ptr<base::TaskGroup>>* abandoned ABSL_GUARDED_BY(abandonedMu) = nullptr;
+
+struct JoinFinishedAtExit {
+  ~JoinFinishedAtExit() {
+    absl::MutexLock lock(&abandonedMu);
+    for (auto& group : *abandoned) group->Stop(absl::ZeroDuration());
+  }
+};
+
 void abandon(std::unique_ptr<base::TaskGroup> group) {
-  static absl::Mutex mu(absl::kConstInit);
-  static auto* groups = new std::vector<std::unique_ptr<base::TaskGroup>>();
-  absl::MutexLock lock(&mu);
-  groups->push_back(std::move(group));
+  {
+    absl::MutexLock lock(&abandonedMu);
+    if (abandoned == nullptr) abandoned = new std::vector<std::unique_ptr<base::TaskGroup>>();
+    abandoned->push_back(std::move(group));
+  }
+  static JoinFinishedAtExit joinAtExit;
 }
 
 }  // namespace
