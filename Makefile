@@ -7,9 +7,10 @@ PACKAGE_BUILD ?= build-package
 PREFIX ?= /usr/local
 CLANG_BUILD ?= build-clang
 PORT ?= 9000
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all deps build release thread-check lint format test run bench load hostile fuzz clean \
-  package package-test install
+.PHONY: all deps build release thread-check tsan lint format test run bench load hostile fuzz \
+  clean package package-test install
 
 all: build
 
@@ -35,6 +36,21 @@ thread-check: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= \
 	  -DCMAKE_CXX_FLAGS="-g0 -Wthread-safety -Werror=thread-safety" >/dev/null
 	@cmake --build $(CLANG_BUILD) -j $(JOBS)
+
+# The whole suite again, built with ThreadSanitizer (the programs the tests start too) against
+# an Abseil built with it (scripts/build-tsan-abseil explains why). A report stops the process
+# that made it with exit code 66, which fails its test; tests/support fails a test whose child
+# program reported. tests/tsan.supp says what is suppressed and why.
+TSAN_OPTIONS_ALL = halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
+  suppressions=$(CURDIR)/tests/tsan.supp
+tsan: deps
+	@bash scripts/build-tsan-abseil $(TSAN_BUILD)/abseil $(JOBS)
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVIK_TSAN=ON \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(TSAN_BUILD))/abseil/install -DCMAKE_CXX_FLAGS="-O1 -g" \
+	  >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" bash tests/harness/with-servers \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The sources must be as clang-format writes them; `make format` rewrites them so.
 lint: deps
@@ -84,4 +100,4 @@ fuzz: deps
 	@bash scripts/run-fuzz
 
 clean:
-	rm -rf $(BUILD) $(RELEASE) $(CLANG_BUILD) build-fuzz
+	rm -rf $(BUILD) $(RELEASE) $(CLANG_BUILD) $(TSAN_BUILD) build-fuzz

@@ -161,7 +161,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-Process::Process(std::string binary, std::vector<std::string> args) {
+Process::Process(std::string binary, std::vector<std::string> args) : binary_(binary) {
   char tmpl[] = "/tmp/trevik-proc-XXXXXX";
   int fd = ::mkstemp(tmpl);
   logPath_ = tmpl;
@@ -183,6 +183,15 @@ Process::Process(std::string binary, std::vector<std::string> args) {
 
 Process::~Process() {
   if (Running()) Stop(SIGKILL);
+  // Under `make tsan` the program is instrumented too: a report fails the test that started it,
+  // whether or not the test looks at the exit status (a report made at shutdown would
+  // otherwise go unseen).
+  std::string out = Output();
+  if (size_t at = out.find("ThreadSanitizer"); at != std::string::npos) {
+    at = out.rfind('\n', at);
+    ADD_FAILURE() << binary_ << " (pid " << pid_ << ") reported:\n"
+                  << out.substr(at == std::string::npos ? 0 : at + 1, 30000);
+  }
   ::unlink(logPath_.c_str());
 }
 

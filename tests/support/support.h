@@ -86,6 +86,7 @@ class Process {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
 
  private:
+  std::string binary_;
   pid_t pid_ = -1;
   int status_ = -1;
   std::string logPath_;

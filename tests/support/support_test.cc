@@ -1,7 +1,9 @@
-// The shared test support itself: log captures come and go while other threads log.
+// The shared test support itself: log captures come and go while other threads log; a child
+// program's sanitizer report fails the test that started it.
 #include "tests/support/support.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,6 +50,22 @@ TEST(LogCaptureTest, CapturesComeAndGoWhileOtherThreadsLog) {
   EXPECT_THAT(last.Lines()[0],
               ContainsRegex("^[0-9]{2}:[0-9]{2}:[0-9]{2} support_test\\.cc:[0-9]+: "
                             "\\[test\\] the format\n$"));
+}
+
+// Under `make tsan` the programs the tests start are instrumented; their reports must not be
+// lost when a test only looks at answers, not at the exit status.
+TEST(ProcessTest, AThreadSanitizerReportOfTheChildFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Process child("/bin/sh", {"-c",
+                                  "echo starting; echo 'WARNING: ThreadSanitizer: data "
+                                  "race (pid=1)' >&2; echo '  Write of size 8' >&2"});
+        EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
+      },
+      "reported:\nWARNING: ThreadSanitizer: data race (pid=1)\n  Write of size 8");
+  // Output without a report is no failure.
+  Process quiet("/bin/sh", {"-c", "echo ThreadSafe"});
+  EXPECT_EQ(quiet.Wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace
