@@ -43,6 +43,9 @@ thread-check: deps
 # program reported. tests/tsan.supp says what is suppressed and why.
 TSAN_OPTIONS_ALL = halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
   suppressions=$(CURDIR)/tests/tsan.supp
+# Left out: db_memory_test measures glibc's allocator in a trevik-db built without any
+# sanitizer (`make test` runs it), so nothing it exercises would be instrumented here.
+TSAN_EXCLUDE = ^db_memory_test$$
 tsan: deps
 	@bash scripts/build-tsan-abseil $(TSAN_BUILD)/abseil $(JOBS)
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVIK_TSAN=ON \
@@ -50,7 +53,7 @@ tsan: deps
 	  >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" bash tests/harness/with-servers \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E '$(TSAN_EXCLUDE)'
 
 # The sources must be as clang-format writes them; `make format` rewrites them so.
 lint: deps
