@@ -102,6 +102,50 @@ echo "== restart after a crash"
   fail "trevik-db was not restarted after a crash"
 wait_for 10 trevik-call /run/trevik-db.1.sock health || fail "trevik-db does not answer after its restart"
 
+echo "== an app placed by the operator, then reload"
+mkdir -p /config/apps/shop
+cat >/config/apps/shop/app.yaml <<'YAML'
+app: shop
+version: "1.0"
+base_path: /shop
+hosts:
+    - shop.example.com
+database:
+    host: 127.0.0.1
+    port: 3306
+    user: shop
+    password_file: /secrets/shop_db_pass
+    name: shop
+auth:
+    jwt_secret_file: /secrets/shop_jwt_secret
+YAML
+echo shop-password | install -o trevik -g trevik -m 0600 /dev/stdin /secrets/shop_db_pass
+echo secret-secret-secret-secret | install -o trevik -g trevik -m 0600 /dev/stdin /secrets/shop_jwt_secret
+cat >/config/apps/shop/cron.yaml <<'YAML'
+jobs:
+  nightly_ping:
+    schedule: "0 3 * * *"
+    type: http
+    url: http://127.0.0.1:9/ping
+YAML
+out=$(trevik-call /run/trevik-db.1.sock query '{"app_id":"shop","query":"SELECT 1"}' 2>&1)
+[[ $out == *"unknown app"* ]] || fail "before reload trevik-db answers for shop: $out"
+out=$(trevik-call /run/trevik-cron.1.sock list 2>&1)
+[[ $out == *nightly_ping* ]] && fail "before reload trevik-cron lists shop's job: $out"
+db_pid=$(main_pid trevik-db) || fail "trevik-db has no main process"
+systemctl reload trevik-db trevik-cron || fail "systemctl reload failed"
+sleep 1
+[ "$(systemctl show -p MainPID --value trevik-db)" = "$db_pid" ] ||
+  fail "reload restarted trevik-db instead of reloading it"
+systemctl is-active --quiet trevik-db && systemctl is-active --quiet trevik-cron ||
+  fail "a service stopped on reload: $(journalctl -u trevik-db -u trevik-cron --no-pager -n 5)"
+# Known now: the query reaches the app's (absent) database and fails there.
+out=$(trevik-call /run/trevik-db.1.sock query '{"app_id":"shop","query":"SELECT 1"}' 2>&1)
+[[ $out == *'"status": "error"'* && $out != *"unknown app"* ]] ||
+  fail "after reload trevik-db does not know the app shop: $out"
+out=$(trevik-call /run/trevik-cron.1.sock list 2>&1)
+[[ $out == *nightly_ping* ]] || fail "after reload trevik-cron does not list shop's job: $out"
+
 echo "== stop"
 systemctl stop trevik-admin trevik-cron trevik-db
 for u in trevik-db trevik-cron trevik-admin; do

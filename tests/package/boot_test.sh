@@ -3,8 +3,9 @@
 # changes stay in memory) is booted with systemd-nspawn on a private network; inside, the
 # package is installed, the first console user made, the three services enabled and started as
 # the README says, and then checked: sockets and their default paths, the console's sign-in
-# page, a call through each socket, the sandbox as the services see it, a restart after
-# a crash. The container powers itself off; its report is read from the overlay.
+# page, a call through each socket, the sandbox as the services see it, a restart after a
+# crash, an app placed by hand made reachable by `systemctl reload`. The container powers
+# itself off; its report is read from the overlay.
 #   tests/package/boot_test.sh DEB     (make package-test builds the package and runs this)
 # Exits 77 (skipped) without root, or where containers cannot boot here.
 set -uo pipefail
