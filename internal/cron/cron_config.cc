@@ -1,6 +1,6 @@
 #include "internal/cron/cron_config.h"
 
-#include "absl/strings/match.h"
+#include "absl/strings/ascii.h"
 #include "internal/base/files.h"
 #include "internal/base/status.h"
 #include "internal/config/yaml.h"
@@ -50,14 +50,26 @@ absl::StatusOr<CronConfig> readCronYAML(const std::string& text) {
   return c;
 }
 
+// Names of the zone database are letters, digits and "/_-+" ("America/Port-au-Prince",
+// "Etc/GMT+5"). The zone library also takes "file:<any path>", "libc:<name>" and fixed offsets
+// ("Fixed/UTC+01:00:00"); none of those is a database name, and the first reads any file.
+bool isZoneName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (char c : name) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' &&
+        c != '+') {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 absl::StatusOr<absl::TimeZone> ResolveZone(const std::string& name) {
   if (name == "UTC") return absl::UTCTimeZone();
   if (name == "Local") return absl::LocalTimeZone();
-  if (name.empty() || name[0] == '/' || absl::StrContains(name, "..")) {
-    return absl::InvalidArgumentError("invalid location name");
-  }
+  if (!isZoneName(name)) return absl::InvalidArgumentError("invalid location name");
   absl::TimeZone tz;
   if (!absl::LoadTimeZone(name, &tz)) {
     return absl::NotFoundError("unknown time zone " + name);

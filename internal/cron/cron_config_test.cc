@@ -119,6 +119,14 @@ TEST(LoadCronConfigTest, BadFilesFailWithTheReaderMessage) {
        "invalid timezone Mars/Olympus: unknown time zone Mars/Olympus"},
       {"zone outside the database", "timezone: ../../etc/passwd\n",
        "invalid timezone ../../etc/passwd: "},
+      // The zone library's own prefixes would reach files and zones outside the database.
+      {"file prefix", "timezone: \"file:/etc/localtime\"\n",
+       "invalid timezone file:/etc/localtime: invalid location name"},
+      {"libc prefix", "timezone: \"libc:localtime\"\n",
+       "invalid timezone libc:localtime: invalid location name"},
+      {"fixed offset", "timezone: \"Fixed/UTC+05:30:00\"\n",
+       "invalid timezone Fixed/UTC+05:30:00: invalid location name"},
+      {"absolute path", "timezone: /usr/share/zoneinfo/UTC\n", "invalid location name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +143,8 @@ TEST(LoadCronConfigTest, BadFilesFailWithTheReaderMessage) {
 }
 
 TEST(LoadCronConfigTest, TimeZonesByName) {
-  for (const char* name : {"UTC", "Local", "Europe/Paris", "America/New_York"}) {
+  for (const char* name : {"UTC", "Local", "Europe/Paris", "America/New_York", "Etc/GMT+5",
+                           "America/Port-au-Prince", "America/Argentina/Buenos_Aires"}) {
     SCOPED_TRACE(name);
     TempDir dir;
     WriteFile(dir / "cron.yaml", std::string("timezone: ") + name + "\n");
