@@ -157,6 +157,8 @@ class Walk {
       // A transition that is not ahead of us cannot bound the stretch; fall back to asking
       // the zone at every step rather than trusting arithmetic past it.
       segmentEnd_ = end > t ? end : t + 1;
+    } else if (t > kTableTrusted) {
+      segmentEnd_ = probeChange(t);
     }
   }
 
@@ -193,6 +195,28 @@ class Walk {
   }
 
  private:
+  // The zone library lists transitions a few centuries ahead only (to 2437 for Paris) and
+  // answers At() beyond by repeating the last 400 years, while NextTransition there reports
+  // none: far ahead, "no transition" does not mean a constant offset. So the next change is
+  // looked for: a day at a time over the next 400 days (offsets change months apart), then to
+  // the second by bisection. Without a change the stretch ends 400 days on, and is probed again.
+  static constexpr int64_t kTableTrusted = 10413792000;  // 2300-01-01T00:00:00Z
+  int64_t probeChange(int64_t t) const {
+    constexpr int64_t kProbeDays = 400;
+    auto offsetAt = [&](int64_t s) { return tz_.At(absl::FromUnixSeconds(s)).offset; };
+    for (int64_t d = 1; d <= kProbeDays; ++d) {
+      int64_t hi = t + d * kDay;
+      if (offsetAt(hi) == offset_) continue;
+      int64_t lo = hi - kDay;  // same offset as t; the change lies in (lo, hi]
+      while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (offsetAt(mid) == offset_ ? lo : hi) = mid;
+      }
+      return hi;
+    }
+    return t + kProbeDays * kDay;
+  }
+
   const absl::TimeZone& tz_;
   int64_t offset_ = 0;
   int64_t segmentEnd_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,31 @@ TEST(NextTest, SuccessiveRunsMoveStrictlyForwardAcrossChanges) {
       t = n;
     }
     EXPECT_EQ(Format(t, tz), c.last) << c.zone << " " << c.expr;
+  }
+}
+
+// Centuries ahead the zone library still keeps summer time but reports no transition any more
+// (for Paris, after 2437): every daily run must stay on its local hour through both changes.
+TEST(NextTest, FarFutureKeepsTheZoneRules) {
+  struct Case {
+    std::string zone, from;
+  } cases[] = {{"Europe/Paris", "2500-01-01T00:00:00+01:00"},
+               {"America/New_York", "3000-02-01T00:00:00-05:00"},
+               {"Australia/Lord_Howe", "2600-01-01T00:00:00+11:00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    absl::TimeZone tz = Zone(c.zone);
+    absl::StatusOr<Schedule> s = ParseSchedule("30 12 * * *", tz);
+    ASSERT_TRUE(s.ok());
+    absl::Time t = ParseInstant(c.from);
+    std::set<int> offsets;
+    for (int day = 0; day < 400; ++day) {
+      t = s->Next(t);
+      const absl::TimeZone::CivilInfo local = tz.At(t);
+      ASSERT_EQ(local.cs.hour() * 60 + local.cs.minute(), 12 * 60 + 30) << Format(t, tz);
+      offsets.insert(local.offset);
+    }
+    EXPECT_EQ(offsets.size(), 2u);  // both seasons were crossed
   }
 }
 
