@@ -53,7 +53,7 @@ Form shopForm(const std::string& token, const std::string& name = "shop") {
           {"db_port", "3306"},
           {"db_user", "shop_user"},
           {"db_name", "shop_db"},
-          {"db_password", " pw with blanks "},
+          {"db_password", "pw with blanks"},
           {"jwt_expiry", "24h"}};
 }
 
@@ -146,7 +146,7 @@ TEST_F(ProvisionConsoleTest, FormAndCreation) {
   EXPECT_EQ(ModeOf(dir + "/app.yaml"), 0644);
   EXPECT_EQ(ModeOf(secrets_ + "/shop_db_pass"), 0600);
   EXPECT_EQ(ModeOf(secrets_ + "/shop_jwt_secret"), 0600);
-  EXPECT_EQ(ReadFile(secrets_ + "/shop_db_pass"), " pw with blanks ");
+  EXPECT_EQ(ReadFile(secrets_ + "/shop_db_pass"), "pw with blanks");
   EXPECT_THAT(ReadFile(secrets_ + "/shop_jwt_secret"),
               ::testing::MatchesRegex("[A-Za-z0-9+/]{43}="));
 
@@ -193,6 +193,7 @@ TEST_F(ProvisionConsoleTest, RefusedForms) {
       {"app_name", "9shop", 400, ""},
       {"app_name", "new", 400, "Nom d'application réservé : new"},
       {"db_password", "", 400, "Configuration base de données incomplète"},
+      {"db_password", " pw ", 400, "Le mot de passe ne peut ni commencer ni finir par un espace"},
       {"db_user", "x\ny", 400, "Retour à la ligne interdit dans le champ db_user"},
       {"version", "1\r2", 400, "Retour à la ligne interdit dans le champ version"},
       {"hosts", "a.example\rb.example", 400, "Retour à la ligne interdit dans le champ hosts"},

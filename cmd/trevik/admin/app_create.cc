@@ -187,6 +187,11 @@ absl::Status ValidateNewApp(const NewApp& app) {
   for (const auto& host : app.Hosts) {
     if (absl::Status s = check("hosts", host); !s.ok()) return s;
   }
+  // Secret files are trimmed when read, so a password with blanks around it would be read as
+  // another password than the one typed: refuse it rather than store what cannot work.
+  if (absl::StripAsciiWhitespace(app.DBPassword).size() != app.DBPassword.size()) {
+    return invalid("Le mot de passe ne peut ni commencer ni finir par un espace");
+  }
   if (!isPort(app.DBPort)) {
     return invalid("Port de base de données invalide : un nombre entre 1 et 65535");
   }

@@ -17,16 +17,11 @@ using testutil::ModeOf;
 using testutil::Tree;
 
 std::map<std::string, std::string> shopForm() {
-  return {{"app_name", " shop "},
-          {"version", "1.0"},
-          {"base_path", "/api"},
-          {"hosts", "shop.example.com\n\nwww.shop.example.com \r\n"},
-          {"db_host", "db.local"},
-          {"db_port", "3306"},
-          {"db_user", "shop_user"},
-          {"db_name", "shop_db"},
-          {"db_password", "  s3cr:et #1 "},
-          {"jwt_expiry", "24h"}};
+  return {{"app_name", " shop "},        {"version", "1.0"},
+          {"base_path", "/api"},         {"hosts", "shop.example.com\n\nwww.shop.example.com \r\n"},
+          {"db_host", "db.local"},       {"db_port", "3306"},
+          {"db_user", "shop_user"},      {"db_name", "shop_db"},
+          {"db_password", "s3cr:et #1"}, {"jwt_expiry", "24h"}};
 }
 
 struct Roots {
@@ -78,7 +73,7 @@ TEST(CreateApp, WritesTheDescribedFiles) {
   EXPECT_EQ(ModeOf(dir + "/app.yaml"), 0644);
   EXPECT_EQ(ModeOf(r.secrets + "/shop_db_pass"), 0600);
   EXPECT_EQ(ModeOf(r.secrets + "/shop_jwt_secret"), 0600);
-  EXPECT_EQ(testing::ReadFile(r.secrets + "/shop_db_pass"), "  s3cr:et #1 ");
+  EXPECT_EQ(testing::ReadFile(r.secrets + "/shop_db_pass"), "s3cr:et #1");
   // Nothing else: no temporary file left behind.
   EXPECT_EQ(Tree(r.dir.path()),
             (std::set<std::string>{"config/", "config/apps/", "config/apps/shop/",
@@ -143,7 +138,8 @@ TEST(CreateApp, HostileValuesReadBackAsTyped) {
     app.DBPort = "3307";
     app.DBUser = v;
     app.DBName = v;
-    app.DBPassword = v;
+    // Blanks around a password are refused (FormIsCheckedBeforeAnythingIsWritten).
+    app.DBPassword = v + "!";
     ASSERT_TRUE(ValidateNewApp(app).ok()) << ValidateNewApp(app);
     ASSERT_TRUE(CreateApp(r.config, r.secrets, app, nullptr).ok());
     const std::string text = testing::ReadFile(r.config + "/apps/" + app.Name + "/app.yaml");
@@ -165,10 +161,14 @@ TEST(CreateApp, HostileValuesReadBackAsTyped) {
     EXPECT_TRUE(doc->Find("version")->IsText());
     EXPECT_EQ(doc->Find("routes")->kind, config::YamlValue::Kind::Sequence);
   }
-  // And the whole root still loads: one odd app never stops the others.
+  // And the whole root still loads: one odd app never stops the others; each password reads
+  // back from its secret file exactly as typed.
   config::Registry reg(r.config);
   ASSERT_TRUE(reg.Load().ok());
   EXPECT_EQ(reg.Apps().size(), values.size());
+  for (size_t i = 0; i < values.size(); i++) {
+    EXPECT_EQ(reg.GetByApp("app" + std::to_string(i))->Database.Password(), values[i] + "!");
+  }
 }
 
 TEST(CreateApp, FormIsCheckedBeforeAnythingIsWritten) {
@@ -195,6 +195,11 @@ TEST(CreateApp, FormIsCheckedBeforeAnythingIsWritten) {
       {"db_user", "", "Configuration base de données incomplète"},
       {"db_name", "", "Configuration base de données incomplète"},
       {"db_password", "", "Configuration base de données incomplète"},
+      // Secret files are read trimmed: such a password would never be the one typed.
+      {"db_password", " pw", "Le mot de passe ne peut ni commencer ni finir par un espace"},
+      {"db_password", "pw\n", "Le mot de passe ne peut ni commencer ni finir par un espace"},
+      {"db_password", "\tp w", "Le mot de passe ne peut ni commencer ni finir par un espace"},
+      {"db_password", "p w", ""},  // blanks inside are kept
       {"version", "1\n2", "Retour à la ligne interdit dans le champ version"},
       {"base_path", "/a\r/b", "Retour à la ligne interdit dans le champ base_path"},
       {"db_user", "u\nname: x", "Retour à la ligne interdit dans le champ db_user"},
