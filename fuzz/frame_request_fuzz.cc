@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/check.h"
 #include "internal/protocol/message.h"
 
 namespace {
@@ -29,9 +30,7 @@ class BytesStream : public trevik::protocol::ByteStream {
   size_t pos_ = 0;
 };
 
-void check(bool cond) {
-  if (!cond) std::abort();
-}
+using trevik::fuzz::Check;
 
 }  // namespace
 
@@ -41,33 +40,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int frames = 0; frames < 64; ++frames) {
     auto body = readMessage(stream);
     if (!body.ok()) break;
-    check(!body->empty() && body->size() <= kMaxMessageSize);
+    Check(!body->empty() && body->size() <= kMaxMessageSize, "a frame's body is within the limit");
     // The same body read as a response: integers stay exact through a round trip.
     if (auto resp = DecodeResponse(*body); resp.ok() && resp->Result.has_value()) {
       std::string once, twice;
       AppendJson(once, *resp->Result);
       auto again = DecodeResponse(R"({"result":)" + once + "}");
-      check(again.ok());
+      Check(again.ok(), "a response's result encodes and decodes", once);
       AppendJson(twice, *again->Result);
-      check(once == twice);
+      Check(once == twice, "a response's result survives", once + "\n" + twice);
     }
     auto req = DecodeRequest(*body);
     if (!req.ok()) {
-      check(!req.status().message().empty());
+      Check(!req.status().message().empty(), "a refused request says why");
       continue;
     }
     auto encoded = Encode(*req);
-    check(encoded.ok());
-    check(IsValidUTF8(*encoded));
+    Check(encoded.ok(), "a decoded request encodes");
+    Check(IsValidUTF8(*encoded), "the encoding is valid UTF-8", *encoded);
     auto again = DecodeRequest(*encoded);
-    check(again.ok());
-    check(again->ID == req->ID && again->Action == req->Action &&
-          again->TenantID == req->TenantID && again->TimeoutMs == req->TimeoutMs);
-    // Params compare by their canonical encoding (numbers are doubles on both sides).
-    std::string a, b;
-    AppendJson(a, req->Params);
-    AppendJson(b, again->Params);
-    check(a == b);
+    Check(again.ok(), "the encoding decodes", *encoded);
+    Check(again->ID == req->ID && again->Action == req->Action &&
+              again->TenantID == req->TenantID && again->TimeoutMs == req->TimeoutMs,
+          "the request's fields survive", *encoded);
+    // Params compare by their canonical encoding (numbers are doubles on both sides); an empty
+    // object and null both mean "no parameters", and the encoder writes neither.
+    auto canonical = [](const Json& params) {
+      std::string out;
+      AppendJson(out, params.is_object() && params.empty() ? Json() : params);
+      return out;
+    };
+    const std::string a = canonical(req->Params), b = canonical(again->Params);
+    Check(a == b, "the params survive", a + "\n" + b);
   }
   return 0;
 }

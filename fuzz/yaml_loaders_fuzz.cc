@@ -1,20 +1,34 @@
-// Fuzz target: one text read by each YAML loader (app.yaml, a query file, schema.yaml) and by
-// the bare reader. No input may crash, hang, recurse without bound or leak; aliases and nesting
-// must stay within the reader's bounds. A document that reads must also write in the house form
-// and read back to the same values (the writer's output is always readable and faithful).
+// Fuzz target: one text read by each YAML loader (app.yaml, a query file, schema.yaml,
+// cron.yaml, admin_users.yaml) and by the bare reader. No input may crash, hang, recurse without
+// bound or leak; aliases and nesting must stay within the reader's bounds. A document that reads
+// must also write in the house form and read back to the same values (the writer's output is
+// always readable and faithful), and a user file that loads must save and load again unchanged,
+// as the console rewrites it whenever a second factor changes.
+//
+// The text "@SECRET@" in an input stands for the path of a session-secret file the target
+// creates, so that seeds can name one and reach the user file's full load.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_replace.h"
+#include "fuzz/check.h"
+#include "internal/admin/config.h"
 #include "internal/config/config.h"
 #include "internal/config/queries.h"
 #include "internal/config/schema.h"
 #include "internal/config/yaml.h"
+#include "internal/cron/cron_config.h"
+#include "internal/cron/scheduler.h"
 
 namespace {
 
@@ -47,6 +61,86 @@ bool Same(const YamlValue& a, const YamlValue& b) {
   return true;
 }
 
+// A private directory holding the session secret and the user files written by this process.
+const std::string& workDir() {
+  static const std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() /
+                     ("trevik-yaml-fuzz-" + std::to_string(::getpid())))
+                        .string();
+    std::filesystem::create_directories(d);
+    std::ofstream(d + "/secret") << "  fuzz-session-secret\n";
+    return d;
+  }();
+  return dir;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool sameUsers(const trevik::admin::AdminConfig& a, const trevik::admin::AdminConfig& b) {
+  if (a.Users.size() != b.Users.size()) return false;
+  for (size_t i = 0; i < a.Users.size(); ++i) {
+    const auto &x = a.Users[i], &y = b.Users[i];
+    if (x.Username != y.Username || x.PasswordHash != y.PasswordHash || x.Role != y.Role ||
+        x.Email != y.Email || x.Apps != y.Apps || x.Permissions != y.Permissions ||
+        x.TwoFAEnabled != y.TwoFAEnabled || x.TwoFASecret != y.TwoFASecret ||
+        x.BackupCodes != y.BackupCodes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// admin_users.yaml: load, save, load again; both loads must agree on every setting and user.
+void checkUserFile(const std::string& text) {
+  using trevik::fuzz::Check;
+  const std::string dir = workDir();
+  writeFile(dir + "/admin_users.yaml", absl::StrReplaceAll(text, {{"@SECRET@", dir + "/secret"}}));
+  auto cfg = trevik::admin::LoadAdminConfig(dir + "/admin_users.yaml");
+  if (!cfg.ok()) return;
+  Check(!cfg->Users.empty() && !cfg->Session.Secret.empty(), "a loaded user file is complete");
+  Check(cfg->Session.MaxAge > 0 && cfg->RateLimit.LoginMax > 0 && cfg->RateLimit.LoginWindow > 0,
+        "limits are positive after defaults");
+  absl::Status saved = trevik::admin::SaveAdminConfig(*cfg, dir + "/saved.yaml");
+  Check(saved.ok(), "a loaded user file saves", saved.ToString());
+  auto back = trevik::admin::LoadAdminConfig(dir + "/saved.yaml");
+  auto written = trevik::admin::MarshalAdminConfig(*cfg);
+  Check(back.ok(), "a saved user file loads", back.status().ToString() + "\n" + *written);
+  const auto &x = *cfg, &y = *back;
+  Check(x.Session.SecretFile == y.Session.SecretFile && x.Session.MaxAge == y.Session.MaxAge &&
+            x.Session.CookieName == y.Session.CookieName && x.Session.Secret == y.Session.Secret &&
+            x.RateLimit.LoginMax == y.RateLimit.LoginMax &&
+            x.RateLimit.LoginWindow == y.RateLimit.LoginWindow &&
+            x.TwoFA.Enabled == y.TwoFA.Enabled && x.TwoFA.IssuerName == y.TwoFA.IssuerName &&
+            x.TwoFA.RequiredRoles == y.TwoFA.RequiredRoles,
+        "settings survive a save", *written);
+  Check(sameUsers(x, y), "users survive a save", *written);
+}
+
+// cron.yaml: defaults applied, every enabled job's schedule parsed in the file's zone, and a
+// schedule's next firing lies ahead of where the search started.
+void checkCronFile(const std::string& text) {
+  using trevik::fuzz::Check;
+  auto cfg = trevik::cron::parseCronConfig(text);
+  if (!cfg.ok()) return;
+  Check(!cfg->Timezone.empty() && cfg->Retry.MaxAttempts != 0 && !cfg->Retry.Delay.empty() &&
+            cfg->HistoryDays != 0,
+        "defaults are applied");
+  auto problems = trevik::cron::ResolveSchedules(*cfg);
+  for (const auto& p : problems) {
+    Check(!p.error.ok() && !cfg->Jobs.at(p.job).Enabled, "a bad schedule disables its job");
+  }
+  const absl::Time from = absl::FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
+  for (const auto& [name, job] : cfg->Jobs) {
+    if (!job.Enabled) continue;
+    Check(job.parsedSchedule != nullptr, "an enabled job has a schedule", name);
+    const absl::Time next = job.parsedSchedule->Next(from);
+    Check(trevik::cron::IsZeroTime(next) || next > from, "the next firing lies ahead", name);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,6 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)trevik::config::ParseAppYAML(text);
   (void)trevik::config::ParseQueryFile(text);
   (void)trevik::config::ParseSchemaYAML(text);
+  checkCronFile(text);
+  checkUserFile(text);
 
   absl::StatusOr<YamlValue> doc = YamlValue::Parse(text);
   if (!doc.ok()) return 0;
