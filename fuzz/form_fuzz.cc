@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(r.ParseForm() == first, "ParseForm answers the same twice");
   const bool urlencoded =
       absl::StartsWith(absl::AsciiStrToLower(type), "application/x-www-form-urlencoded");
-  auto q = trevik::web::ParseQuery(query);
+  // A '#' in the target starts a fragment, which is no part of the query.
+  auto q = trevik::web::ParseQuery(query.substr(0, query.find('#')));
   auto b = trevik::web::ParseQuery(body);
   Check(first.ok() == (q.ok() && (!urlencoded || b.ok())), "ParseForm fails on a bad part",
         first.ToString());
