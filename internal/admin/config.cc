@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/status.h"
 #include "internal/config/yaml.h"
+#include "internal/protocol/utf8.h"
 
 namespace trevik::admin {
 
@@ -57,7 +58,25 @@ const AdminUser* AdminConfig::GetUserByEmail(std::string_view email) const {
 
 namespace {
 
+// The writer (yaml-cpp's emitter) replaces bytes that are not UTF-8 by U+FFFD, so such a
+// file would come back changed from the first save (a password hash or a name altered without
+// a word): it is refused when read instead, naming the line.
+absl::Status checkUTF8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  int line = 1;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = protocol::utf8SequenceLength(s, text.size(), i);
+    if (len == 0) {
+      return absl::InvalidArgumentError(absl::StrCat("yaml: line ", line, ": invalid UTF-8"));
+    }
+    line += s[i] == '\n';
+    i += len;
+  }
+  return absl::OkStatus();
+}
+
 absl::Status parseAdminConfig(const std::string& text, AdminConfig& cfg) {
+  if (absl::Status s = checkUTF8(text); !s.ok()) return s;
   absl::StatusOr<config::YamlValue> doc = config::YamlValue::Parse(text);
   if (!doc.ok()) return doc.status();
   config::YamlFields root(*doc, "admin_users.yaml");

@@ -126,6 +126,9 @@ TEST(LoadAdminConfig, Errors) {
        "string"},
       {"repeated key", "session: {secret_file: $SECRET}\nusers: [{username: a, username: b}]\n",
        "parse admin config: yaml: line 2: mapping key \"username\" already defined at line 2"},
+      // The first save would write U+FFFD in its place: a changed hash or name.
+      {"not UTF-8", "session: {secret_file: $SECRET}\nusers:\n  - {username: \"jos\xe9\"}\n",
+       "parse admin config: yaml: line 3: invalid UTF-8"},
       {"secret file missing", "session: {secret_file: /nonexistent/secret}\n" + user,
        "read session secret: open /nonexistent/secret: No such file or directory"},
       {"no users, no secret", "session: {cookie_name: x}\n", "no users defined"},
