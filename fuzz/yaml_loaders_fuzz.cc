@@ -88,18 +88,27 @@ void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-bool sameUsers(const trevik::admin::AdminConfig& a, const trevik::admin::AdminConfig& b) {
-  if (a.Users.size() != b.Users.size()) return false;
+// "" when both lists of users are the same, else the first difference.
+std::string userDifference(const trevik::admin::AdminConfig& a,
+                           const trevik::admin::AdminConfig& b) {
+  if (a.Users.size() != b.Users.size()) return "number of users";
   for (size_t i = 0; i < a.Users.size(); ++i) {
     const auto &x = a.Users[i], &y = b.Users[i];
-    if (x.Username != y.Username || x.PasswordHash != y.PasswordHash || x.Role != y.Role ||
-        x.Email != y.Email || x.Apps != y.Apps || x.Permissions != y.Permissions ||
-        x.TwoFAEnabled != y.TwoFAEnabled || x.TwoFASecret != y.TwoFASecret ||
-        x.BackupCodes != y.BackupCodes) {
-      return false;
+    const std::pair<const char*, bool> fields[] = {
+        {"username", x.Username == y.Username},
+        {"password_hash", x.PasswordHash == y.PasswordHash},
+        {"role", x.Role == y.Role},
+        {"email", x.Email == y.Email},
+        {"apps", x.Apps == y.Apps},
+        {"permissions", x.Permissions == y.Permissions},
+        {"two_fa_enabled", x.TwoFAEnabled == y.TwoFAEnabled},
+        {"two_fa_secret", x.TwoFASecret == y.TwoFASecret},
+        {"backup_codes", x.BackupCodes == y.BackupCodes}};
+    for (const auto& [name, same] : fields) {
+      if (!same) return "users[" + std::to_string(i) + "]." + name;
     }
   }
-  return true;
+  return "";
 }
 
 // admin_users.yaml: load, save, load again; both loads must agree on every setting and user.
@@ -131,7 +140,8 @@ void checkUserFile(const std::string& text) {
             x.TwoFA.Enabled == y.TwoFA.Enabled && x.TwoFA.IssuerName == y.TwoFA.IssuerName &&
             x.TwoFA.RequiredRoles == y.TwoFA.RequiredRoles,
         "settings survive a save", *written);
-  Check(sameUsers(x, y), "users survive a save", *written);
+  const std::string diff = userDifference(x, y);
+  Check(diff.empty(), "users survive a save", diff + "\n" + *written);
 }
 
 // cron.yaml: defaults applied, every enabled job's schedule parsed in the file's zone, and a
