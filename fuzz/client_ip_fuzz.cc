@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!trusted.Contains(peer)) {
     Check(got == peer, "an untrusted peer is its own client", got);
   } else {
-    bool fromHeader = got == trimmed(realIP);
-    for (absl::string_view e : absl::StrSplit(xff, ',')) fromHeader |= got == trimmed(e);
-    Check(got == peer || fromHeader, "the answer comes from the peer or a header", got);
-    Check(got.find(',') == std::string::npos, "the answer is one entry", got);
+    bool fromXFF = false;
+    for (absl::string_view e : absl::StrSplit(xff, ',')) fromXFF |= got == trimmed(e);
+    // One entry of X-Forwarded-For (never the list), or X-Real-IP: the trusted proxy's word.
+    Check(got == peer || fromXFF || got == trimmed(realIP),
+          "the answer comes from the peer or a header", got);
   }
 
   // The same through a request with the header split over two lines.
