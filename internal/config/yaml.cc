@@ -76,8 +76,11 @@ void copyScalar(const YAML::Node& n, YamlValue& out) {
 }
 
 // Copies a parsed document into `root` with an explicit stack, counting every value made
-// (an aliased node is copied, and counted, at each use) against `budget`.
-absl::Status copyDocument(const YAML::Node& doc, size_t budget, YamlValue& root) {
+// (an aliased node is copied, and counted, at each use) against `budget`, and the bytes of
+// every scalar and key copied against `byteBudget`: a long text aliased a few thousand times
+// costs few values but gigabytes.
+absl::Status copyDocument(const YAML::Node& doc, size_t budget, size_t byteBudget,
+                          YamlValue& root) {
   struct Frame {
     YAML::Node node;
     YAML::const_iterator it, end;
@@ -86,6 +89,13 @@ absl::Status copyDocument(const YAML::Node& doc, size_t budget, YamlValue& root)
     std::unordered_map<std::string, int> keys;  // key -> line, for repeated keys
   };
   size_t made = 0;
+  size_t bytes = 0;
+  auto charge = [&](int line, size_t n) -> absl::Status {
+    bytes += n;
+    if (bytes <= byteBudget) return absl::OkStatus();
+    return parseError(line, absl::StrCat("document expands to more than ", byteBudget,
+                                         " bytes of text (an alias counts at each use)"));
+  };
   auto take = [&](const YAML::Node& n, int depth, YamlValue& out) -> absl::Status {
     out.line = lineOf(n);
     if (++made > budget) {
@@ -101,6 +111,7 @@ absl::Status copyDocument(const YAML::Node& doc, size_t budget, YamlValue& root)
         out.kind = Kind::Null;
         break;
       case YAML::NodeType::Scalar:
+        if (absl::Status s = charge(out.line, n.Scalar().size()); !s.ok()) return s;
         copyScalar(n, out);
         break;
       case YAML::NodeType::Sequence:
@@ -142,6 +153,7 @@ absl::Status copyDocument(const YAML::Node& doc, size_t budget, YamlValue& root)
         return parseError(keyLine, absl::StrCat("document expands to more than ", budget,
                                                 " values (an alias counts at each use)"));
       }
+      if (absl::Status s = charge(keyLine, key.Scalar().size()); !s.ok()) return s;
       auto [seen, fresh] = f.keys.emplace(key.Scalar(), keyLine);
       if (!fresh) {
         return parseError(keyLine, absl::StrCat("mapping key \"", key.Scalar(),
@@ -240,7 +252,10 @@ absl::StatusOr<YamlValue> YamlValue::Parse(const std::string& text) {
   YamlValue out;
   try {
     const YAML::Node doc = YAML::Load(text);
-    if (absl::Status s = copyDocument(doc, kYamlBaseNodes + text.size(), out); !s.ok()) return s;
+    if (absl::Status s =
+            copyDocument(doc, kYamlBaseNodes + text.size(), kYamlBaseBytes + text.size(), out);
+        !s.ok())
+      return s;
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp's own guard against deep nesting, which it reports as "bad file".
     return absl::InvalidArgumentError(absl::StrCat("yaml: line ", e.mark.line + 1, ", column ",

@@ -4,11 +4,12 @@
 //
 // Reading is two steps:
 //   1. YamlValue::Parse turns the text into an owned tree. It is bounded: at most
-//      kYamlMaxDepth levels of nesting, and at most kYamlBaseNodes + (bytes of text) values in
-//      all, counting an alias once per use, so an alias bomb is refused after about a hundred
-//      thousand values (milliseconds, a few MB) instead of expanding into gigabytes. A mapping with
-//      a repeated key, or with a key that is no scalar, is refused. No recursion runs over the
-//      document (explicit stacks), so a deep document cannot exhaust the stack.
+//      kYamlMaxDepth levels of nesting, at most kYamlBaseNodes + (bytes of text) values and
+//      kYamlBaseBytes + (bytes of text) bytes of scalars and keys in all, counting an alias
+//      once per use, so an alias bomb is refused after about a hundred thousand values or a
+//      megabyte of copied text (milliseconds, a few MB) instead of expanding into gigabytes. A
+//      mapping with a repeated key, or with a key that is no scalar, is refused. No recursion runs
+//      over the document (explicit stacks), so a deep document cannot exhaust the stack.
 //   2. YamlFields reads the keys of one mapping into typed fields. Its errors name the key's
 //      full path and the value found, so a loader returns them unchanged:
 //        yaml: line 3: cannot unmarshal !!str `3306` into database.port of type int
@@ -66,6 +67,9 @@ inline constexpr int kYamlMaxDepth = 256;
 // Values a document may hold beyond one per byte of its text. Without aliases a text holds
 // hardly more values than it has bytes; aliases may add this many before the file is refused.
 inline constexpr size_t kYamlBaseNodes = 100'000;
+// Bytes of scalar and key text a document may hold beyond those of its own text, for the same
+// reason: without aliases a document never holds more text than it is made of.
+inline constexpr size_t kYamlBaseBytes = 1 << 20;
 
 // An owned, immutable-once-built copy of a YAML value.
 struct YamlValue {

@@ -147,11 +147,20 @@ TEST(YamlParseTest, RefusesWhatNoConfigurationNeeds) {
     for (int k = 0; k < 9; ++k) bomb += std::string(k ? "," : "") + "*" + prev;
     bomb += "]\n";
   }
+  // Few values, but a 20 KB text aliased 9^4 times: gigabytes if copied.
+  std::string textBomb = "a: &a \"" + std::string(20'000, 'x') + "\"\n";
+  for (char c = 'b'; c <= 'f'; ++c) {
+    const char prev = static_cast<char>(c - 1);
+    textBomb += std::string(1, c) + ": &" + c + " [";
+    for (int k = 0; k < 9; ++k) textBomb += std::string(k ? "," : "") + "*" + prev;
+    textBomb += "]\n";
+  }
   struct Case {
     std::string name, yaml, want;
   };
   const Case cases[] = {
       {"alias bomb", bomb, "values (an alias counts at each use)"},
+      {"alias bomb of a long text", textBomb, "bytes of text (an alias counts at each use)"},
       {"deep flow nesting", std::string(100'000, '[') + std::string(100'000, ']'),
        "nesting deeper than 256 levels"},
       {"deep block nesting", repeat("- ", 20'000) + "x", "nesting deeper than 256 levels"},
@@ -179,6 +188,11 @@ TEST(YamlParseTest, RefusesWhatNoConfigurationNeeds) {
   absl::StatusOr<YamlValue> doc = YamlValue::Parse(shared);
   ASSERT_TRUE(doc.ok()) << doc.status();
   EXPECT_EQ(doc->Find("job499")->Find("tags")->items.size(), 3u);
+  // A long text with no alias is no bomb, whatever its size.
+  absl::StatusOr<YamlValue> longText = YamlValue::Parse("q: \"" + std::string(3 << 20, 'y') +
+                                                        "\"\nr: [" + repeat("z,", 1000) + "]\n");
+  ASSERT_TRUE(longText.ok()) << longText.status();
+  EXPECT_EQ(longText->Find("q")->scalar.size(), 3u << 20);
 }
 
 TEST(YamlJsonTest, ValuesKeepTheirTypes) {
