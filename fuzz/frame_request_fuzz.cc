@@ -2,6 +2,10 @@
 // as a request and as a response. Every record that decodes must encode again and decode to
 // the same record (the wire form is stable), and no input, however deep, may crash, hang or
 // leak.
+//
+// An input starting with "\xffL" and a byte n stands for one frame at the limit without a
+// 10 MiB seed: its body is the rest of the input repeated to kMaxMessageSize + 1 - n bytes
+// (n = 0 announces one byte too many, which must be refused unread).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,10 +18,11 @@ namespace {
 
 class BytesStream : public trevik::protocol::ByteStream {
  public:
-  BytesStream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  BytesStream(const uint8_t* data, size_t size, size_t chunk = 7)
+      : data_(data), size_(size), chunk_(chunk) {}
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
     // Odd-sized chunks so that partial reads of headers and bodies are covered.
-    size_t k = std::min({n, size_ - pos_, size_t{1} + (pos_ % 7)});
+    size_t k = std::min({n, size_ - pos_, size_t{1} + (pos_ % chunk_)});
     std::copy_n(data_ + pos_, k, buf);
     pos_ += k;
     return k;
@@ -27,6 +32,7 @@ class BytesStream : public trevik::protocol::ByteStream {
  private:
   const uint8_t* data_;
   size_t size_;
+  size_t chunk_;
   size_t pos_ = 0;
 };
 
@@ -34,8 +40,40 @@ using trevik::fuzz::Check;
 
 }  // namespace
 
+// One frame of (about) the largest size, read and decoded.
+void bigFrame(const uint8_t* data, size_t size) {
+  using namespace trevik::protocol;
+  const uint32_t length = kMaxMessageSize + 1 - data[2];
+  std::string frame(kFrameHeaderSize, '\0');
+  putFrameHeader(reinterpret_cast<unsigned char*>(frame.data()), length);
+  const std::string_view unit =
+      size > 3 ? std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3) : "[";
+  frame.reserve(kFrameHeaderSize + length);
+  while (frame.size() < kFrameHeaderSize + length) {
+    frame.append(unit.substr(0, kFrameHeaderSize + length - frame.size()));
+  }
+  BytesStream stream(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), 65536);
+  auto body = readMessage(stream);
+  if (length > kMaxMessageSize) {
+    Check(!body.ok() &&
+              body.status().message() == "invalid message length: " + std::to_string(length),
+          "a frame above the limit is refused", body.status().ToString());
+    return;
+  }
+  Check(body.ok() && body->size() == length, "a frame at the limit is read whole",
+        body.status().ToString());
+  auto req = DecodeRequest(*body);
+  if (!req.ok()) Check(!req.status().message().empty(), "a refused request says why");
+  auto resp = DecodeResponse(*body);
+  if (!resp.ok()) Check(!resp.status().message().empty(), "a refused response says why");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trevik::protocol;
+  if (size >= 3 && data[0] == 0xff && data[1] == 'L') {
+    bigFrame(data, size);
+    return 0;
+  }
   BytesStream stream(data, size);
   for (int frames = 0; frames < 64; ++frames) {
     auto body = readMessage(stream);
