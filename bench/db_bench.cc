@@ -10,6 +10,9 @@
 // DB_BENCH_ROUNDS sets the rounds (default 5), DB_BENCH_SECONDS the seconds per measurement
 // (default 1), DB_BENCH_CLIENTS=n runs only the point selects at n clients (0: none);
 // DB_BENCH_REPEATS sets how often the 10,000-row result is fetched (default 20).
+// DB_BENCH_CLIENT_CPUS (e.g. "2-3") puts the client threads of both sides on those CPUs and
+// the servers (MariaDB, trevik-db) on the other CPUs the benchmark may use; by default all
+// share them.
 //
 // Uses the server named by TREVIK_TEST_MYSQL_* when set (tests/harness/with-servers), otherwise
 // starts a private mariadbd of its own under a temporary directory.
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +62,39 @@ const char* kBigSQL = "SELECT id, name, email, score, created FROM items WHERE i
   std::exit(1);
 }
 
+// Where the clients and the servers run (see DB_BENCH_CLIENT_CPUS); both empty: anywhere.
+cpu_set_t clientCPUs, serverCPUs;
+bool split = false;
+
+std::string describe(const cpu_set_t& set) {
+  std::string out;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) out += (out.empty() ? "" : ",") + std::to_string(i);
+  }
+  return out;
+}
+
+void splitCPUs() {
+  const char* spec = std::getenv("DB_BENCH_CLIENT_CPUS");
+  if (spec == nullptr || *spec == 0) return;
+  cpu_set_t all;
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) die("sched_getaffinity");
+  CPU_ZERO(&clientCPUs);
+  std::istringstream in(spec);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    int lo = 0, hi = 0;
+    if (std::sscanf(part.c_str(), "%d-%d", &lo, &hi) != 2) hi = lo = std::atoi(part.c_str());
+    for (int i = lo; i <= hi; ++i) CPU_SET(i, &clientCPUs);
+  }
+  CPU_AND(&clientCPUs, &clientCPUs, &all);
+  CPU_XOR(&serverCPUs, &all, &clientCPUs);
+  if (CPU_COUNT(&clientCPUs) == 0 || CPU_COUNT(&serverCPUs) == 0) {
+    die("DB_BENCH_CLIENT_CPUS must name some, not all, of the CPUs " + describe(all));
+  }
+  split = true;
+}
+
 std::string findBinary(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
@@ -70,6 +108,7 @@ std::string findBinary(const std::vector<std::string>& names) {
 pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (split) ::sched_setaffinity(0, sizeof serverCPUs, &serverCPUs);
     FILE* log = std::fopen(logPath.c_str(), "a");
     if (log) {
       ::dup2(fileno(log), 1);
@@ -199,6 +238,7 @@ Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup) {
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
+      if (split) ::sched_setaffinity(0, sizeof clientCPUs, &clientCPUs);
       auto once = setup(t);
       std::mt19937 rng(t + 1);
       std::uniform_int_distribution<int> id(1, kRows);
@@ -346,6 +386,7 @@ int main(int argc, char** argv) {
   const std::string dbBin = argv[1];
   mysql_library_init(0, nullptr, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  splitCPUs();
 
   Server server = startServer();
   const std::string db = "trevik_bench_" + std::to_string(::getpid());
@@ -401,6 +442,16 @@ int main(int argc, char** argv) {
       "trevik-db vs direct Connector/C, same MariaDB, table of {} rows\n"
       "{} interleaved rounds of {:.1f} s per side; figures are medians of the rounds\n\n",
       kRows, rounds, runTime.count() / 1000.0);
+  {
+    cpu_set_t all;
+    ::sched_getaffinity(0, sizeof all, &all);
+    if (split) {
+      fmt::print("CPUs: clients on {}, MariaDB and trevik-db on {}\n\n", describe(clientCPUs),
+                 describe(serverCPUs));
+    } else {
+      fmt::print("CPUs: clients and servers share {}\n\n", describe(all));
+    }
+  }
 
   MYSQL* status = connectTCP(server, nullptr);
   auto connections = [&] {

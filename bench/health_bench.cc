@@ -3,7 +3,15 @@
 // at 1, 8 and 64 concurrent connections; then the memory and threads of trevik-db idle and
 // with 1,000 idle connections open. Given a second binary (an earlier build), both are
 // measured in the same run, cell by cell, against the same echo.
+//
+// Cells are measured in interleaved rounds (each round runs every side once per connection
+// count, the order turning with the round) and the medians are reported, with the host's steal
+// time per round and the service's CPU time per request. HEALTH_BENCH_ROUNDS sets the rounds
+// (default 5), HEALTH_BENCH_SECONDS the seconds per cell (default 1). HEALTH_BENCH_CLIENT_CPUS
+// (e.g. "2-3") puts the client threads on those CPUs and the servers (trevik-db, the echo) on
+// the other CPUs the benchmark may use; by default all share them.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,12 +19,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +38,41 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Where the clients and the servers run (see HEALTH_BENCH_CLIENT_CPUS).
+cpu_set_t clientCPUs, serverCPUs;
+bool split = false;
+
+std::string describe(const cpu_set_t& set) {
+  std::string out;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) out += (out.empty() ? "" : ",") + std::to_string(i);
+  }
+  return out;
+}
+
+void splitCPUs() {
+  const char* spec = std::getenv("HEALTH_BENCH_CLIENT_CPUS");
+  if (spec == nullptr || *spec == 0) return;
+  cpu_set_t all;
+  ::sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&clientCPUs);
+  std::istringstream in(spec);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    int lo = 0, hi = 0;
+    if (std::sscanf(part.c_str(), "%d-%d", &lo, &hi) != 2) hi = lo = std::atoi(part.c_str());
+    for (int i = lo; i <= hi; ++i) CPU_SET(i, &clientCPUs);
+  }
+  CPU_AND(&clientCPUs, &clientCPUs, &all);
+  CPU_XOR(&serverCPUs, &all, &clientCPUs);
+  if (CPU_COUNT(&clientCPUs) == 0 || CPU_COUNT(&serverCPUs) == 0) {
+    std::fprintf(stderr, "HEALTH_BENCH_CLIENT_CPUS must name some, not all, of the CPUs %s\n",
+                 describe(all).c_str());
+    std::exit(2);
+  }
+  split = true;
+}
 
 int dial(const std::string& path) {
   sockaddr_un a{};
@@ -83,6 +132,7 @@ class EchoServer {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         std::thread([c] {
+          if (split) ::sched_setaffinity(0, sizeof serverCPUs, &serverCPUs);
           std::string body;
           for (;;) {
             unsigned char h[4];
@@ -118,6 +168,7 @@ double measure(const std::string& path, int conns, double secs, const std::strin
   std::vector<std::thread> ts;
   for (int i = 0; i < conns; ++i) {
     ts.emplace_back([&] {
+      if (split) ::sched_setaffinity(0, sizeof clientCPUs, &clientCPUs);
       int fd = dial(path);
       if (fd < 0) return;
       std::string buf;
@@ -133,6 +184,50 @@ double measure(const std::string& path, int conns, double secs, const std::strin
   for (auto& t : ts) t.join();
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   return total.load() / took;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// CPU time (user + system) a process has used so far, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) utime = std::atof(f.c_str());
+    if (i == 15) stime = std::atof(f.c_str());
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The host's CPU counters from /proc/stat: all time, and the time stolen by the hypervisor.
+struct CPUTimes {
+  double total = 0, steal = 0;
+};
+CPUTimes hostCPU() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  CPUTimes t;
+  for (int i = 0; i < 10; ++i) {
+    double v = 0;
+    in >> v;
+    if (i < 8) t.total += v;  // guest time is already counted in user time
+    if (i == 7) t.steal = v;
+  }
+  return t;
+}
+
+double stealPercent(const CPUTimes& a, const CPUTimes& b) {
+  return 100.0 * (b.steal - a.steal) / std::max(1.0, b.total - a.total);
 }
 
 long statusKb(pid_t pid, const char* key) {
@@ -158,6 +253,7 @@ Service startService(const char* binary, const std::string& dir, const std::stri
   const std::string cfg = dir + "/config";
   s.pid = ::fork();
   if (s.pid == 0) {
+    if (split) ::sched_setaffinity(0, sizeof serverCPUs, &serverCPUs);
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 2);
     ::execl(binary, binary, "-socket", s.sock.c_str(), "-config", cfg.c_str(), "-logs-socket",
@@ -180,6 +276,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <trevik-db binary> [<earlier trevik-db binary>]\n", argv[0]);
     return 2;
   }
+  splitCPUs();
   struct rlimit lim;
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -191,6 +288,11 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, Service>> services;
   services.emplace_back("trevik-db", startService(argv[1], dir, "db"));
   if (argc > 2) services.emplace_back("earlier", startService(argv[2], dir, "before"));
+  // Further builds, named by their file names.
+  for (int i = 3; i < argc; ++i) {
+    services.emplace_back(std::filesystem::path(argv[i]).filename().string(),
+                          startService(argv[i], dir, "build" + std::to_string(i)));
+  }
   const std::string echoSock = dir + "/echo.sock";
   EchoServer echo(echoSock);
 
@@ -202,20 +304,77 @@ int main(int argc, char** argv) {
 
   std::vector<long> idleKb;
   for (auto& [name, svc] : services) idleKb.push_back(statusKb(svc.pid, "VmRSS:"));
-  std::printf("health round trips, requests/s (3 s per cell)\n");
-  std::printf("%-12s", "connections");
-  for (auto& [name, svc] : services) std::printf(" %14s %8s", name.c_str(), "ratio");
-  std::printf(" %14s\n", "raw echo");
-  for (int conns : {1, 8, 64}) {
-    std::vector<double> got;
-    for (auto& [name, svc] : services) {
-      measure(svc.sock, conns, 0.3, frame);  // warm-up
-      got.push_back(measure(svc.sock, conns, 3, frame));
+  const int rounds =
+      std::getenv("HEALTH_BENCH_ROUNDS") ? std::atoi(std::getenv("HEALTH_BENCH_ROUNDS")) : 5;
+  const double secs =
+      std::getenv("HEALTH_BENCH_SECONDS") ? std::atof(std::getenv("HEALTH_BENCH_SECONDS")) : 1.0;
+  const std::vector<int> counts = {1, 8, 64};
+  // Per connection count: requests/s of each side per round (the echo last), and the CPU time
+  // per request of each service.
+  std::map<int, std::vector<std::vector<double>>> qps, cpu;
+  for (int conns : counts) {
+    qps[conns].resize(services.size() + 1);
+    cpu[conns].resize(services.size());
+    for (auto& [name, svc] : services) measure(svc.sock, conns, 0.3, frame);  // warm-up
+  }
+  std::vector<double> steals;
+  const CPUTimes runStart = hostCPU();
+  for (int round = 0; round < rounds; ++round) {
+    const CPUTimes roundStart = hostCPU();
+    for (int conns : counts) {
+      std::vector<std::function<void()>> sides;
+      for (size_t k = 0; k < services.size(); ++k) {
+        sides.push_back([&, k, conns] {
+          const double before = cpuMicros(services[k].second.pid);
+          const double got = measure(services[k].second.sock, conns, secs, frame);
+          qps[conns][k].push_back(got);
+          cpu[conns][k].push_back((cpuMicros(services[k].second.pid) - before) /
+                                  std::max(1.0, got * secs));
+        });
+      }
+      sides.push_back([&, conns] {
+        qps[conns][services.size()].push_back(measure(echoSock, conns, secs, frame));
+      });
+      for (size_t i = 0; i < sides.size(); ++i) sides[(i + round) % sides.size()]();
     }
-    double raw = measure(echoSock, conns, 3, frame);
+    steals.push_back(stealPercent(roundStart, hostCPU()));
+  }
+  const CPUTimes runEnd = hostCPU();
+
+  std::printf(
+      "health round trips, requests/s: medians of %d interleaved rounds of %.1f s per cell\n"
+      "  (ratio: to the raw echo of the same rounds; cpu us: the service's CPU time per "
+      "request)\n",
+      rounds, secs);
+  if (split) {
+    std::printf("  (CPUs: clients on %s, trevik-db and the echo on %s)\n",
+                describe(clientCPUs).c_str(), describe(serverCPUs).c_str());
+  }
+  std::printf("%-12s", "connections");
+  for (auto& [name, svc] : services) std::printf(" %12s %6s %7s", name.c_str(), "ratio", "cpu us");
+  std::printf(" %12s\n", "raw echo");
+  std::map<int, double> ratioOfFirst;
+  for (int conns : counts) {
+    const double raw = median(qps[conns][services.size()]);
     std::printf("%-12d", conns);
-    for (double g : got) std::printf(" %14.0f %8.2f", g, g / raw);
-    std::printf(" %14.0f\n", raw);
+    for (size_t k = 0; k < services.size(); ++k) {
+      const double g = median(qps[conns][k]);
+      if (k == 0) ratioOfFirst[conns] = g / raw;
+      std::printf(" %12.0f %6.2f %7.1f", g, g / raw, median(cpu[conns][k]));
+    }
+    std::printf(" %12.0f\n", raw);
+  }
+  std::string perRound;
+  for (double st : steals) {
+    char cell[16];
+    std::snprintf(cell, sizeof cell, " %.1f", st);
+    perRound += cell;
+  }
+  std::printf("steal time of the host: %.1f%% over the run (per round:%s)\n",
+              stealPercent(runStart, runEnd), perRound.c_str());
+  for (int conns : counts) {
+    std::printf("target health at %d connections, ratio >= 0.85: %s\n", conns,
+                ratioOfFirst[conns] >= 0.85 ? "held" : "NOT held");
   }
 
   // Memory and threads: idle (before any load, read above), then with 1,000 idle connections.
