@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,6 +72,27 @@ absl::Status FdStream::Write(const char* buf, size_t n) {
   return absl::OkStatus();
 }
 
+absl::Status FdStream::WriteTwo(const char* a, size_t na, const char* b, size_t nb) {
+  const bool timed = deadline_ != absl::InfiniteFuture();
+  iovec iov[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t r;
+  do {
+    r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoStatus(errno, "write");
+  // Whatever did not fit goes the ordinary way, waiting for room.
+  size_t done = r < 0 ? 0 : static_cast<size_t>(r);
+  if (done < na) {
+    if (auto s = Write(a + done, na - done); !s.ok()) return s;
+    return Write(b, nb);
+  }
+  done -= na;
+  return done < nb ? Write(b + done, nb - done) : absl::OkStatus();
+}
+
 absl::StatusOr<uint32_t> frameLength(const unsigned char* h) {
   uint32_t n =
       (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
@@ -126,10 +148,8 @@ absl::StatusOr<std::string> readMessage(ByteStream& stream) {
 absl::Status writeMessage(ByteStream& stream, std::string_view body) {
   unsigned char header[kFrameHeaderSize];
   putFrameHeader(header, static_cast<uint32_t>(body.size()));
-  if (auto s = stream.Write(reinterpret_cast<const char*>(header), kFrameHeaderSize); !s.ok()) {
-    return s;
-  }
-  return stream.Write(body.data(), body.size());
+  return stream.WriteTwo(reinterpret_cast<const char*>(header), kFrameHeaderSize, body.data(),
+                         body.size());
 }
 
 absl::Status writeResponse(ByteStream& stream, const Response& resp) {

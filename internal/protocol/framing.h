@@ -27,6 +27,12 @@ class ByteStream {
   virtual absl::StatusOr<size_t> Read(char* buf, size_t n) = 0;
   // Writes all n bytes or fails.
   virtual absl::Status Write(const char* buf, size_t n) = 0;
+  // Writes a, then b. A socket stream sends both in one call where it can: a peer that sleeps
+  // until a frame is complete is then woken once, not once per piece.
+  virtual absl::Status WriteTwo(const char* a, size_t na, const char* b, size_t nb) {
+    if (auto s = Write(a, na); !s.ok()) return s;
+    return Write(b, nb);
+  }
 };
 
 // A stream over a connected socket. With a deadline, every read and write fails with
@@ -38,6 +44,7 @@ class FdStream final : public ByteStream {
   void SetDeadline(absl::Time deadline) { deadline_ = deadline; }
   absl::StatusOr<size_t> Read(char* buf, size_t n) override;
   absl::Status Write(const char* buf, size_t n) override;
+  absl::Status WriteTwo(const char* a, size_t na, const char* b, size_t nb) override;
 
  private:
   absl::Status WaitFor(short events);
@@ -59,7 +66,7 @@ void putFrameHeader(unsigned char* header, uint32_t n);
 // them by more than it already holds (or 64 KiB), whatever length was announced. Errors: the
 // stream's own, "unexpected EOF", EOFError(), or "invalid message length: N".
 absl::StatusOr<std::string> readMessage(ByteStream& stream);
-// Writes header and body as two writes; no limit check.
+// Writes header and body (in one call where the stream can); no limit check.
 absl::Status writeMessage(ByteStream& stream, std::string_view body);
 absl::Status writeResponse(ByteStream& stream, const Response& resp);
 

@@ -25,6 +25,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/spin.h"
 #include "internal/base/status.h"
 #include "internal/base/task_group.h"
 #include "internal/protocol/codes.h"
@@ -82,6 +83,8 @@ struct Conn {
   const int fd;
   InBuffer in;  // received bytes; frames start at inOff
   size_t inOff = 0;
+  // The tail of `in` that was peeked but is still queued on the socket (see readIn).
+  size_t unconsumed = 0;
   std::string out;  // the part of a response the peer has not taken yet, from outOff
   size_t outOff = 0;
   std::atomic<int64_t> deadline{0};  // Unix ns; 0 when no frame or response is under way
@@ -136,6 +139,9 @@ struct Server::Core {
   void acceptAll();
   void sweep();
   void serve(Conn* c, char* buf);
+  ssize_t readIn(Conn* c, char* buf, bool wait);
+  bool consume(Conn* c, char* buf);
+  bool spinForInput(int fd);
   std::optional<std::string> respond(std::string_view body);
   Sent sendResponse(Conn* c, std::string body);
   Sent flush(Conn* c);
@@ -252,12 +258,14 @@ void Server::Core::run() {
     // orders epoll_ctl before the event it delivers, but that is no ordering the language or
     // ThreadSanitizer knows of.)
     c->busy.exchange(true, std::memory_order_acquire);
+    base::AddActive(1);
     try {
       serve(c, buf.data());
     } catch (const std::exception& e) {
       TLOG("[server] connection failed: {}", e.what());
       closeConn(c);
     }
+    base::AddActive(-1);
   }
 }
 
@@ -269,7 +277,9 @@ void Server::Core::armListener() {
 void Server::Core::acceptAll() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     // Blocking descriptors whose receive time-out is the linger: every read and write but
-    // the linger wait passes MSG_DONTWAIT.
+    // the linger wait passes MSG_DONTWAIT. (A wait with a time-out of its own, poll or epoll,
+    // arms a high-resolution timer per call, which costs a virtual machine an exit or two;
+    // the socket's time-out runs on the cheap timer wheel.)
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -502,7 +512,10 @@ void Server::Core::serve(Conn* c, char* buf) {
       }
       ++served;
       if (!answer) return closeConn(c);
-      switch (sendResponse(c, std::move(*answer))) {
+      const Sent sent = sendResponse(c, std::move(*answer));
+      // Only now is the request taken off the socket (see readIn).
+      if (sent != Sent::kFailed && !consume(c, buf)) return closeConn(c);
+      switch (sent) {
         case Sent::kFailed:
           return closeConn(c);
         case Sent::kBlocked:
@@ -528,17 +541,14 @@ void Server::Core::serve(Conn* c, char* buf) {
     if (served >= kBurst) return arm(c, EPOLLIN);
 
     // Right after an answer, or inside a frame, the peer is likely to send again at once:
-    // wait for it here (the socket's receive time-out is the linger) rather than hand the
-    // connection to epoll and another worker. Otherwise only take what is there.
+    // wait for it here for up to the linger rather than hand the connection to epoll and
+    // another worker. Otherwise only take what is there.
     const bool wait = !lingered && (served > 0 || partial) && lingerOn;
     if (wait) lingered = true;
-    ssize_t r = ::recv(c->fd, buf, kReadChunk, wait ? 0 : MSG_DONTWAIT);
+    // Sleeping for the rest of the linger (the socket's receive time-out) is needed only when
+    // a spin did not see the request come.
+    ssize_t r = readIn(c, buf, wait && !spinForInput(c->fd));
     if (r > 0) {
-      if (c->inOff > 0) {  // keep the buffer from creeping forward behind consumed frames
-        c->in.erase(0, c->inOff);
-        c->inOff = 0;
-      }
-      c->in.append(buf, static_cast<size_t>(r));
       lingered = false;
       continue;
     }
@@ -559,6 +569,67 @@ void Server::Core::serve(Conn* c, char* buf) {
     }
     return closeConn(c);
   }
+}
+
+// True when `in` holds a whole frame from `off` on (or a header no frame can follow: the
+// reader reports that one).
+static bool holdsFrame(const std::string& in, size_t off) {
+  const size_t avail = in.size() - off;
+  if (avail < kFrameHeaderSize) return false;
+  auto n = frameLength(reinterpret_cast<const unsigned char*>(in.data() + off));
+  return !n.ok() || avail >= kFrameHeaderSize + *n;
+}
+
+ssize_t Server::Core::readIn(Conn* c, char* buf, bool wait) {
+  // A peer that sent its request is usually asleep waiting for the answer, and every buffer
+  // the server frees on its socket wakes it (for nothing) before the answer does. So what has
+  // arrived is only peeked at, and taken off the socket after the answer has been sent. Bytes
+  // that do not complete a frame are taken at once: a large or byte-by-byte sender would
+  // otherwise stall on its full buffer while the server waits for the rest.
+  ssize_t r = ::recv(c->fd, buf, kReadChunk, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
+  if (r <= 0) return r;
+  if (c->inOff > 0) {  // keep the buffer from creeping forward behind consumed frames
+    c->in.erase(0, c->inOff);
+    c->inOff = 0;
+  }
+  c->in.append(buf, static_cast<size_t>(r));
+  c->unconsumed = static_cast<size_t>(r);
+  if (!holdsFrame(c->in, c->inOff) && !consume(c, buf)) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  return r;
+}
+
+bool Server::Core::consume(Conn* c, char* buf) {
+  while (c->unconsumed > 0) {
+    // The bytes were peeked, so they are there: this does not wait.
+    ssize_t r = ::recv(c->fd, buf, std::min(c->unconsumed, kReadChunk), MSG_DONTWAIT);
+    if (r > 0) {
+      c->unconsumed -= static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+bool Server::Core::spinForInput(int fd) {
+  // The answer has just woken the peer, whose next request is often a few tens of
+  // microseconds away: polling for it spares this thread the wake-up of a sleeper (and the
+  // peer's buffer space freed by its reading the answer wakes a sleeping reader for nothing).
+  base::SpinSlot slot;
+  if (!slot) return false;
+  const int64_t until = nowNs() + absl::ToInt64Nanoseconds(std::min(base::kSpinLimit, opts.linger));
+  char probe;
+  while (!stopping.load(std::memory_order_relaxed) && base::SpinSlot::StillWanted()) {
+    ssize_t r = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    if (nowNs() >= until) break;
+    base::SpinPause();
+  }
+  return false;
 }
 
 bool Server::Stop() {

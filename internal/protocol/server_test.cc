@@ -93,6 +93,39 @@ TEST_F(ServerTest, AnswersRequestsInOrderAndParamsArriveAsDoubles) {
   }
 }
 
+// However a request is cut into pieces on the socket, it is answered once, whole, and in
+// order: a frame sent a byte at a time (each piece is taken off the socket at once, or the
+// sender would stall), a frame followed by the start of the next, and the next one's rest.
+TEST_F(ServerTest, FramesSplitAnyWayAreAnsweredOnceEach) {
+  StartEcho();
+  RawConn c(path_);
+  ASSERT_TRUE(c.ok());
+  auto expectAnswer = [&](const char* id) {
+    auto f = c.ReadFrame();
+    ASSERT_TRUE(f.ok()) << f.status();
+    auto r = DecodeResponse(*f);
+    ASSERT_TRUE(r.ok()) << *f;
+    EXPECT_EQ(r->ID, id);
+    EXPECT_EQ(r->Status, "success") << *f;
+  };
+  const std::string one = Frame(R"({"id":"1","action":"a"})");
+  for (char b : one) {
+    c.Send(std::string(1, b));
+    std::this_thread::sleep_for(1ms);
+  }
+  expectAnswer("1");
+  const std::string two = Frame(R"({"id":"2","action":"b","params":{"s":"xyz"}})");
+  const std::string three = Frame(R"({"id":"3","action":"c"})");
+  c.Send(two + three.substr(0, 6));
+  expectAnswer("2");
+  std::this_thread::sleep_for(20ms);
+  c.Send(three.substr(6));
+  expectAnswer("3");
+  // Nothing else came: the next answer is the one to the next request.
+  c.SendFrame(R"({"id":"4","action":"d"})");
+  expectAnswer("4");
+}
+
 TEST_F(ServerTest, DecodeErrorsKeepTheConnection) {
   StartEcho();
   RawConn c(path_);

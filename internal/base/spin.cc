@@ -1,0 +1,57 @@
+#include "internal/base/spin.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace trevik::base {
+namespace {
+
+int computeSlots() {
+  cpu_set_t set;
+  int cpus = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  return std::clamp(cpus / 2, 1, 4);
+}
+
+std::atomic<int> spinners{0};
+std::atomic<int> queued{0};
+std::atomic<int> active{0};
+
+}  // namespace
+
+int SpinSlots() {
+  static const int slots = computeSlots();
+  return slots;
+}
+
+SpinSlot::SpinSlot() : held_(false) {
+  const int max = SpinSlots();
+  if (queued.load(std::memory_order_relaxed) > 0 || active.load(std::memory_order_relaxed) > max) {
+    return;
+  }
+  int n = spinners.load(std::memory_order_relaxed);
+  while (n < max) {
+    if (spinners.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) {
+      held_ = true;
+      return;
+    }
+  }
+}
+
+SpinSlot::~SpinSlot() {
+  if (held_) spinners.fetch_sub(1, std::memory_order_release);
+}
+
+bool SpinSlot::StillWanted() {
+  return queued.load(std::memory_order_relaxed) == 0 &&
+         active.load(std::memory_order_relaxed) <= SpinSlots();
+}
+
+void SpinPause() { ::sched_yield(); }
+
+void AddQueued(int delta) { queued.fetch_add(delta, std::memory_order_relaxed); }
+
+void AddActive(int delta) { active.fetch_add(delta, std::memory_order_relaxed); }
+
+}  // namespace trevik::base
