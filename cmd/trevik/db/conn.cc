@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "cmd/trevik/db/values.h"
+#include "internal/base/spin.h"
 
 namespace trevik::db {
 namespace {
@@ -36,12 +37,50 @@ int64_t remainingMs(absl::Time deadline) {
   return absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1)));
 }
 
+// The client library's socket methods, and a copy of them whose read spins briefly (within the
+// process's spinning budget) before the library's own read sleeps in poll: a point select is
+// answered within a few hundred microseconds, and a thread woken from sleep pays tens of them.
+const PVIO_METHODS* libraryMethods = nullptr;
+PVIO_METHODS spinningMethods;
+
+ssize_t spinningRead(MARIADB_PVIO* pvio, uchar* buf, size_t length) {
+  const int fd = pvio->mysql != nullptr ? static_cast<int>(mysql_get_socket(pvio->mysql)) : -1;
+  base::SpinSlot slot;
+  if (slot && fd >= 0) {
+    const absl::Time until = absl::Now() + base::kSpinLimit;
+    for (;;) {
+      ssize_t r = ::recv(fd, buf, length, MSG_DONTWAIT);
+      if (r >= 0) return r;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+      if (!base::SpinSlot::StillWanted() || absl::Now() >= until) break;
+      base::SpinPause();
+    }
+  }
+  // Waits with the call's time-out, and reports what went wrong.
+  return libraryMethods->read(pvio, buf, length);
+}
+
+void useSpinningRead(MARIADB_PVIO* pvio) {
+  static const bool copied = [pvio] {
+    libraryMethods = pvio->methods;
+    spinningMethods = *pvio->methods;
+    spinningMethods.read = spinningRead;
+    return true;
+  }();
+  (void)copied;
+  // Only sockets of the kind the copy was made from.
+  if (pvio->methods == libraryMethods) pvio->methods = &spinningMethods;
+}
+
 }  // namespace
 
 Conn::Conn(MYSQL* mysql) : mysql_(mysql), fd_(static_cast<int>(mysql_get_socket(mysql))) {
   // Non-blocking, so that the library waits for the socket with the time-outs set per call
   // (for writes as well as reads) instead of blocking in the system call.
   if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  if (MARIADB_PVIO* pvio = mysql_->net.pvio; pvio != nullptr && pvio->methods != nullptr) {
+    useSpinningRead(pvio);
+  }
 }
 
 absl::StatusOr<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p, absl::Time deadline) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/spin.h"
+
 namespace trevik::db {
 
 // One statement (or ping) of a request. While queued it belongs to the waiting request's
@@ -58,6 +60,7 @@ void DBHandle::dropSlotLocked() {
   if (!closed_ && !waiting_.empty()) {
     Job* j = waiting_.front();
     waiting_.pop_front();
+    base::AddQueued(-1);
     j->conn = nullptr;
     j->state = Job::kGranted;  // the slot passes on, open_ unchanged
     return;
@@ -66,6 +69,7 @@ void DBHandle::dropSlotLocked() {
 }
 
 absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
+  bool waitedToOpen = false;
   for (;;) {
     std::unique_ptr<Conn> conn;
     bool fromIdle = false;
@@ -76,21 +80,34 @@ absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
         conn = std::move(idle_.back());  // the most recently used one
         idle_.pop_back();
         fromIdle = true;
-      } else if (open_ < kMaxOpen) {
+      } else if (open_ < kMaxIdle || (open_ < kMaxOpen && waitedToOpen)) {
         ++open_;
       } else {
+        // Beyond the connections kept idle, a new one would likely be closed again as soon as
+        // the load dips, and a connect costs milliseconds where a statement takes a fraction
+        // of one: wait briefly for a connection in use to come free (its thread then runs
+        // this statement), and open one only if none does.
+        const absl::Time deadline = open_ < kMaxOpen
+                                        ? std::min(job.ctx->deadline(), absl::Now() + kOpenDelay)
+                                        : job.ctx->deadline();
         job.state = Job::kQueued;
         waiting_.push_back(&job);
         ++waits_;
-        mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), job.ctx->deadline());
+        base::AddQueued(1);
+        mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), deadline);
         // A job already taken is bounded by its own deadline: wait for its outcome.
         mu_.Await(absl::Condition(&Job::finished, &job));
         if (job.state == Job::kQueued) {
           waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &job));
+          base::AddQueued(-1);
           if (job.ctx->StopRequested()) {
             return absl::CancelledError("cancelled: the service is stopping");
           }
-          return absl::DeadlineExceededError("timed out waiting for a database connection");
+          if (absl::Now() >= job.ctx->deadline()) {
+            return absl::DeadlineExceededError("timed out waiting for a database connection");
+          }
+          waitedToOpen = true;  // none came free in time: open one if still allowed
+          continue;
         }
         if (job.state == Job::kDone) return std::move(job.result);
         conn = std::move(job.conn);  // granted: a connection, or the right to open one
@@ -135,6 +152,7 @@ void DBHandle::finish(std::unique_ptr<Conn> conn) {
       } else if (!waiting_.empty()) {
         next = waiting_.front();
         waiting_.pop_front();
+        base::AddQueued(-1);
         if (runs >= kMaxRunsForOthers) {
           // Passed on, so that this thread answers its own request.
           next->conn = std::move(conn);
@@ -178,6 +196,7 @@ void DBHandle::Close() {
       j->result = closedError();
       j->state = Job::kDone;
     }
+    base::AddQueued(-static_cast<int>(waiting_.size()));
     waiting_.clear();
   }
   // The idle connections close here, outside the lock.
