@@ -571,12 +571,12 @@ void Server::Core::serve(Conn* c, char* buf) {
   }
 }
 
-// True when `in` holds a whole frame from `off` on (or a header no frame can follow: the
-// reader reports that one).
-static bool holdsFrame(const std::string& in, size_t off) {
-  const size_t avail = in.size() - off;
+// True when `in` starts with a whole frame (or with a header no frame can follow: the reader
+// reports that one).
+static bool holdsFrame(std::string_view in) {
+  const size_t avail = in.size();
   if (avail < kFrameHeaderSize) return false;
-  auto n = frameLength(reinterpret_cast<const unsigned char*>(in.data() + off));
+  auto n = frameLength(reinterpret_cast<const unsigned char*>(in.data()));
   return !n.ok() || avail >= kFrameHeaderSize + *n;
 }
 
@@ -594,7 +594,7 @@ ssize_t Server::Core::readIn(Conn* c, char* buf, bool wait) {
   }
   c->in.append(buf, static_cast<size_t>(r));
   c->unconsumed = static_cast<size_t>(r);
-  if (!holdsFrame(c->in, c->inOff) && !consume(c, buf)) {
+  if (!holdsFrame(std::string_view(c->in).substr(c->inOff)) && !consume(c, buf)) {
     errno = ECONNRESET;
     return -1;
   }
