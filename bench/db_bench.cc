@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,7 +70,9 @@ bool split = false;
 std::string describe(const cpu_set_t& set) {
   std::string out;
   for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) out += (out.empty() ? "" : ",") + std::to_string(i);
+    if (!CPU_ISSET(i, &set)) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(i);
   }
   return out;
 }
@@ -284,6 +287,14 @@ double cpuMicros(pid_t pid) {
   return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time (user + system) this process has used so far, in microseconds.
+double selfCPUMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 // The host's CPU counters from /proc/stat: all time, and the time stolen by the hypervisor.
 struct CPUTimes {
   double total = 0, steal = 0;
@@ -469,10 +480,21 @@ int main(int argc, char** argv) {
     if (std::atoi(only) > 0) counts.push_back(std::atoi(only));
   }
 
-  // One side of the comparison: its throughput per round, and for a service its CPU time per
-  // query and the database connections it opened.
+  // One side of the comparison: its throughput per round, the CPU time per query of its client
+  // threads and of MariaDB (when this benchmark started it), and for a service its own CPU time
+  // per query and the database connections it opened.
   struct Side {
-    std::vector<double> qps, cpuPerQuery, connects;
+    std::vector<double> qps, cpuPerQuery, connects, clientPerQuery, dbPerQuery;
+  };
+  // Runs one side's load, noting what its clients and MariaDB spent on it.
+  auto costed = [&](Side& side, int clients, auto setup) {
+    const double self = selfCPUMicros(), dbCPU = server.pid > 0 ? cpuMicros(server.pid) : 0;
+    Run r = throughput(clients, runTime, setup);
+    const double n = static_cast<double>(std::max<long>(r.queries, 1));
+    side.clientPerQuery.push_back((selfCPUMicros() - self) / n);
+    if (server.pid > 0) side.dbPerQuery.push_back((cpuMicros(server.pid) - dbCPU) / n);
+    side.qps.push_back(r.qps);
+    return r;
   };
   auto viaService = [&](const std::string& socket) {
     return [socket](int) {
@@ -487,10 +509,9 @@ int main(int argc, char** argv) {
   auto measureService = [&](Side& side, int clients, pid_t pid, const std::string& socket) {
     long conns = connections();
     double cpu = cpuMicros(pid);
-    Run r = throughput(clients, runTime, viaService(socket));
+    Run r = costed(side, clients, viaService(socket));
     side.cpuPerQuery.push_back((cpuMicros(pid) - cpu) / std::max<long>(r.queries, 1));
     side.connects.push_back(static_cast<double>(connections() - conns));
-    side.qps.push_back(r.qps);
   };
 
   std::map<int, Side> ours, earlier, plain;
@@ -502,7 +523,7 @@ int main(int argc, char** argv) {
     for (int clients : counts) {
       // The order of the sides turns with the round, so none always runs first.
       std::vector<std::function<void()>> sides = {
-          [&] { plain[clients].qps.push_back(throughput(clients, runTime, direct).qps); },
+          [&] { costed(plain[clients], clients, direct); },
           [&] { measureService(ours[clients], clients, svc, sock); },
       };
       if (withBefore)
@@ -543,6 +564,26 @@ int main(int argc, char** argv) {
         "{:>8} {:>11.0f}   (direct on 10 connections: the reference of the 32-client ratios)\n",
         "ref", median(capped.qps));
   }
+  // Where the CPU went, per query: on a machine whose CPUs are all busy, the total bounds the
+  // throughput.
+  fmt::print("\nCPU time per query, us (client threads + MariaDB + trevik-db = total)\n");
+  fmt::print("{:>8} {:>24}   {:>30}", "clients", "direct", "trevik-db");
+  if (withBefore) fmt::print("   {:>30}", "before");
+  fmt::print("\n");
+  auto costs = [&](const Side& side, bool service) {
+    const double c = median(side.clientPerQuery), d = median(side.dbPerQuery),
+                 sv = service ? median(side.cpuPerQuery) : 0;
+    if (service) return fmt::format("{:6.1f} + {:6.1f} + {:5.1f} = {:6.1f}", c, d, sv, c + d + sv);
+    return fmt::format("{:6.1f} + {:6.1f} = {:6.1f}", c, d, c + d);
+  };
+  for (int clients : counts) {
+    fmt::print("{:>8} {:>24}   {:>30}", clients, costs(plain[clients], false),
+               costs(ours[clients], true));
+    if (withBefore) fmt::print("   {:>30}", costs(earlier[clients], true));
+    fmt::print("\n");
+  }
+  if (server.pid <= 0) fmt::print("  (MariaDB is not ours to measure: its column reads 0)\n");
+
   std::string steals;
   for (double st : stealPerRound) steals += fmt::format(" {:.1f}", st);
   fmt::print("steal time of the host: {:.1f}% over the run (per round:{})\n",

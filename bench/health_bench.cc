@@ -46,7 +46,9 @@ bool split = false;
 std::string describe(const cpu_set_t& set) {
   std::string out;
   for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) out += (out.empty() ? "" : ",") + std::to_string(i);
+    if (!CPU_ISSET(i, &set)) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(i);
   }
   return out;
 }

@@ -52,6 +52,8 @@ void SpinPause() { ::sched_yield(); }
 
 void AddQueued(int delta) { queued.fetch_add(delta, std::memory_order_relaxed); }
 
+bool WorkQueued() { return queued.load(std::memory_order_relaxed) > 0; }
+
 void AddActive(int delta) { active.fetch_add(delta, std::memory_order_relaxed); }
 
 }  // namespace trevik::base

@@ -37,6 +37,8 @@ class SpinSlot {
 // Counts work waiting for a resource (a statement waiting for a connection); spinning is off
 // while any waits.
 void AddQueued(int delta);
+// True while some work waits (see AddQueued).
+bool WorkQueued();
 
 // Counts threads at work for a peer (serving a connection); spinning is off while there are
 // more of them than spinning slots.

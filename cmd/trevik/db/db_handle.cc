@@ -69,7 +69,6 @@ void DBHandle::dropSlotLocked() {
 }
 
 absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
-  bool waitedToOpen = false;
   for (;;) {
     std::unique_ptr<Conn> conn;
     bool fromIdle = false;
@@ -80,21 +79,14 @@ absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
         conn = std::move(idle_.back());  // the most recently used one
         idle_.pop_back();
         fromIdle = true;
-      } else if (open_ < kMaxIdle || (open_ < kMaxOpen && waitedToOpen)) {
+      } else if (open_ < kMaxOpen) {
         ++open_;
       } else {
-        // Beyond the connections kept idle, a new one would likely be closed again as soon as
-        // the load dips, and a connect costs milliseconds where a statement takes a fraction
-        // of one: wait briefly for a connection in use to come free (its thread then runs
-        // this statement), and open one only if none does.
-        const absl::Time deadline = open_ < kMaxOpen
-                                        ? std::min(job.ctx->deadline(), absl::Now() + kOpenDelay)
-                                        : job.ctx->deadline();
         job.state = Job::kQueued;
         waiting_.push_back(&job);
         ++waits_;
         base::AddQueued(1);
-        mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), deadline);
+        mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), job.ctx->deadline());
         // A job already taken is bounded by its own deadline: wait for its outcome.
         mu_.Await(absl::Condition(&Job::finished, &job));
         if (job.state == Job::kQueued) {
@@ -103,11 +95,7 @@ absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
           if (job.ctx->StopRequested()) {
             return absl::CancelledError("cancelled: the service is stopping");
           }
-          if (absl::Now() >= job.ctx->deadline()) {
-            return absl::DeadlineExceededError("timed out waiting for a database connection");
-          }
-          waitedToOpen = true;  // none came free in time: open one if still allowed
-          continue;
+          return absl::DeadlineExceededError("timed out waiting for a database connection");
         }
         if (job.state == Job::kDone) return std::move(job.result);
         conn = std::move(job.conn);  // granted: a connection, or the right to open one

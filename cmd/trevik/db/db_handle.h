@@ -4,9 +4,7 @@
 // finds all of them busy queues its statement; a thread that finishes with a connection runs
 // up to kMaxRunsForOthers queued statements on it before passing it to the next in line, so a
 // connection does not sit idle while a waiting thread wakes up. Queued work is taken first
-// come, first served. Connections beyond kMaxIdle are opened only for a request that waited
-// kOpenDelay without one coming free: under a load that a few connections carry, the pool
-// does not open connections that the idle limit would close again a moment later.
+// come, first served, and counts as queued for base::SpinSlot: nothing spins while it waits.
 //
 // A connection that reports a client-side error (server gone, lost connection, time-out,
 // broken protocol) is dropped rather than reused, and an idle one that the server closed
@@ -41,8 +39,6 @@ class DBHandle {
   static constexpr int kMaxOpen = 10;
   static constexpr int kMaxIdle = 5;
   static constexpr int kMaxRunsForOthers = 4;
-  // How long a request waits for a connection in use before it opens one beyond kMaxIdle.
-  static constexpr absl::Duration kOpenDelay = absl::Milliseconds(1);
   static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
   explicit DBHandle(ConnParams params);
