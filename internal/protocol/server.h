@@ -4,6 +4,8 @@
 // while the peer keeps sending, then gives it back to epoll; an idle connection costs no
 // thread, only its descriptor and a small record. On one connection requests are handled
 // strictly one after the other; across connections, concurrently (the handler must allow it).
+// A complete request is taken off the socket only once it has been answered, so that a peer
+// asleep waiting for its answer is not woken first by the buffer space the read frees.
 //
 // Bounds: a frame that has started must complete within `frameTimeout`; a response the peer
 // does not take within `writeTimeout` is dropped with its connection; a connection holds at
@@ -41,7 +43,8 @@ struct ServerOptions {
   absl::Duration stopGrace = absl::Seconds(5);
   // After answering, how long a worker waits on the same connection for its next request
   // before giving it back to epoll: a peer that sends back to back keeps its worker, without
-  // a hand-off (a wake-up of another thread) per request.
+  // a hand-off (a wake-up of another thread) per request. The first part of the wait spins
+  // when base::SpinSlot grants it, the rest sleeps.
   absl::Duration linger = absl::Microseconds(500);
 };
 
