@@ -367,6 +367,13 @@ void Server::Core::closeConn(Conn* c) {
     absl::MutexLock lock(&mu);
     conns.erase(c);
   }
+  // Peeked bytes still queued would turn the close into a reset for the peer.
+  char sink[4096];
+  while (c->unconsumed > 0) {
+    ssize_t r = ::recv(c->fd, sink, std::min(c->unconsumed, sizeof sink), MSG_DONTWAIT);
+    if (r <= 0) break;
+    c->unconsumed -= static_cast<size_t>(r);
+  }
   noteRelease(c->out.capacity());
   ::close(c->fd);
   delete c;
@@ -571,13 +578,14 @@ void Server::Core::serve(Conn* c, char* buf) {
   }
 }
 
-// True when `in` starts with a whole frame (or with a header no frame can follow: the reader
-// reports that one).
+// True when `in` starts with a whole frame. A header no frame can follow is not one: its bytes
+// are taken at once, so that the close that follows reads as an end of stream to the peer
+// (a socket closed with unread bytes resets the connection instead).
 static bool holdsFrame(std::string_view in) {
   const size_t avail = in.size();
   if (avail < kFrameHeaderSize) return false;
   auto n = frameLength(reinterpret_cast<const unsigned char*>(in.data()));
-  return !n.ok() || avail >= kFrameHeaderSize + *n;
+  return n.ok() && avail >= kFrameHeaderSize + *n;
 }
 
 ssize_t Server::Core::readIn(Conn* c, char* buf, bool wait) {
