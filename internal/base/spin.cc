@@ -15,6 +15,11 @@ int computeSlots() {
 }
 
 std::atomic<int> spinners{0};
+// Recent success of spins: a hit adds one (up to kMaxCredit), a miss takes two; at zero spins
+// are off but for probes.
+constexpr int kMaxCredit = 8;
+std::atomic<int> credit{kMaxCredit};
+std::atomic<unsigned> refused{0};
 std::atomic<int> queued{0};
 std::atomic<int> active{0};
 
@@ -30,6 +35,10 @@ SpinSlot::SpinSlot() : held_(false) {
   if (queued.load(std::memory_order_relaxed) > 0 || active.load(std::memory_order_relaxed) > max) {
     return;
   }
+  if (credit.load(std::memory_order_relaxed) <= 0 &&
+      refused.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != 0) {
+    return;
+  }
   int n = spinners.load(std::memory_order_relaxed);
   while (n < max) {
     if (spinners.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) {
@@ -41,6 +50,14 @@ SpinSlot::SpinSlot() : held_(false) {
 
 SpinSlot::~SpinSlot() {
   if (held_) spinners.fetch_sub(1, std::memory_order_release);
+}
+
+void SpinSlot::Report(bool caught) {
+  int c = credit.load(std::memory_order_relaxed);
+  int next;
+  do {
+    next = caught ? std::min(c + 1, kMaxCredit) : std::max(c - 2, 0);
+  } while (next != c && !credit.compare_exchange_weak(c, next, std::memory_order_relaxed));
 }
 
 bool SpinSlot::StillWanted() {

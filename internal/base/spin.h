@@ -4,7 +4,10 @@
 // microseconds does better to poll for it. Spinning costs a CPU per spinner, so only a few
 // threads may spin at once (half the CPUs this process may run on, between 1 and 4), and none
 // while work is queued or more threads are at work than there are slots: then the CPUs are
-// better spent on that work.
+// better spent on that work. Spinning also pays only while what it waits for comes in time:
+// when the host is contended (steal time), answers arrive late, spins run out and only burn
+// the CPU the peer needs. Spinners report whether they caught their event; after a run of
+// misses spinning stays off, tried again on one wait in kProbeEvery, until spins catch again.
 //
 // Thread-safe; every function may be called from any thread.
 #pragma once
@@ -29,6 +32,9 @@ class SpinSlot {
   explicit operator bool() const { return held_; }
   // False once queued work appeared: the spinner should go to sleep.
   static bool StillWanted();
+  // How the spin ended: its event came (true) or the spin gave up (false).
+  void Report(bool caught);
+  static constexpr int kProbeEvery = 32;
 
  private:
   bool held_;

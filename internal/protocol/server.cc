@@ -637,8 +637,14 @@ bool Server::Core::spinForInput(int fd) {
   char probe;
   while (!stopping.load(std::memory_order_relaxed) && base::SpinSlot::StillWanted()) {
     ssize_t r = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
-    if (nowNs() >= until) break;
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      slot.Report(true);
+      return true;
+    }
+    if (nowNs() >= until) {
+      slot.Report(false);
+      break;
+    }
     base::SpinPause();
   }
   return false;

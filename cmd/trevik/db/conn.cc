@@ -50,9 +50,16 @@ ssize_t spinningRead(MARIADB_PVIO* pvio, uchar* buf, size_t length) {
     const absl::Time until = absl::Now() + base::kSpinLimit;
     for (;;) {
       ssize_t r = ::recv(fd, buf, length, MSG_DONTWAIT);
-      if (r >= 0) return r;
+      if (r >= 0) {
+        slot.Report(true);
+        return r;
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-      if (!base::SpinSlot::StillWanted() || absl::Now() >= until) break;
+      if (!base::SpinSlot::StillWanted()) break;
+      if (absl::Now() >= until) {
+        slot.Report(false);
+        break;
+      }
       base::SpinPause();
     }
   }
