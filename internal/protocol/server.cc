@@ -602,8 +602,8 @@ ssize_t Server::Core::readIn(Conn* c, char* buf, bool wait) {
   }
   c->in.append(buf, static_cast<size_t>(r));
   c->unconsumed = static_cast<size_t>(r);
-  // While work is queued the answer is far off anyway, and the system call saved by taking the
-  // bytes now is worth more than the early wake-up (measured: about 13 us of the service's CPU
+  // While statements are queued the answer is far off anyway, and taking the bytes at once
+  // was measured cheaper than taking them after the answer (about 13 us of the service's CPU
   // per request at 32 clients on 10 database connections).
   const bool keep = !base::WorkQueued() && holdsFrame(std::string_view(c->in).substr(c->inOff));
   if (!keep && !consume(c, buf)) {
