@@ -98,9 +98,10 @@ TEST_F(DBReloadTest, ChangedSettingsTakeEffectAfterRunningRequestsEnd) {
   for (;;) {
     Answer a = svc_->Query("admin",
                            "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
-                           "WHERE INFO LIKE 'SELECT SLEEP(3)%'");
+                           "WHERE INFO LIKE 'SELECT SLEEP(3) AS s, DATABASE()%'");
     ASSERT_TRUE(a.ok()) << a.raw;
-    if (a.result()[0]["n"].get<int64_t>() == 1) break;
+    // The shared server runs other tests' sleeps too: only this statement's text counts.
+    if (a.result()[0]["n"].get<int64_t>() >= 1) break;
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the slow statement never started";
     std::this_thread::sleep_for(10ms);
   }
