@@ -26,35 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string formEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      absl::StrAppend(&out, "%", absl::Hex(c, absl::kZeroPad2));
-    }
-  }
-  return out;
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    absl::StrAppend(&out, out.empty() ? "" : "&", k, "=", formEscape(v));
-  }
-  return out;
-}
-
-// The value of a hidden (or any) input named `name` in a page.
-std::string inputValue(const std::string& html, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(html, m, std::regex("name=\"" + name + "\" value=\"([^\"]*)\""))) {
-    return m[1];
-  }
-  return "";
-}
-
 // Codes are typed when the current 30-second step has a few seconds left, so a step change
 // between computing a code and the console checking it cannot turn an accepted neighbour into
 // a refused one (or the reverse).
@@ -78,8 +49,8 @@ const admin::AdminUser& user(const admin::AdminConfig& cfg, const std::string& n
 // Signs in through the form (values form-encoded); the session cookie, "" when refused.
 std::string login(Console& c, const std::string& name, const std::string& password,
                   const std::string& from = "127.0.0.1") {
-  HttpResponse res =
-      c.PostForm("/admin/login", form({{"username", name}, {"password", password}}), "", from);
+  HttpResponse res = c.PostForm("/admin/login",
+                                FormEncode({{"username", name}, {"password", password}}), "", from);
   return res.status == 303 ? CookiePair(res) : "";
 }
 
@@ -93,11 +64,11 @@ struct Enrolment {
   std::string cookie;  // the full session that enrolled
   std::vector<std::string> codeList() const { return absl::StrSplit(codes, ','); }
   std::string confirm(const std::string& code) const {
-    return form({{"csrf_token", csrf},
-                 {"temp_secret", secret},
-                 {"backup_codes", codes},
-                 {"enrol_seal", seal},
-                 {"verify_code", code}});
+    return FormEncode({{"csrf_token", csrf},
+                       {"temp_secret", secret},
+                       {"backup_codes", codes},
+                       {"enrol_seal", seal},
+                       {"verify_code", code}});
   }
 };
 
@@ -106,10 +77,10 @@ Enrolment openSetup(Console& c, const std::string& cookie, const std::string& fr
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.Header("Cache-Control"), "no-store");
   Enrolment e;
-  e.secret = inputValue(page.body, "temp_secret");
-  e.codes = inputValue(page.body, "backup_codes");
-  e.seal = inputValue(page.body, "enrol_seal");
-  e.csrf = inputValue(page.body, "csrf_token");
+  e.secret = InputValue(page.body, "temp_secret");
+  e.codes = InputValue(page.body, "backup_codes");
+  e.seal = InputValue(page.body, "enrol_seal");
+  e.csrf = InputValue(page.body, "csrf_token");
   std::smatch m;
   if (std::regex_search(page.body, m, std::regex("src=\"(data:image/png;base64,[^\"]+)\""))) {
     e.qrDataURL = m[1];
@@ -137,29 +108,30 @@ struct Pending {
 };
 Pending signInPending(Console& c, const std::string& name, const std::string& password,
                       const std::string& from = "127.0.0.1") {
-  HttpResponse res =
-      c.PostForm("/admin/login", form({{"username", name}, {"password", password}}), "", from);
+  HttpResponse res = c.PostForm("/admin/login",
+                                FormEncode({{"username", name}, {"password", password}}), "", from);
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.Header("Location"), "/admin/2fa/verify");
   Pending p;
   p.cookie = CookiePair(res);
   HttpResponse page = c.Get("/admin/2fa/verify", p.cookie, from);
   EXPECT_EQ(page.status, 200);
-  p.csrf = inputValue(page.body, "csrf_token");
+  p.csrf = InputValue(page.body, "csrf_token");
   return p;
 }
 
 HttpResponse postCode(Console& c, const Pending& p, const std::string& code,
                       const std::string& from = "127.0.0.1") {
-  return c.PostForm("/admin/2fa/verify", form({{"csrf_token", p.csrf}, {"code", code}}), p.cookie,
-                    from);
+  return c.PostForm("/admin/2fa/verify", FormEncode({{"csrf_token", p.csrf}, {"code", code}}),
+                    p.cookie, from);
 }
 
 HttpResponse postBackup(Console& c, const Pending& p, const std::string& code,
                         const std::string& from = "127.0.0.1") {
-  return c.PostForm("/admin/2fa/verify",
-                    form({{"csrf_token", p.csrf}, {"use_backup", "true"}, {"backup_code", code}}),
-                    p.cookie, from);
+  return c.PostForm(
+      "/admin/2fa/verify",
+      FormEncode({{"csrf_token", p.csrf}, {"use_backup", "true"}, {"backup_code", code}}), p.cookie,
+      from);
 }
 
 ConsoleOptions twoFAOn() {
@@ -310,10 +282,11 @@ TEST(Console2FA, SignInWithTOTP) {
   for (const char* path : {"/admin/", "/admin/security", "/admin/2fa/setup", "/admin/users"}) {
     EXPECT_EQ(c.Get(path, p.cookie).Header("Location"), "/admin/2fa/verify") << path;
   }
-  EXPECT_EQ(c.PostForm("/admin/2fa/disable",
-                       form({{"csrf_token", p.csrf}, {"password", "alice-password-1"}}), p.cookie)
-                .Header("Location"),
-            "/admin/2fa/verify");
+  EXPECT_EQ(
+      c.PostForm("/admin/2fa/disable",
+                 FormEncode({{"csrf_token", p.csrf}, {"password", "alice-password-1"}}), p.cookie)
+          .Header("Location"),
+      "/admin/2fa/verify");
   EXPECT_EQ(c.Get("/admin/login", p.cookie).Header("Location"), "/admin/");
 
   // Codes of the previous and next steps pass; two steps away, letters, wrong lengths do not.
@@ -358,8 +331,8 @@ TEST(Console2FA, SignInWithTOTP) {
 
   // The code form's token must be in the form, whatever the header says.
   Pending q = signInPending(c, "alice", "alice-password-1");
-  HttpResponse res = c.PostForm("/admin/2fa/verify", form({{"code", codeAt(e.secret)}}), q.cookie,
-                                "127.0.0.1", {{"X-CSRF-Token", q.csrf}});
+  HttpResponse res = c.PostForm("/admin/2fa/verify", FormEncode({{"code", codeAt(e.secret)}}),
+                                q.cookie, "127.0.0.1", {{"X-CSRF-Token", q.csrf}});
   EXPECT_EQ(res.Header("Location"), "/admin/2fa/verify?error=Token+CSRF+invalide");
   // Without a session, or with a full one.
   EXPECT_EQ(c.Get("/admin/2fa/verify").Header("Location"), "/admin/login");
@@ -412,16 +385,17 @@ TEST(Console2FA, BackupCodesAreSingleUseAcrossRestarts) {
   for (const char* flag : {"TRUE", "1", "yes", ""}) {
     res = c.PostForm(
         "/admin/2fa/verify",
-        form({{"csrf_token", p.csrf}, {"use_backup", flag}, {"backup_code", codes[4]}}), p.cookie);
+        FormEncode({{"csrf_token", p.csrf}, {"use_backup", flag}, {"backup_code", codes[4]}}),
+        p.cookie);
     EXPECT_EQ(res.Header("Location"), "/admin/2fa/verify?error=Code+invalide") << flag;
   }
   EXPECT_EQ(user(userFile(c), "alice").BackupCodes.size(), 9u);
   // use_backup true with an empty backup code falls back to the TOTP code.
   res = c.PostForm("/admin/2fa/verify",
-                   form({{"csrf_token", p.csrf},
-                         {"use_backup", "true"},
-                         {"backup_code", " "},
-                         {"code", codeAt(e.secret)}}),
+                   FormEncode({{"csrf_token", p.csrf},
+                               {"use_backup", "true"},
+                               {"backup_code", " "},
+                               {"code", codeAt(e.secret)}}),
                    p.cookie);
   EXPECT_EQ(res.Header("Location"), "/admin/");
 
@@ -472,18 +446,19 @@ TEST(Console2FA, PasswordAndCodeAttemptsShareOneLimit) {
   EXPECT_EQ(postCode(c, p, codeAt(e.secret), from).Header("Location"),
             "/admin/2fa/verify?error=Trop+de+tentatives");
   EXPECT_EQ(c.Get("/admin/", p.cookie, from).Header("Location"), "/admin/2fa/verify");
-  EXPECT_EQ(c.PostForm("/admin/login",
-                       form({{"username", "alice"}, {"password", "alice-password-1"}}), "", from)
-                .Header("Location"),
-            "/admin/login?error=Trop+de+tentatives");
+  EXPECT_EQ(
+      c.PostForm("/admin/login",
+                 FormEncode({{"username", "alice"}, {"password", "alice-password-1"}}), "", from)
+          .Header("Location"),
+      "/admin/login?error=Trop+de+tentatives");
 }
 
 TEST(Console2FA, SwitchedOffGloballyNoCodeIsAsked) {
   ConsoleOptions o;
   o.users = {{"alice", "alice-password-1", "super_admin", {}, {}, true, "JBSWY3DPEHPK3PXP"}};
   Console c(o);
-  HttpResponse res =
-      c.PostForm("/admin/login", form({{"username", "alice"}, {"password", "alice-password-1"}}));
+  HttpResponse res = c.PostForm(
+      "/admin/login", FormEncode({{"username", "alice"}, {"password", "alice-password-1"}}));
   EXPECT_EQ(res.Header("Location"), "/admin/");
   EXPECT_EQ(c.Get("/admin/", CookiePair(res)).status, 200);
   // No role is required either: the user may switch it off.
@@ -500,8 +475,8 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
   Console c(o);
 
   // A required role without a factor: signed in fully, invited to the setup.
-  HttpResponse res =
-      c.PostForm("/admin/login", form({{"username", "olga"}, {"password", "olga-password-1"}}));
+  HttpResponse res = c.PostForm(
+      "/admin/login", FormEncode({{"username", "olga"}, {"password", "olga-password-1"}}));
   EXPECT_EQ(res.Header("Location"), "/admin/2fa/setup?required=true");
   const std::string olga = CookiePair(res);
   EXPECT_EQ(c.Get("/admin/", olga).status, 200);
@@ -510,7 +485,7 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
   EXPECT_TRUE(absl::StrContains(page.body, "href=\"/admin/2fa/setup\""));
   const std::string olgaCSRF = c.CSRFToken(olga);
   res = c.PostForm("/admin/2fa/disable",
-                   form({{"csrf_token", olgaCSRF}, {"password", "olga-password-1"}}), olga);
+                   FormEncode({{"csrf_token", olgaCSRF}, {"password", "olga-password-1"}}), olga);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "2FA obligatoire pour votre rôle\n");
 
@@ -526,14 +501,15 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
   const std::string daveCSRF = c.CSRFToken(d.cookie);
   page = c.Get("/admin/security", d.cookie);
   EXPECT_TRUE(absl::StrContains(page.body, "action=\"/admin/2fa/disable\"")) << page.body;
-  res = c.PostForm("/admin/2fa/disable", form({{"csrf_token", daveCSRF}, {"password", "nope"}}),
-                   d.cookie);
+  res = c.PostForm("/admin/2fa/disable",
+                   FormEncode({{"csrf_token", daveCSRF}, {"password", "nope"}}), d.cookie);
   EXPECT_EQ(res.Header("Location"), "/admin/security?error=Mot+de+passe+incorrect");
-  res = c.PostForm("/admin/2fa/disable", form({{"password", "dave-password-1"}}), d.cookie);
+  res = c.PostForm("/admin/2fa/disable", FormEncode({{"password", "dave-password-1"}}), d.cookie);
   EXPECT_EQ(res.status, 403) << "no token, no change";
   EXPECT_TRUE(user(userFile(c), "dave").TwoFAEnabled);
-  res = c.PostForm("/admin/2fa/disable",
-                   form({{"csrf_token", daveCSRF}, {"password", "dave-password-1"}}), d.cookie);
+  res =
+      c.PostForm("/admin/2fa/disable",
+                 FormEncode({{"csrf_token", daveCSRF}, {"password", "dave-password-1"}}), d.cookie);
   EXPECT_EQ(res.Header("Location"), "/admin/?flash=success&msg=2FA+d%C3%A9sactiv%C3%A9");
   const admin::AdminUser dv = user(userFile(c), "dave");
   EXPECT_FALSE(dv.TwoFAEnabled);
@@ -541,10 +517,10 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
   EXPECT_TRUE(dv.BackupCodes.empty());
   EXPECT_FALSE(absl::StrContains(ReadFile(c.dir() / "secrets/admin_users.yaml"), d.secret));
   // Signing in again asks for no code.
-  EXPECT_EQ(
-      c.PostForm("/admin/login", form({{"username", "dave"}, {"password", "dave-password-1"}}))
-          .Header("Location"),
-      "/admin/");
+  EXPECT_EQ(c.PostForm("/admin/login",
+                       FormEncode({{"username", "dave"}, {"password", "dave-password-1"}}))
+                .Header("Location"),
+            "/admin/");
 }
 
 TEST(Console2FA, DisablePasswordGoesThroughTheLimiter) {
@@ -555,16 +531,16 @@ TEST(Console2FA, DisablePasswordGoesThroughTheLimiter) {
   const std::string csrf = c.CSRFToken(e.cookie);
   const std::string from = "127.0.0.3";
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(c.PostForm("/admin/2fa/disable", form({{"csrf_token", csrf}, {"password", "guess"}}),
-                         e.cookie, from)
+    EXPECT_EQ(c.PostForm("/admin/2fa/disable",
+                         FormEncode({{"csrf_token", csrf}, {"password", "guess"}}), e.cookie, from)
                   .Header("Location"),
               "/admin/security?error=Mot+de+passe+incorrect");
   }
-  EXPECT_EQ(
-      c.PostForm("/admin/2fa/disable",
-                 form({{"csrf_token", csrf}, {"password", "alice-password-1"}}), e.cookie, from)
-          .Header("Location"),
-      "/admin/security?error=Trop+de+tentatives");
+  EXPECT_EQ(c.PostForm("/admin/2fa/disable",
+                       FormEncode({{"csrf_token", csrf}, {"password", "alice-password-1"}}),
+                       e.cookie, from)
+                .Header("Location"),
+            "/admin/security?error=Trop+de+tentatives");
   EXPECT_TRUE(user(userFile(c), "alice").TwoFAEnabled);
 }
 
@@ -587,7 +563,7 @@ TEST(Console2FA, UsersPageAndReset) {
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "Forbidden\n");
   res = c.PostForm("/admin/users/reset-2fa",
-                   form({{"csrf_token", c.CSRFToken(bob)}, {"username", "alice"}}), bob);
+                   FormEncode({{"csrf_token", c.CSRFToken(bob)}, {"username", "alice"}}), bob);
   EXPECT_EQ(res.status, 403);
   EXPECT_TRUE(user(userFile(c), "alice").TwoFAEnabled);
 
@@ -608,7 +584,7 @@ TEST(Console2FA, UsersPageAndReset) {
             "/admin/users?flash=success&msg=2FA+r%C3%A9initialis%C3%A9+pour+jean+%26+co"},
        }) {
     res = c.PostForm("/admin/users/reset-2fa",
-                     form({{"csrf_token", csrf}, {"username", cs.username}}), a.cookie);
+                     FormEncode({{"csrf_token", csrf}, {"username", cs.username}}), a.cookie);
     EXPECT_EQ(res.Header("Location"), cs.location) << cs.username;
   }
   EXPECT_TRUE(c.process().WaitForOutput("[admin] 2FA reset for user jean & co by alice", 10s));

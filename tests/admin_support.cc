@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -40,9 +41,12 @@ std::vector<std::string> HttpResponse::Headers(const std::string& name) const {
   return out;
 }
 
-int ConnectFrom(const std::string& from, int port) {
+int ConnectFrom(const std::string& from, int port, int receiveBuffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -117,6 +121,29 @@ absl::StatusOr<HttpResponse> HttpDo(int port, const HttpRequest& req,
   return res;
 }
 
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    absl::StrAppend(&out, out.empty() ? "" : "&", k, "=");
+    for (unsigned char c : v) {
+      if (absl::ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        absl::StrAppend(&out, "%", absl::Hex(c, absl::kZeroPad2));
+      }
+    }
+  }
+  return out;
+}
+
+std::string InputValue(const std::string& html, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(html, m, std::regex("name=\"" + name + "\" value=\"([^\"]*)\""))) {
+    return m[1];
+  }
+  return "";
+}
+
 std::string CookiePair(const HttpResponse& res) {
   std::string c = res.Header("Set-Cookie");
   return c.substr(0, c.find(';'));
@@ -171,11 +198,27 @@ Console::Console(ConsoleOptions opts) {
   }
   for (const std::string& a : opts.extraArgs) args.push_back(a);
   args_ = std::move(args);
+  env_ = opts.extraEnv;
   start();
 }
 
 void Console::start() {
+  // The child inherits the environment at fork: set for the start, then put back.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const std::string& kv : env_) {
+    const std::string name = kv.substr(0, kv.find('='));
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), kv.substr(name.size() + 1).c_str(), 1);
+  }
   process_ = std::make_unique<Process>(TREVIK_ADMIN_BIN, args_);
+  for (const auto& [name, old] : saved) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
   if (!process_->WaitForOutput("trevik-admin started on :", std::chrono::seconds(30))) {
     ADD_FAILURE() << "trevik-admin did not start:\n" << process_->Output();
     return;

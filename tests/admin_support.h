@@ -39,8 +39,9 @@ struct HttpRequest {
 absl::StatusOr<HttpResponse> HttpDo(int port, const HttpRequest& req,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// A connected TCP socket from `from` to the console, for raw and slow-client tests.
-int ConnectFrom(const std::string& from, int port);
+// A connected TCP socket from `from` to the console, for raw and slow-client tests; a
+// `receiveBuffer` above 0 is set before connecting (a small window for clients that never read).
+int ConnectFrom(const std::string& from, int port, int receiveBuffer = 0);
 
 // A user of the test console's admin_users.yaml.
 struct ConsoleUser {
@@ -70,7 +71,13 @@ struct ConsoleOptions {
   // More files below the configuration root (path -> content): schema.yaml, queries, cron.yaml.
   std::map<std::string, std::string> files;
   std::vector<std::string> extraArgs;
+  std::vector<std::string> extraEnv;  // NAME=value set for the program only
 };
+
+// For tests that watch the console's resident memory: the sanitizer's quarantine of freed
+// blocks (up to 256 MB) would hide both what it frees and what it keeps.
+inline constexpr char kSmallQuarantine[] =
+    "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 
 // A running trevik-admin. The constructor waits for "trevik-admin started" and fails the test
 // when it does not come.
@@ -107,9 +114,16 @@ class Console {
   int port_ = 0;
   std::unique_ptr<Process> process_;
   std::vector<std::string> args_;
+  std::vector<std::string> env_;
 
   void start();
 };
+
+// A form body: each name=value pair, values percent-encoded.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The value of a hidden (or any) input named `name` in a page, "" when none.
+std::string InputValue(const std::string& html, const std::string& name);
 
 // "name=value" of the first Set-Cookie header, "" when none.
 std::string CookiePair(const HttpResponse& res);

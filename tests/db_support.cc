@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "internal/protocol/message.h"
 
@@ -100,6 +103,101 @@ int DBService::CountOutput(const std::string& text) const {
   int n = 0;
   for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
   return n;
+}
+
+// --- PrivateMariaDB ------------------------------------------------------------------------
+
+namespace {
+
+std::string findProgram(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    for (const char* d : {"/usr/sbin/", "/usr/bin/"}) {
+      std::string p = std::string(d) + n;
+      if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+  }
+  return "";
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+PrivateMariaDB::PrivateMariaDB() {
+  const std::string server = findProgram({"mariadbd", "mysqld"});
+  const std::string install = findProgram({"mariadb-install-db", "mysql_install_db"});
+  if (server.empty() || install.empty()) {
+    ADD_FAILURE() << "mariadb server not installed";
+    return;
+  }
+  std::vector<std::string> asRoot;
+  if (::getuid() == 0) asRoot.push_back("--user=root");
+  std::vector<std::string> installArgs = {"--no-defaults"};
+  installArgs.insert(installArgs.end(), asRoot.begin(), asRoot.end());
+  installArgs.insert(
+      installArgs.end(),
+      {"--datadir=" + dir_ / "data", "--auth-root-authentication-method=normal", "--skip-test-db"});
+  Process init(install, installArgs);
+  if (init.Wait(120s) != 0) {
+    ADD_FAILURE() << "mariadb-install-db failed:\n" << init.Output();
+    return;
+  }
+  port_ = freeLoopbackPort();
+  args_ = {"--no-defaults"};
+  args_.insert(args_.end(), asRoot.begin(), asRoot.end());
+  args_.insert(args_.end(), {"--datadir=" + dir_ / "data", "--socket=" + dir_ / "mysqld.sock",
+                             "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+                             "--pid-file=" + dir_ / "mysqld.pid", "--skip-name-resolve",
+                             "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=2",
+                             "--max-connections=500", "--character-set-server=utf8mb4"});
+  args_.insert(args_.begin(), server);
+  Start();
+  Exec(
+      "CREATE USER 'trevik'@'127.0.0.1' IDENTIFIED BY 'trevik-pass';"
+      "GRANT ALL PRIVILEGES ON *.* TO 'trevik'@'127.0.0.1';");
+}
+
+PrivateMariaDB::~PrivateMariaDB() {
+  if (running()) server_->Stop(SIGTERM);
+}
+
+void PrivateMariaDB::Exec(const std::string& sql, const std::string& database) const {
+  TempDir dir;
+  WriteFile(dir / "in.sql", sql);
+  std::string cmd = "mariadb --no-defaults -uroot --socket='" + dir_ / "mysqld.sock" + "' " +
+                    (database.empty() ? "" : "'" + database + "' ") + "< '" + dir / "in.sql" +
+                    "' > '" + dir / "out.txt" + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  ASSERT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << ReadFile(dir / "out.txt");
+}
+
+void PrivateMariaDB::Kill() {
+  if (!running()) return;
+  ::kill(server_->pid(), SIGKILL);
+  server_->Wait(30s);
+}
+
+void PrivateMariaDB::Start() {
+  std::vector<std::string> args(args_.begin() + 1, args_.end());
+  server_ = std::make_unique<Process>(args_[0], args);
+  const std::string ping = "mariadb --no-defaults -uroot --socket='" + dir_ / "mysqld.sock" +
+                           "' -e 'SELECT 1' >/dev/null 2>&1";
+  for (int i = 0; i < 600; i++) {
+    if (std::system(ping.c_str()) == 0) return;
+    if (!server_->Running()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "mariadbd did not start:\n" << server_->Output();
 }
 
 // --- Relay ---------------------------------------------------------------------------------

@@ -89,6 +89,29 @@ class SilentPeer {
   std::thread acceptor_;
 };
 
+// A MariaDB server of the test's own, for tests that kill and restart it (the harness's server
+// is shared by every test running at the same time). Started on a free loopback port with a
+// fresh data directory; an account `trevik` (password `trevik-pass`) may do everything.
+class PrivateMariaDB {
+ public:
+  PrivateMariaDB();
+  ~PrivateMariaDB();
+  int port() const { return port_; }
+  bool running() { return server_ && server_->Running(); }
+  // Runs SQL as root through the command-line client; fails the test on error.
+  void Exec(const std::string& sql, const std::string& database = "") const;
+  // Ends the server with SIGKILL (no shutdown of its own), and waits for it to be gone.
+  void Kill();
+  // Starts it again on the same data directory and port; waits until it answers.
+  void Start();
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::vector<std::string> args_;
+  std::unique_ptr<Process> server_;
+};
+
 // Writes <root>/apps/<app>/app.yaml (and the password file) for each entry.
 void WriteConfig(const std::string& root, const std::vector<AppEntry>& apps);
 

@@ -161,6 +161,15 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+long ProcStatusField(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
 Process::Process(std::string binary, std::vector<std::string> args) : binary_(binary) {
   char tmpl[] = "/tmp/trevik-proc-XXXXXX";
   int fd = ::mkstemp(tmpl);

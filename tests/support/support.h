@@ -92,6 +92,10 @@ class Process {
   std::string logPath_;
 };
 
+// A number field of /proc/<pid>/status ("Threads:", "VmRSS:" and "VmHWM:" in KiB); -1 when
+// the process or the field is not there.
+long ProcStatusField(pid_t pid, const std::string& key);
+
 // Waits until a Unix socket at `path` accepts connections.
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
 

@@ -1,0 +1,285 @@
+// The services around the console and trevik-cron failing: absent (nothing listens) or
+// accepting and never answering; trevik-db and trevik-cron restarted under a running console;
+// and an audit flood while the logs service hangs. Pages, panels and job runs answer within
+// their bounds with errors, the programs keep serving and stop on SIGTERM, and their threads
+// and memory stay bounded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "tests/admin_support.h"
+#include "tests/cron_support.h"
+#include "tests/db_support.h"
+
+namespace trevik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+enum class Peer { kAbsent, kSilent };
+
+const char* peerName(Peer p) { return p == Peer::kAbsent ? "absent" : "silent"; }
+
+// The three sockets of the outside services, each absent or held by a peer that never answers.
+struct Peers {
+  TempDir dir;
+  std::string db = dir / "db.sock", logs = dir / "logs.sock", cron = dir / "cron.sock",
+              smtp = dir / "smtp.sock";
+  std::vector<std::unique_ptr<SilentPeer>> held;
+  explicit Peers(Peer kind) {
+    if (kind == Peer::kSilent) {
+      for (const std::string* s : {&db, &logs, &cron, &smtp}) {
+        held.push_back(std::make_unique<SilentPeer>(*s));
+      }
+    }
+  }
+};
+
+HttpResponse get(int port, const std::string& target, const std::string& cookie,
+                 std::chrono::seconds limit) {
+  HttpRequest req;
+  req.target = target;
+  req.from = "127.0.4.1";
+  if (!cookie.empty()) req.headers = {{"Cookie", cookie}};
+  auto res = HttpDo(port, req, limit);
+  EXPECT_TRUE(res.ok()) << target << ": " << res.status();
+  return res.ok() ? *res : HttpResponse{};
+}
+
+TEST(FaultsServices, ConsoleWithServicesAbsentOrSilent) {
+  for (Peer kind : {Peer::kAbsent, Peer::kSilent}) {
+    SCOPED_TRACE(peerName(kind));
+    Peers peers(kind);
+    ConsoleOptions opts;
+    opts.dbSocket = peers.db;
+    opts.logsSocket = peers.logs;
+    opts.cronSocket = peers.cron;
+    Console c(opts);
+    // Signing in sends an audit record: it must not wait for the logs service.
+    HttpRequest login;
+    login.method = "POST";
+    login.target = "/admin/login";
+    login.from = "127.0.4.1";
+    login.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    login.body = "username=alice&password=alice-password-1";
+    auto signedIn = HttpDo(c.port(), login, 10s);
+    ASSERT_TRUE(signedIn.ok()) << signedIn.status();
+    const std::string cookie = CookiePair(*signedIn);
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(get(c.port(), "/admin/", cookie, 10s).status, 200);
+    EXPECT_EQ(get(c.port(), "/admin/apps", cookie, 10s).status, 200);
+    // Three health calls of at most 5 s each.
+    HttpResponse health = get(c.port(), "/admin/api/services/health", cookie, 25s);
+    EXPECT_EQ(health.status, 200);
+    for (const char* name : {"trevik-db", "trevik-logs", "trevik-cron"}) {
+      EXPECT_THAT(health.body, HasSubstr(absl::StrCat("<strong>", name,
+                                                      "</strong> <span class=\"badge "
+                                                      "badge-error\">")))
+          << name;
+    }
+    HttpResponse jobs = get(c.port(), "/admin/api/cron/jobs", cookie, 15s);
+    EXPECT_EQ(jobs.status, 500);
+    // While a panel waits on a silent service, other pages are served, and SIGTERM ends the
+    // program with status 0 (the wait is cut short).
+    std::thread slowPanel([&] { get(c.port(), "/admin/api/services/health", cookie, 25s); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).status, 200);
+    ::kill(c.process().pid(), SIGTERM);
+    EXPECT_EQ(c.process().Wait(15s), 0) << c.process().Output();
+    slowPanel.join();
+  }
+}
+
+constexpr char kJobs[] = R"(retry:
+  max_attempts: 1
+jobs:
+  digest:
+    type: query_email
+    template: t
+    query: SELECT 1 AS n
+  mail:
+    type: service
+    service: smtp
+    action: send_template
+  ask:
+    type: service
+    service: db
+    action: query
+    params:
+      query: SELECT 1
+)";
+
+TEST(FaultsServices, CronWithServicesAbsentOrSilent) {
+  for (Peer kind : {Peer::kAbsent, Peer::kSilent}) {
+    SCOPED_TRACE(peerName(kind));
+    Peers peers(kind);
+    TempDir config;
+    WriteFile(config / "apps/app/app.yaml", "app: app\n");
+    WriteFile(config / "apps/app/cron.yaml", kJobs);
+    CronService cron(config.path(), {peers.db, peers.smtp, peers.logs, {}});
+    for (const char* job : {"digest", "mail", "ask"}) {
+      ASSERT_TRUE(cron.Call("trigger", {{"app_id", "app"}, {"job", job}}).ok()) << job;
+    }
+    // The actions answer while the runs wait on their peers.
+    EXPECT_TRUE(cron.Call("health").ok());
+    EXPECT_TRUE(cron.Call("list").ok());
+    for (const char* job : {"digest", "mail", "ask"}) {
+      // One call of at most 5 s each.
+      json e = cron.WaitExecutions("app", job, 1, 20s);
+      ASSERT_EQ(e.size(), 1u) << job;
+      EXPECT_FALSE(e[0]["success"].get<bool>()) << job << ": " << e[0];
+      const std::string error = e[0].value("error", "");
+      if (kind == Peer::kAbsent) {
+        EXPECT_THAT(error, HasSubstr("dial ")) << job;
+      } else {
+        EXPECT_THAT(error, HasSubstr("timeout")) << job;
+      }
+    }
+    // And a run still waiting does not hold up the exit.
+    ASSERT_TRUE(cron.Call("trigger", {{"app_id", "app"}, {"job", "ask"}}).ok());
+    std::this_thread::sleep_for(300ms);
+    ::kill(cron.process().pid(), SIGTERM);
+    EXPECT_EQ(cron.process().Wait(15s), 0) << cron.process().Output();
+  }
+}
+
+// trevik-db and trevik-cron stopped and started again under a running console: the panels
+// show the service down while it is, and up again as soon as it is back.
+TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
+  TempDir dir;
+  StandIn logs(dir / "logs.sock");
+  ConsoleOptions opts;
+  opts.dbSocket = dir / "db.sock";
+  opts.cronSocket = dir / "cron.sock";
+  opts.logsSocket = logs.socketPath();
+  opts.files = {{"apps/shop/app.yaml", "app: shop\n"},
+                {"apps/shop/cron.yaml",
+                 "jobs:\n  nightly:\n    schedule: \"0 3 * * *\"\n    type: http\n"
+                 "    url: http://127.0.0.1:9/\n"}};
+  Console c(opts);
+  const std::string config = c.dir() / "config";
+  auto startDB = [&] {
+    auto p = std::make_unique<Process>(
+        TREVIK_DB_BIN, std::vector<std::string>{"-socket", opts.dbSocket, "-config", config,
+                                                "-logs-socket", opts.logsSocket});
+    EXPECT_TRUE(WaitForSocket(opts.dbSocket, 20s)) << p->Output();
+    return p;
+  };
+  auto startCron = [&] {
+    auto p = std::make_unique<Process>(
+        TREVIK_CRON_BIN, std::vector<std::string>{"-socket", opts.cronSocket, "-config", config,
+                                                  "-db-socket", opts.dbSocket, "-smtp-socket", "",
+                                                  "-logs-socket", opts.logsSocket});
+    EXPECT_TRUE(WaitForSocket(opts.cronSocket, 20s)) << p->Output();
+    return p;
+  };
+  auto db = startDB();
+  auto cron = startCron();
+  const std::string cookie = c.Login("alice", "alice-password-1", "127.0.4.2");
+  ASSERT_FALSE(cookie.empty());
+  auto badge = [&](const std::string& name) {
+    std::string body = get(c.port(), "/admin/api/services/health", cookie, 25s).body;
+    size_t at = body.find("<strong>" + name + "</strong>");
+    if (at == std::string::npos) return std::string("missing");
+    return std::string(body.find("badge-error", at) < body.find("</li>", at) ? "error" : "ok");
+  };
+  auto jobsPanel = [&] { return get(c.port(), "/admin/api/cron/jobs", cookie, 15s).status; };
+  // Several rounds, so the console's pools hold idle connections to the running services.
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(badge("trevik-db"), "ok");
+    EXPECT_EQ(badge("trevik-cron"), "ok");
+    EXPECT_EQ(jobsPanel(), 200);
+  }
+
+  EXPECT_EQ(db->Stop(SIGTERM), 0);
+  EXPECT_EQ(cron->Stop(SIGTERM), 0);
+  EXPECT_EQ(badge("trevik-db"), "error");
+  EXPECT_EQ(badge("trevik-cron"), "error");
+  EXPECT_EQ(jobsPanel(), 500);
+
+  db = startDB();
+  cron = startCron();
+  // The first look after the restart already finds them.
+  EXPECT_EQ(badge("trevik-db"), "ok");
+  EXPECT_EQ(badge("trevik-cron"), "ok");
+  EXPECT_EQ(jobsPanel(), 200);
+  EXPECT_THAT(get(c.port(), "/admin/api/cron/jobs", cookie, 15s).body, HasSubstr("nightly"));
+
+  // Restarted while the console holds idle connections, without a look in between. A call
+  // through a connection that went stale fails and drops it (pools do not retry), so the first
+  // look may still show them down; the next one finds them.
+  EXPECT_EQ(db->Stop(SIGTERM), 0);
+  db = startDB();
+  EXPECT_EQ(cron->Stop(SIGTERM), 0);
+  cron = startCron();
+  badge("trevik-db");
+  jobsPanel();
+  EXPECT_EQ(badge("trevik-db"), "ok");
+  EXPECT_EQ(badge("trevik-cron"), "ok");
+  EXPECT_EQ(jobsPanel(), 200);
+}
+
+// Every sign-in is an audit record; with the logs service hung, records wait in a bounded
+// queue and are dropped beyond it, with a warning. The console's threads and memory stay
+// bounded and sign-ins are answered as usual.
+TEST(FaultsServices, AuditFloodWithAHungLogsService) {
+  TempDir dir;
+  SilentPeer logs(dir / "logs.sock");
+  ConsoleOptions opts;
+  opts.logsSocket = dir / "logs.sock";
+  opts.loginMax = 1000000;
+  opts.extraEnv = {kSmallQuarantine};
+  Console c(opts);
+  const pid_t pid = c.process().pid();
+  std::atomic<bool> done{false};
+  long peakThreads = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peakThreads = std::max(peakThreads, ProcStatusField(pid, "Threads:"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto flood = [&](int n) {
+    std::atomic<int> answered{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++) {
+      th.emplace_back([&, t] {
+        for (int i = t; i < n; i += 8) {
+          HttpRequest req;
+          req.method = "POST";
+          req.target = "/admin/login";
+          req.from = absl::StrCat("127.0.5.", 1 + t);
+          req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+          req.body = "username=alice&password=wrong";
+          auto res = HttpDo(c.port(), req, 20s);
+          if (res.ok() && res->status == 303) answered++;
+        }
+      });
+    }
+    for (auto& x : th) x.join();
+    return answered.load();
+  };
+  EXPECT_EQ(flood(400), 400);
+  const long rssBefore = ProcStatusField(pid, "VmRSS:");
+  EXPECT_EQ(flood(3000), 3000);
+  const long rssAfter = ProcStatusField(pid, "VmRSS:");
+  done = true;
+  sampler.join();
+  EXPECT_GT(logs.accepted(), 0);  // records did go out, and hang there
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] audit queue full", 5s));
+  // The HTTP workers (64), the audit senders and a handful of service threads.
+  EXPECT_LE(peakThreads, 90) << "threads of trevik-admin at the peak";
+  EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB of resident memory grown";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(c.process().Wait(15s), 0) << c.process().Output();
+}
+
+}  // namespace
+}  // namespace trevik::testing
