@@ -5,15 +5,21 @@
 // Thread-safe: one lock, held only while one address's list is pruned or extended (or during
 // a sweep). Memory: an address keeps at most about `max` times (Allow refuses beyond), and
 // Sweep drops addresses whose attempts have all left the window, so addresses that have gone
-// quiet do not accumulate.
+// quiet do not accumulate. Between sweeps the table is bounded too, since addresses are what
+// clients (or the proxies we trust) say: at most `maxAddresses` are kept, the one whose last
+// attempt is the oldest making room for a new one, and an address text longer than
+// kMaxKeyBytes is kept as its start and a hash of the whole. An attacker who controls more
+// addresses than the table holds within one window could make it forget the oldest, but with
+// that many addresses the per-address limit no longer holds such an attacker back anyway.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -25,8 +31,12 @@ namespace trevik::admin {
 
 class RateLimiter {
  public:
+  static constexpr size_t kDefaultMaxAddresses = 20000;
+  static constexpr size_t kMaxKeyBytes = 64;
+
   // `max` attempts per `window`; `clock` must outlive the limiter.
-  RateLimiter(int64_t max, absl::Duration window, const base::Clock& clock = base::RealClock());
+  RateLimiter(int64_t max, absl::Duration window, const base::Clock& clock = base::RealClock(),
+              size_t maxAddresses = kDefaultMaxAddresses);
 
   // Drops the address's attempts that are not strictly after now - window, and answers
   // whether fewer than `max` remain.
@@ -41,13 +51,24 @@ class RateLimiter {
   int64_t refusals() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
-  void prune(std::deque<absl::Time>& times, absl::Time now) const;
+  struct Entry;
+  using Table = std::map<std::string, Entry>;
+  struct Entry {
+    std::vector<absl::Time> times;             // oldest first
+    std::list<Table::iterator>::iterator lru;  // this entry's place in lru_
+  };
+
+  void prune(std::vector<absl::Time>& times, absl::Time now) const;
+  void eraseLocked(Table::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const int64_t max_;
   const absl::Duration window_;
   const base::Clock& clock_;
+  const size_t maxAddresses_;
   mutable absl::Mutex mu_;
-  std::map<std::string, std::deque<absl::Time>> attempts_ ABSL_GUARDED_BY(mu_);
+  Table attempts_ ABSL_GUARDED_BY(mu_);
+  // Every entry, the most recently attempted first.
+  std::list<Table::iterator> lru_ ABSL_GUARDED_BY(mu_);
   std::atomic<int64_t> refused_{0};
 };
 

@@ -51,5 +51,38 @@ TEST(RateLimiter, ClockSteppingBackKeepsTheLimit) {
   EXPECT_FALSE(limiter.Allow("a"));
 }
 
+TEST(RateLimiter, AFullTableForgetsTheAddressQuietForLongest) {
+  base::FakeClock clock(absl::FromUnixSeconds(5'000));
+  RateLimiter limiter(1, absl::Seconds(60), clock, 3);
+  for (const char* a : {"a", "b", "c"}) {
+    limiter.Record(a);
+    clock.Advance(absl::Seconds(1));
+  }
+  limiter.Record("a");  // a is now the most recent
+  limiter.Record("d");  // and b, the quietest, makes room
+  EXPECT_EQ(limiter.size(), 3u);
+  EXPECT_TRUE(limiter.Allow("b"));
+  for (const char* kept : {"a", "c", "d"}) EXPECT_FALSE(limiter.Allow(kept)) << kept;
+  // A sweep keeps the bookkeeping whole: what it drops no longer counts toward the bound.
+  clock.Advance(absl::Seconds(120));
+  EXPECT_EQ(limiter.Sweep(), 3u);
+  for (const char* a : {"e", "f", "g", "h"}) limiter.Record(a);
+  EXPECT_EQ(limiter.size(), 3u);
+  EXPECT_TRUE(limiter.Allow("e"));
+  EXPECT_FALSE(limiter.Allow("h"));
+}
+
+TEST(RateLimiter, LongAddressTextsAreCountedApartAndLimited) {
+  base::FakeClock clock(absl::FromUnixSeconds(5'000));
+  RateLimiter limiter(2, absl::Seconds(60), clock);
+  const std::string common(5000, 'x');
+  const std::string one = common + "1", two = common + "2";
+  limiter.Record(one);
+  limiter.Record(one);
+  EXPECT_FALSE(limiter.Allow(one));
+  EXPECT_TRUE(limiter.Allow(two));
+  EXPECT_TRUE(limiter.Allow(common));
+}
+
 }  // namespace
 }  // namespace trevik::admin
