@@ -1,11 +1,29 @@
 #include "internal/web/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/task_group.h"
 
 namespace trevik::web {
 namespace {
@@ -14,32 +32,556 @@ std::chrono::microseconds Micros(absl::Duration d) {
   return std::chrono::microseconds(absl::ToInt64Microseconds(d));
 }
 
+// cpp-httplib's accept loop hands each accepted socket to TaskQueue::enqueue. Running the
+// closure at once, on the accepting thread, only registers the socket with the event loop.
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// An address as cpp-httplib writes it ("127.0.0.1", "::1"), and its port.
+void addressOf(const sockaddr_storage& a, std::string& ip, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (a.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    port = ntohs(in->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = buf;
+}
+
+// One complete request's bytes as cpp-httplib reads them, and its answer gathered in memory.
+// Reading past the request reads an end of stream.
+class BufferStream : public httplib::Stream {
+ public:
+  BufferStream(const std::string& in, size_t& pos, std::string& out, int fd,
+               const std::string& peerIP, int peerPort, const std::string& localIP, int localPort)
+      : in_(in),
+        pos_(pos),
+        out_(out),
+        fd_(fd),
+        peerIP_(peerIP),
+        peerPort_(peerPort),
+        localIP_(localIP),
+        localPort_(localPort) {}
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, in_.size() - pos_);
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = peerIP_;
+    port = peerPort_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = localIP_;
+    port = localPort_;
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  const std::string& in_;
+  size_t& pos_;
+  std::string& out_;
+  const int fd_;
+  const std::string& peerIP_;
+  const int peerPort_;
+  const std::string& localIP_;
+  const int localPort_;
+};
+
+// What the request at the start of `in` needs before it can be handed over.
+enum class Need { kMore, kComplete, kTooLarge };
+
+// Whether `in` starts with a whole request: its head, and the body its Content-Length (or its
+// chunked encoding) announces. A body announced larger than `maxBody` is not waited for: the
+// request is whole at the end of its head and will be refused (413) without it; `oversized`
+// says so. When whole, `size` is the request's length in bytes (its head, for an oversized one).
+Need requestNeed(const std::string& in, size_t maxHead, size_t maxBody, bool& oversized,
+                 size_t& size) {
+  oversized = false;
+  size = 0;
+  const size_t headEnd = in.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return in.size() > maxHead ? Need::kTooLarge : Need::kMore;
+  if (headEnd + 4 > maxHead) return Need::kTooLarge;
+  const size_t bodyStart = headEnd + 4;
+  size_t length = 0;
+  bool chunked = false;
+  size_t line = in.find("\r\n");
+  while (line != std::string::npos && line < headEnd) {
+    const size_t start = line + 2;
+    const size_t end = in.find("\r\n", start);
+    absl::string_view h(in.data() + start, end - start);
+    const size_t colon = h.find(':');
+    if (colon != absl::string_view::npos) {
+      const absl::string_view name = h.substr(0, colon);
+      const absl::string_view value = absl::StripAsciiWhitespace(h.substr(colon + 1));
+      if (absl::EqualsIgnoreCase(name, "Content-Length")) {
+        uint64_t v = 0;
+        // A length that is not a number is for cpp-httplib to refuse; it needs no body.
+        if (absl::SimpleAtoi(value, &v)) length = v > maxBody ? maxBody + 1 : v;
+      } else if (absl::EqualsIgnoreCase(name, "Transfer-Encoding") &&
+                 absl::AsciiStrToLower(value).find("chunked") != std::string::npos) {
+        chunked = true;
+      }
+    }
+    line = end;
+  }
+  if (chunked) {
+    // Whole once the last, empty chunk has come (trailers are not used by browsers).
+    for (size_t p = in.find("0\r\n\r\n", bodyStart); p != std::string::npos;
+         p = in.find("0\r\n\r\n", p + 1)) {
+      if (p == bodyStart || (p >= 2 && in.compare(p - 2, 2, "\r\n") == 0)) {
+        size = p + 5;
+        return Need::kComplete;
+      }
+    }
+    return in.size() - bodyStart > maxBody ? Need::kTooLarge : Need::kMore;
+  }
+  if (length > maxBody) {
+    oversized = true;
+    size = bodyStart;
+    return Need::kComplete;
+  }
+  size = bodyStart + length;
+  return in.size() >= size ? Need::kComplete : Need::kMore;
+}
+
+// Whether the connection ends with this answer: it says so, or it refuses a request that was
+// too large or unreadable (after which what the client sends next cannot be trusted to start
+// a request; cpp-httplib does not report those as closing).
+bool answerCloses(const std::string& out) {
+  int status = 0;
+  if (out.size() > 12 && absl::SimpleAtoi(absl::string_view(out.data() + 9, 3), &status) &&
+      (status == 400 || status == 413 || status == 414 || status == 431)) {
+    return true;
+  }
+  const size_t end = out.find("\r\n\r\n");
+  const std::string head =
+      absl::AsciiStrToLower(absl::string_view(out.data(), end == std::string::npos ? 0 : end + 2));
+  return head.find("\r\nconnection: close\r\n") != std::string::npos;
+}
+
+constexpr char kTooLargeHead[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 32\r\n\r\n"
+    "Request Header Fields Too Large\n";
+constexpr char kBusy[] =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n\r\n"
+    "Service Unavailable\n";
+
+// After an answer that closes the connection: how long, and how many bytes, the rest of what
+// the client sends is read and dropped before closing, so that closing with unread bytes does
+// not reset the connection before the client has read the answer.
+constexpr absl::Duration kDrainFor = absl::Seconds(2);
+constexpr size_t kDrainBytes = 1 << 20;
+
 }  // namespace
+
+// cpp-httplib's server, with every accepted socket handed to the event loop instead of being
+// served on a worker, and its request processing run on bytes already read.
+class Server::Core : public httplib::Server {
+ public:
+  explicit Core(std::function<bool(int)> adopt) : adopt_(std::move(adopt)) {}
+  bool Process(httplib::Stream& s, bool closeAfter, bool& closed) {
+    return process_request(s, closeAfter, closed, nullptr);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override { return adopt_(sock); }
+  const std::function<bool(int)> adopt_;
+};
+
+class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
+ public:
+  Loop(Core& core, const ServerOptions& o)
+      : core_(core),
+        o_(o),
+        tasks_("http", std::max(1, o.workers), o.maxQueued),
+        epfd_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // connection ids start at 1
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_, &ev);
+  }
+  ~Loop() {
+    Stop(absl::Seconds(1));
+    absl::MutexLock l(&mu_);
+    for (auto& [id, c] : conns_) ::close(c->fd);
+    conns_.clear();
+    ::close(epfd_);
+    ::close(wake_);
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    thread_ = std::thread([self] { self->run(); });
+  }
+
+  // A socket accepted by cpp-httplib. Always consumes it (closes it when refused).
+  bool Adopt(int fd) {
+    sockaddr_storage peer{}, local{};
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    absl::MutexLock l(&mu_);
+    if (closing_ || conns_.size() >= o_.maxConnections) {
+      ::close(fd);
+      return true;
+    }
+    auto c = std::make_unique<Conn>();
+    c->id = nextID_++;
+    c->fd = fd;
+    addressOf(peer, c->peerIP, c->peerPort);
+    addressOf(local, c->localIP, c->localPort);
+    c->deadline = absl::Now() + o_.idleTimeout;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return true;
+    }
+    conns_.emplace(c->id, std::move(c));
+    return true;
+  }
+
+  // Closes every connection no handler works on; those a handler works on are closed when it
+  // returns. No new connection is taken.
+  void CloseIdle() {
+    absl::MutexLock l(&mu_);
+    closing_ = true;
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->second->state == State::kBusy) {
+        ++it;
+        continue;
+      }
+      closeLocked(*it->second);
+      it = conns_.erase(it);
+    }
+  }
+
+  // Ends the loop and the workers (waiting up to `grace` for running handlers).
+  void Stop(absl::Duration grace) {
+    CloseIdle();
+    quit_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    tasks_.Stop(grace);
+  }
+
+ private:
+  enum class State { kReading, kBusy, kWriting, kDraining };
+  struct Conn {
+    uint64_t id = 0;
+    int fd = -1;
+    State state = State::kReading;
+    std::string in;
+    std::string out;
+    size_t outPos = 0;
+    size_t drained = 0;
+    size_t served = 0;
+    bool closeAfter = false;
+    bool oversized = false;
+    bool peerDone = false;  // the client shut its side after sending
+    size_t size = 0;        // of the request handed to a worker
+    absl::Time deadline;
+    std::string peerIP, localIP;
+    int peerPort = 0, localPort = 0;
+  };
+
+  void closeLocked(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+  }
+
+  void arm(const Conn& c, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  void run() {
+    epoll_event events[256];
+    absl::Time nextSweep = absl::Now();
+    while (!quit_) {
+      const int n = ::epoll_wait(epfd_, events, 256, 100);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+          uint64_t v;
+          while (::read(wake_, &v, sizeof v) > 0) {
+          }
+          continue;
+        }
+        onEvent(events[i].data.u64);
+      }
+      const absl::Time now = absl::Now();
+      if (now >= nextSweep) {
+        sweep(now);
+        nextSweep = now + absl::Milliseconds(100);
+      }
+    }
+  }
+
+  // Only the loop thread touches a connection that is not kBusy; a worker touches a kBusy one
+  // and hands it back under mu_. The lock is held over the connection's reads and writes,
+  // which never wait (the sockets are non-blocking).
+  void onEvent(uint64_t id) {
+    absl::MutexLock l(&mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    Conn& c = *it->second;
+    bool keep = true;
+    switch (c.state) {
+      case State::kReading:
+        keep = readRequest(c);
+        break;
+      case State::kWriting:
+        keep = writeAnswer(c);
+        break;
+      case State::kDraining:
+        keep = drain(c);
+        break;
+      case State::kBusy:
+        break;
+    }
+    if (!keep) {
+      closeLocked(c);
+      conns_.erase(it);
+    }
+  }
+
+  void sweep(absl::Time now) {
+    absl::MutexLock l(&mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      Conn& c = *it->second;
+      if (c.state != State::kBusy && now > c.deadline) {
+        closeLocked(c);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Reads what has come; hands the request over once it is whole. False: close.
+  bool readRequest(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+      if (r > 0) {
+        // The request's time starts with its first byte.
+        if (c.in.empty()) c.deadline = absl::Now() + o_.readTimeout;
+        c.in.append(buf, static_cast<size_t>(r));
+        if (c.in.size() > o_.maxHeaderBytes + o_.maxBodyBytes + 4096) break;
+        continue;
+      }
+      if (r == 0) {
+        // The client shut its side: a whole request still gets its answer, a part goes.
+        c.peerDone = true;
+        bool oversized;
+        size_t size;
+        if (requestNeed(c.in, o_.maxHeaderBytes, o_.maxBodyBytes, oversized, size) !=
+            Need::kComplete) {
+          return false;
+        }
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    return advance(c);
+  }
+
+  // With the connection's bytes as they are: hands the next request over, or waits for more.
+  bool advance(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (c.in.empty()) {
+      arm(c, EPOLLIN);
+      return true;
+    }
+    bool oversized = false;
+    size_t size = 0;
+    switch (requestNeed(c.in, o_.maxHeaderBytes, o_.maxBodyBytes, oversized, size)) {
+      case Need::kMore:
+        arm(c, EPOLLIN);
+        return true;
+      case Need::kTooLarge:
+        return answerAndClose(c, kTooLargeHead);
+      case Need::kComplete:
+        break;
+    }
+    c.oversized = oversized;
+    c.size = size;
+    c.state = State::kBusy;
+    auto self = shared_from_this();
+    const uint64_t id = c.id;
+    if (!tasks_.TrySubmit([self, id](std::stop_token) { self->process(id); })) {
+      c.state = State::kReading;
+      return answerAndClose(c, kBusy);
+    }
+    return true;
+  }
+
+  bool answerAndClose(Conn& c, std::string_view answer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    c.in.clear();
+    c.out.assign(answer);
+    c.outPos = 0;
+    c.closeAfter = true;
+    c.state = State::kWriting;
+    c.deadline = absl::Now() + o_.writeTimeout;
+    return writeAnswer(c);
+  }
+
+  // On a worker: cpp-httplib parses, routes and answers the request at the start of `in`.
+  void process(uint64_t id) {
+    Conn* c;
+    {
+      absl::MutexLock l(&mu_);
+      auto it = conns_.find(id);
+      if (it == conns_.end()) return;
+      c = it->second.get();
+    }
+    // kBusy: this worker alone touches the buffers now.
+    size_t pos = 0;
+    std::string out;
+    bool closed = false;
+    const bool closeAfter = c->oversized || c->served + 1 >= o_.keepAliveMaxCount;
+    BufferStream s(c->in, pos, out, c->fd, c->peerIP, c->peerPort, c->localIP, c->localPort);
+    bool ok = false;
+    try {
+      ok = core_.Process(s, closeAfter, closed);
+    } catch (const std::exception& e) {
+      // Handler exceptions are answered by cpp-httplib; this is the library itself failing
+      // (an allocation): the connection goes, the server stays.
+      TLOG("[web] request processing failed: {}", e.what());
+      out.clear();
+    }
+    absl::MutexLock l(&mu_);
+    // What cpp-httplib left of the request (after a head it refused) goes with it; an
+    // oversized body is never read.
+    c->in.erase(0, c->oversized ? c->in.size() : std::min(c->in.size(), std::max(pos, c->size)));
+    c->served++;
+    c->out = std::move(out);
+    c->outPos = 0;
+    c->closeAfter = closeAfter || closed || !ok || c->peerDone || closing_ || answerCloses(c->out);
+    if (c->out.empty()) {
+      closeLocked(*c);
+      conns_.erase(id);
+      return;
+    }
+    c->state = State::kWriting;
+    c->deadline = absl::Now() + o_.writeTimeout;
+    arm(*c, EPOLLOUT);
+  }
+
+  // Sends what the socket takes; on the end of the answer, the next request or the close.
+  bool writeAnswer(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    while (c.outPos < c.out.size()) {
+      const ssize_t w =
+          ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+      if (w > 0) {
+        c.outPos += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(c, EPOLLOUT);
+        return true;
+      }
+      return false;
+    }
+    c.out.clear();
+    c.out.shrink_to_fit();
+    if (c.closeAfter || closing_) {
+      ::shutdown(c.fd, SHUT_WR);
+      c.state = State::kDraining;
+      c.drained = 0;
+      c.deadline = absl::Now() + kDrainFor;
+      return drain(c);
+    }
+    c.state = State::kReading;
+    c.deadline = absl::Now() + (c.in.empty() ? o_.idleTimeout : o_.readTimeout);
+    return advance(c);
+  }
+
+  bool drain(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+      if (r > 0) {
+        c.drained += static_cast<size_t>(r);
+        if (c.drained > kDrainBytes) return false;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(c, EPOLLIN);
+        return true;
+      }
+      return false;
+    }
+  }
+
+  Core& core_;
+  const ServerOptions o_;
+  base::TaskGroup tasks_;
+  const int epfd_;
+  const int wake_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+
+  absl::Mutex mu_;
+  std::map<uint64_t, std::unique_ptr<Conn>> conns_ ABSL_GUARDED_BY(mu_);
+  uint64_t nextID_ ABSL_GUARDED_BY(mu_) = 1;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+};
 
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(options) {
-  int workers = options_.workers > 0 ? options_.workers : 1;
-  http_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  http_.set_read_timeout(Micros(options_.readTimeout));
-  http_.set_write_timeout(Micros(options_.writeTimeout));
-  http_.set_keep_alive_timeout(std::max<time_t>(1, absl::ToInt64Seconds(options_.idleTimeout)));
-  http_.set_keep_alive_max_count(options_.keepAliveMaxCount);
-  http_.set_payload_max_length(options_.maxBodyBytes);
-  // The library writes an answer's head and body separately: with Nagle's algorithm the body
-  // waits for the peer's delayed acknowledgement of the head, 40 ms on every keep-alive answer.
-  http_.set_tcp_nodelay(true);
+  http_ = std::make_unique<Core>([this](int fd) { return loop_->Adopt(fd); });
+  loop_ = std::make_shared<Loop>(*http_, options_);
+  http_->new_task_queue = [] { return new InlineQueue(); };
+  http_->set_read_timeout(Micros(options_.readTimeout));
+  http_->set_write_timeout(Micros(options_.writeTimeout));
+  http_->set_keep_alive_timeout(std::max<time_t>(1, absl::ToInt64Seconds(options_.idleTimeout)));
+  http_->set_keep_alive_max_count(options_.keepAliveMaxCount);
+  http_->set_payload_max_length(options_.maxBodyBytes);
+  // An answer goes out in one piece; without Nagle's algorithm its last segment does not wait
+  // for the peer's delayed acknowledgement (40 ms) of the one before on a keep-alive connection.
+  http_->set_tcp_nodelay(true);
   // Every method reaches the one handler, which routes itself (and answers 405 itself).
   // The pattern must match every decoded path, line breaks included ('.' would not).
   auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   const char* any = "[\\s\\S]*";
-  http_.Get(any, handle);
-  http_.Post(any, handle);
-  http_.Put(any, handle);
-  http_.Patch(any, handle);
-  http_.Delete(any, handle);
-  http_.Options(any, handle);
+  http_->Get(any, handle);
+  http_->Post(any, handle);
+  http_->Put(any, handle);
+  http_->Patch(any, handle);
+  http_->Delete(any, handle);
+  http_->Options(any, handle);
   // Answers the library makes on its own (400, 413, 414, ...) come with an empty body.
-  http_.set_error_handler(
+  http_->set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string text(StatusText(res.status));
@@ -49,7 +591,7 @@ Server::Server(Handler handler, ServerOptions options)
         res.set_content(text + "\n", "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
       }));
-  http_.set_exception_handler(
+  http_->set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
         try {
@@ -70,6 +612,7 @@ Server::~Server() {
     Shutdown(absl::Seconds(5));
     Wait().IgnoreError();
   }
+  loop_->Stop(absl::Seconds(1));
 }
 
 void Server::serve(const httplib::Request& req, httplib::Response& res) {
@@ -88,9 +631,9 @@ absl::Status Server::Start(const std::string& host, int port) {
   std::string addr = absl::StrCat(host, ":", port);
   int bound;
   if (port == 0) {
-    bound = http_.bind_to_any_port(host.empty() ? "0.0.0.0" : host);
+    bound = http_->bind_to_any_port(host.empty() ? "0.0.0.0" : host);
   } else {
-    bound = http_.bind_to_port(host.empty() ? "0.0.0.0" : host, port) ? port : -1;
+    bound = http_->bind_to_port(host.empty() ? "0.0.0.0" : host, port) ? port : -1;
   }
   if (bound < 0) {
     int err = errno;
@@ -98,8 +641,9 @@ absl::Status Server::Start(const std::string& host, int port) {
         absl::StrCat("listen tcp ", addr, ": ", err != 0 ? strerror(err) : "bind failed"));
   }
   port_ = bound;
+  loop_->Start();
   thread_ = std::thread([this] {
-    bool ok = http_.listen_after_bind();
+    bool ok = http_->listen_after_bind();
     absl::MutexLock l(&mu_);
     serveFailed_ = !ok;
   });
@@ -108,7 +652,8 @@ absl::Status Server::Start(const std::string& host, int port) {
 
 bool Server::Shutdown(absl::Duration grace) {
   stopping_ = true;
-  http_.stop();
+  http_->stop();
+  loop_->CloseIdle();
   stop_.request_stop();
   absl::MutexLock l(&mu_);
   auto idle = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return running_ == 0; };
@@ -117,6 +662,7 @@ bool Server::Shutdown(absl::Duration grace) {
 
 absl::Status Server::Wait() {
   if (thread_.joinable()) thread_.join();
+  loop_->Stop(absl::Seconds(1));
   absl::MutexLock l(&mu_);
   if (serveFailed_ && !stopping_) return absl::UnavailableError("serve failed");
   return absl::OkStatus();

@@ -1,19 +1,31 @@
 // An HTTP/1.1 server over cpp-httplib that hands every request to one Handler.
 //
-// Bounds: each read from a client waits at most readTimeout, an idle keep-alive connection is
-// closed after idleTimeout, a body larger than maxBodyBytes is answered 413 without reaching
-// the handler (cpp-httplib refuses URL-encoded bodies above 8 KiB itself), and a fixed pool
-// of `workers` threads serves the connections, so a few slow clients hold a few workers and
-// no more. Answers of 400 and above that the library makes itself get a plain-text body.
+// cpp-httplib alone gives each connection a worker thread for as long as the connection
+// lives, so clients that trickle their headers, announce a body and never send it, or never
+// read a large answer would hold every worker and no one else would be served. Here an event
+// loop (one thread, epoll) owns the connections instead: it gathers each request's bytes
+// without a thread, hands a complete request to a fixed pool of `workers`, which runs
+// cpp-httplib's parsing and routing on those bytes and gathers the answer in memory, and sends
+// the answer without a thread too. A slow client costs a descriptor and its buffers, never a
+// worker.
 //
-// Shutdown closes the listener, requests stop on the token every running handler sees, and
-// waits up to a grace period for the handlers to return; Wait then joins the serving thread.
+// Bounds: a request must arrive whole within readTimeout of its first byte, its head within
+// maxHeaderBytes (431 otherwise); an idle keep-alive connection is closed after idleTimeout;
+// an answer must be taken by the client within writeTimeout; a body larger than maxBodyBytes
+// is answered 413 without reaching the handler (cpp-httplib refuses URL-encoded bodies above
+// 8 KiB itself); at most maxConnections are open, further ones are closed at once; at most
+// maxQueued complete requests wait for a worker, further ones get 503. A connection holds one
+// request and one answer at a time: a client that pipelines requests without reading gets
+// the next answer only once it has taken the previous one. Answers of 400 and above that the
+// library makes itself get a plain-text body.
+//
+// Shutdown closes the listener and the connections no handler is working on, requests stop on
+// the token every running handler sees, and waits up to a grace period for the handlers to
+// return; Wait then joins the threads.
 //
 // Thread-safety: Start, Shutdown and Wait are for the owning thread; the handler runs on the
 // workers, many at once.
 #pragma once
-
-#include <httplib.h>
 
 #include <memory>
 #include <stop_token>
@@ -34,6 +46,9 @@ struct ServerOptions {
   absl::Duration writeTimeout = absl::Seconds(30);
   absl::Duration idleTimeout = absl::Seconds(15);
   size_t maxBodyBytes = 64 * 1024;
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxConnections = 1000;
+  size_t maxQueued = 1024;
   // Requests served on one connection before it is closed.
   size_t keepAliveMaxCount = 100;
 };
@@ -45,14 +60,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds host:port (port 0 picks a free one) and serves on a background thread. The error
+  // Binds host:port (port 0 picks a free one) and serves on background threads. The error
   // names the address: "listen tcp :9000: address already in use".
   absl::Status Start(const std::string& host, int port);
   int port() const { return port_; }
 
   // See the file comment. True when every handler returned within `grace`.
   bool Shutdown(absl::Duration grace);
-  // Joins the serving thread (after Shutdown); returns the serving error, OK when it ended
+  // Joins the serving threads (after Shutdown); returns the serving error, OK when it ended
   // because of Shutdown.
   absl::Status Wait();
 
@@ -60,11 +75,16 @@ class Server {
   int running() const;
 
  private:
+  class Core;  // cpp-httplib's server, with its sockets handed to the loop
+  class Loop;  // the event loop over the connections
+  friend class Core;
+
   void serve(const httplib::Request& req, httplib::Response& res);
 
   const Handler handler_;
   const ServerOptions options_;
-  httplib::Server http_;
+  std::unique_ptr<Core> http_;
+  std::shared_ptr<Loop> loop_;
   std::stop_source stop_;
   int port_ = 0;
   std::thread thread_;
