@@ -5,6 +5,7 @@
 // again once there is room.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "absl/time/clock.h"
 #include "internal/admin/config.h"
 #include "tests/admin_support.h"
+#include "tests/db_support.h"
+#include "tests/provision_fixtures.h"
 #include "tests/support/totp_generator.h"
 
 namespace trevik::testing {
@@ -205,6 +208,54 @@ TEST(FaultsDisk, UserFileRewritesOnAFullDisk) {
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   ASSERT_NE(cfg->GetUser("carol"), nullptr);
   EXPECT_FALSE(cfg->GetUser("carol")->TwoFAEnabled);
+}
+
+// The database scan of an app with no room left for what it writes: an error message on the
+// app's page, and the app's files as they were; with room again, the scan writes them.
+TEST(FaultsDisk, ScanOnAFullDiskKeepsTheAppFiles) {
+  AppDatabase db("dscan");
+  db.Exec(kTables);
+  TempDir sockets;
+  ConsoleOptions opts;
+  opts.dbSocket = sockets / "db.sock";
+  Console c(opts);
+  const std::string cookie = c.Login("alice", "alice-password-1");
+  ASSERT_FALSE(cookie.empty());
+  const std::string csrf = c.CSRFToken(cookie);
+  const MySQLSettings my = HarnessMySQL();
+  HttpResponse created = c.PostForm("/admin/apps/new",
+                                    FormEncode({{"csrf_token", csrf},
+                                                {"app_name", "scanapp"},
+                                                {"base_path", "/scanapp"},
+                                                {"hosts", "scanapp.example.com"},
+                                                {"db_host", my.host},
+                                                {"db_port", std::to_string(my.port)},
+                                                {"db_user", db.user()},
+                                                {"db_name", db.name()},
+                                                {"db_password", db.password()}}),
+                                    cookie);
+  ASSERT_EQ(created.status, 303) << created.raw;
+  Process trevikDB(TREVIK_DB_BIN,
+                   {"-socket", opts.dbSocket, "-config", c.dir() / "config", "-logs-socket", ""});
+  ASSERT_TRUE(WaitForSocket(opts.dbSocket, 20s)) << trevikDB.Output();
+  TinyFS config(c.dir() / "config", 256);
+  REQUIRE_MOUNTED(config);
+
+  const auto before = config.Files();
+  config.FillLeaving(0);
+  const std::string scan = "/admin/apps/scanapp/scan";
+  HttpResponse full = c.PostForm(scan, FormEncode({{"csrf_token", csrf}}), cookie);
+  EXPECT_EQ(full.status, 303);
+  EXPECT_THAT(full.Header("Location"),
+              StartsWith("/admin/apps/scanapp?flash=error&msg=Erreur+scan%3A+"));
+  EXPECT_THAT(full.Header("Location"), HasSubstr("No+space+left+on+device"));
+  EXPECT_EQ(config.Files(), before);
+
+  config.Free();
+  HttpResponse room = c.PostForm(scan, FormEncode({{"csrf_token", csrf}}), cookie);
+  EXPECT_THAT(room.Header("Location"), StartsWith("/admin/apps/scanapp?flash=success"));
+  EXPECT_EQ(ReadFile(c.dir() / "config/apps/scanapp/schema.yaml"), kSchemaYAML);
+  trevikDB.Stop(SIGTERM);
 }
 
 }  // namespace
