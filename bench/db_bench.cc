@@ -46,10 +46,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_stats.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/message.h"
 
 namespace {
+
+using namespace trevik::bench;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -67,32 +70,11 @@ const char* kBigSQL = "SELECT id, name, email, score, created FROM items WHERE i
 cpu_set_t clientCPUs, serverCPUs;
 bool split = false;
 
-std::string describe(const cpu_set_t& set) {
-  std::string out;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (!CPU_ISSET(i, &set)) continue;
-    if (!out.empty()) out += ',';
-    out += std::to_string(i);
-  }
-  return out;
-}
-
 void splitCPUs() {
   const char* spec = std::getenv("DB_BENCH_CLIENT_CPUS");
   if (spec == nullptr || *spec == 0) return;
   cpu_set_t all;
-  if (::sched_getaffinity(0, sizeof all, &all) != 0) die("sched_getaffinity");
-  CPU_ZERO(&clientCPUs);
-  std::istringstream in(spec);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    int lo = 0, hi = 0;
-    if (std::sscanf(part.c_str(), "%d-%d", &lo, &hi) != 2) hi = lo = std::atoi(part.c_str());
-    for (int i = lo; i <= hi; ++i) CPU_SET(i, &clientCPUs);
-  }
-  CPU_AND(&clientCPUs, &clientCPUs, &all);
-  CPU_XOR(&serverCPUs, &all, &clientCPUs);
-  if (CPU_COUNT(&clientCPUs) == 0 || CPU_COUNT(&serverCPUs) == 0) {
+  if (!splitCPUList(spec, &clientCPUs, &serverCPUs, &all)) {
     die("DB_BENCH_CLIENT_CPUS must name some, not all, of the CPUs " + describe(all));
   }
   split = true;
@@ -265,52 +247,12 @@ Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup) {
   return Run{static_cast<double>(total) / secs, total};
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-// CPU time (user + system) a process has used so far, in microseconds.
-double cpuMicros(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::atof(f.c_str());
-    if (i == 15) stime = std::atof(f.c_str());
-  }
-  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU time (user + system) this process has used so far, in microseconds.
 double selfCPUMicros() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-// The host's CPU counters from /proc/stat: all time, and the time stolen by the hypervisor.
-struct CPUTimes {
-  double total = 0, steal = 0;
-};
-CPUTimes hostCPU() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  CPUTimes t;
-  for (int i = 0; i < 10; ++i) {
-    double v = 0;
-    in >> v;
-    if (i < 8) t.total += v;  // guest time is already counted in user time
-    if (i == 7) t.steal = v;
-  }
-  return t;
 }
 
 // A direct client: one connection per thread, the statement prepared once, then bound,

@@ -35,7 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_stats.h"
+
 namespace {
+
+using namespace trevik::bench;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,32 +47,11 @@ using Clock = std::chrono::steady_clock;
 cpu_set_t clientCPUs, serverCPUs;
 bool split = false;
 
-std::string describe(const cpu_set_t& set) {
-  std::string out;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (!CPU_ISSET(i, &set)) continue;
-    if (!out.empty()) out += ',';
-    out += std::to_string(i);
-  }
-  return out;
-}
-
 void splitCPUs() {
   const char* spec = std::getenv("HEALTH_BENCH_CLIENT_CPUS");
   if (spec == nullptr || *spec == 0) return;
   cpu_set_t all;
-  ::sched_getaffinity(0, sizeof all, &all);
-  CPU_ZERO(&clientCPUs);
-  std::istringstream in(spec);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    int lo = 0, hi = 0;
-    if (std::sscanf(part.c_str(), "%d-%d", &lo, &hi) != 2) hi = lo = std::atoi(part.c_str());
-    for (int i = lo; i <= hi; ++i) CPU_SET(i, &clientCPUs);
-  }
-  CPU_AND(&clientCPUs, &clientCPUs, &all);
-  CPU_XOR(&serverCPUs, &all, &clientCPUs);
-  if (CPU_COUNT(&clientCPUs) == 0 || CPU_COUNT(&serverCPUs) == 0) {
+  if (!splitCPUList(spec, &clientCPUs, &serverCPUs, &all)) {
     std::fprintf(stderr, "HEALTH_BENCH_CLIENT_CPUS must name some, not all, of the CPUs %s\n",
                  describe(all).c_str());
     std::exit(2);
@@ -188,59 +171,6 @@ double measure(const std::string& path, int conns, double secs, const std::strin
   return total.load() / took;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-// CPU time (user + system) a process has used so far, in microseconds.
-double cpuMicros(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::atof(f.c_str());
-    if (i == 15) stime = std::atof(f.c_str());
-  }
-  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The host's CPU counters from /proc/stat: all time, and the time stolen by the hypervisor.
-struct CPUTimes {
-  double total = 0, steal = 0;
-};
-CPUTimes hostCPU() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  CPUTimes t;
-  for (int i = 0; i < 10; ++i) {
-    double v = 0;
-    in >> v;
-    if (i < 8) t.total += v;  // guest time is already counted in user time
-    if (i == 7) t.steal = v;
-  }
-  return t;
-}
-
-double stealPercent(const CPUTimes& a, const CPUTimes& b) {
-  return 100.0 * (b.steal - a.steal) / std::max(1.0, b.total - a.total);
-}
-
-long statusKb(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
-
 }  // namespace
 
 // A trevik-db started on a fresh socket, stopped with SIGTERM at the end.
@@ -305,7 +235,7 @@ int main(int argc, char** argv) {
   frame += body;
 
   std::vector<long> idleKb;
-  for (auto& [name, svc] : services) idleKb.push_back(statusKb(svc.pid, "VmRSS:"));
+  for (auto& [name, svc] : services) idleKb.push_back(statusField(svc.pid, "VmRSS:"));
   const int rounds =
       std::getenv("HEALTH_BENCH_ROUNDS") ? std::atoi(std::getenv("HEALTH_BENCH_ROUNDS")) : 5;
   const double secs =
@@ -395,8 +325,8 @@ int main(int argc, char** argv) {
     std::printf(
         "  %-10s RSS idle at start %7ld KiB; with %zu idle connections %7ld KiB, "
         "%ld threads; peak %7ld KiB\n",
-        name.c_str(), idleKb[k], idle.size(), statusKb(svc.pid, "VmRSS:"),
-        statusKb(svc.pid, "Threads:"), statusKb(svc.pid, "VmHWM:"));
+        name.c_str(), idleKb[k], idle.size(), statusField(svc.pid, "VmRSS:"),
+        statusField(svc.pid, "Threads:"), statusField(svc.pid, "VmHWM:"));
     for (int fd : idle) ::close(fd);
   }
   for (auto& [name, svc] : services) {
