@@ -62,6 +62,7 @@ struct Enrolment {
   std::string csrf;
   std::string qrDataURL;
   std::string cookie;  // the full session that enrolled
+  std::string page;    // the setup page as served
   std::vector<std::string> codeList() const { return absl::StrSplit(codes, ','); }
   std::string confirm(const std::string& code) const {
     return FormEncode({{"csrf_token", csrf},
@@ -77,6 +78,7 @@ Enrolment openSetup(Console& c, const std::string& cookie, const std::string& fr
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.Header("Cache-Control"), "no-store");
   Enrolment e;
+  e.page = page.body;
   e.secret = InputValue(page.body, "temp_secret");
   e.codes = InputValue(page.body, "backup_codes");
   e.seal = InputValue(page.body, "enrol_seal");
@@ -170,6 +172,13 @@ TEST(Console2FA, EnrolmentStoresExactlyWhatWasShown) {
   ASSERT_EQ(e.secret.size(), 32u);
   ASSERT_EQ(e.codeList().size(), 10u);
   ASSERT_EQ(e.seal.size(), 64u);
+  // The codes to write down stand two per line, as the page's monospaced block shows them.
+  const auto codes = e.codeList();
+  std::string lines;
+  for (size_t i = 0; i < codes.size(); i += 2) {
+    lines += codes[i] + "    " + codes[i + 1] + "\n";
+  }
+  EXPECT_TRUE(absl::StrContains(e.page, "<pre class=\"codes\">" + lines + "</pre>")) << e.page;
   TempDir tmp;
   EXPECT_EQ(decodeQR(e.qrDataURL, tmp),
             "otpauth://totp/TREVIK%20Admin:alice?algorithm=SHA1&digits=6&issuer=TREVIK+Admin"
@@ -595,7 +604,11 @@ TEST(Console2FA, UsersPageAndReset) {
 
   page =
       c.Get("/admin/users?flash=success&msg=2FA+r%C3%A9initialis%C3%A9+pour+jean+%26+co", a.cookie);
-  EXPECT_TRUE(absl::StrContains(page.body, "2FA réinitialisé pour jean &amp; co")) << page.body;
+  // In the toast and, so that it stays in sight, in the green box under the heading.
+  EXPECT_TRUE(absl::StrContains(page.body,
+                                "<div class=\"flash-box flash-box-success\" role=\"status\">"
+                                "2FA réinitialisé pour jean &amp; co</div>"))
+      << page.body;
   // Jean's row: disabled, a dash instead of the button; alice keeps hers.
   EXPECT_EQ(std::regex_search(page.body, std::regex("value=\"jean &amp; co\"")), false);
   EXPECT_TRUE(absl::StrContains(page.body, "value=\"alice\""));

@@ -4,7 +4,7 @@
 // Every scenario runs at 1280x800 and at 390x844; each page visited is screenshotted into the
 // artefacts folder. A console error, an uncaught exception, a failed request, an error answer
 // to a page resource, or a request to any other host fails the run.
-import { check, credentials, guard, launch, option, shot as shoot, sizes } from './lib.mjs';
+import { check, credentials, guard, launch, option, shot as shoot, sizes, totp } from './lib.mjs';
 
 const base = option('base');
 const artefacts = option('artefacts');
@@ -72,6 +72,15 @@ async function superAdmin(page, size) {
   }
   check((await page.locator('#services-panel .badge-ok').count()) === 3, 'three services OK');
   check(await page.isVisible('#cron-panel >> text=Inactif'), 'disabled job shown Inactif');
+  // A schedule reads as one expression: the table scrolls rather than break it over lines.
+  for (const schedule of await page.locator('#cron-panel td code').all()) {
+    const rects = await schedule.evaluate((e) => {
+      const text = document.createRange();
+      text.selectNodeContents(e);
+      return new Set([...text.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+    check(rects === 1, `schedule ${await schedule.textContent()} over ${rects} lines`);
+  }
   check(await page.isVisible('text=(Super Admin)'), 'role line');
   await noRawMarkers(page, 'dashboard');
   await shot(page, size, 'dashboard');
@@ -120,6 +129,54 @@ async function superAdmin(page, size) {
   check(after.ok(), 'login page after sign-out');
 }
 
+// Enrolment from the security page, the users page with its reset button, and the reset.
+async function secondFactor(page, size) {
+  await signIn(page, adminUser, adminPass);
+  // The dashboard's panels load once: leaving before they arrive would abort their requests.
+  await page.waitForLoadState('networkidle');
+  await page.goto(`${base}/admin/security`);
+  check(await page.isVisible('text=Désactivée'), 'security page: second factor off');
+  await shot(page, size, 'security');
+  await Promise.all([page.waitForURL(`${base}/admin/2fa/setup`), page.click('text=Activer la 2FA')]);
+  check((await page.title()) === 'Activer 2FA - TREVIK Admin', 'setup page title');
+  // The ten codes to write down stand two per line.
+  const codes = (await page.inputValue('input[name=backup_codes]')).split(',');
+  check(codes.length === 10, `ten backup codes (got ${codes.length})`);
+  const lines = (await page.innerText('pre.codes')).split('\n').filter((l) => l.trim() !== '');
+  check(lines.length === 5, `backup codes on five lines (got ${lines.length}: ${lines[0]})`);
+  check(lines.every((l, i) => l.includes(codes[2 * i]) && l.includes(codes[2 * i + 1])),
+        'backup codes two per line in order');
+  await page.click('summary:has-text("Saisie manuelle de la clé")');
+  const secret = await page.inputValue('input[name=temp_secret]');
+  check((await page.textContent('code.secret')).trim() === secret, 'manual key shown');
+  await noRawMarkers(page, '2fa setup');
+  await shot(page, size, '2fa-setup');
+  await page.fill('input[name=verify_code]', totp(secret));
+  await Promise.all([
+    page.waitForURL(/\/admin\/\?flash=success/),
+    page.click('form[action="/admin/2fa/setup"] button[type=submit]'),
+  ]);
+  await page.waitForLoadState('networkidle');
+  await page.goto(`${base}/admin/security`);
+  check(await page.isVisible('text=Codes de secours restants : 10'), 'ten codes left');
+
+  // A super admin removes it again from the users page, after the browser's confirmation.
+  await page.goto(`${base}/admin/users`);
+  const reset = page.locator('form[action="/admin/users/reset-2fa"] button');
+  check(await reset.isVisible(), 'reset button for the enrolled user');
+  await noRawMarkers(page, 'users');
+  await shot(page, size, 'users');
+  page.once('dialog', (d) => d.accept());
+  await Promise.all([page.waitForURL(/\/admin\/users\?flash=success/), reset.click()]);
+  // The outcome stays in sight under the heading once the toast has gone.
+  await page.locator('.toast').waitFor({ state: 'detached', timeout: 10000 });
+  const box = page.locator('.flash-box-success');
+  check((await box.textContent()) === `2FA réinitialisé pour ${adminUser}`, 'reset message box');
+  check((await reset.count()) === 0, 'no reset button once reset');
+  await shot(page, size, 'users-reset');
+  await signOut(page);
+}
+
 async function appAdmin(page, size) {
   await signIn(page, appUser, appPass);
   await page.waitForSelector('#apps-panel >> text=shop');
@@ -145,6 +202,7 @@ try {
     for (const [name, steps] of [
       ['super admin', superAdmin],
       ['app admin', appAdmin],
+      ['second factor', secondFactor],
     ]) {
       try {
         await scenario(browser, size, (page) => steps(page, size));

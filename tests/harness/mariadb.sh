@@ -20,14 +20,18 @@ mariadb_start() {
   server=$(mariadb_bin mariadbd mysqld) || { echo "mariadb server not installed" >&2; return 1; }
   install=$(mariadb_bin mariadb-install-db mysql_install_db) || return 1
   client=$(mariadb_bin mariadb mysql) || return 1
-  mkdir -p "$dir/data"
+  # Temporary tables of its own: in a /tmp shared with other servers, the install's file
+  # names (made of the pid) can meet another server's.
+  mkdir -p "$dir/data" "$dir/tmp"
   local port; port=$(free_port)
   local sock="$dir/mysqld.sock"
   local asroot=()
   if [ "$(id -u)" -eq 0 ]; then asroot=(--user=root); fi
-  "$install" --no-defaults "${asroot[@]}" --datadir="$dir/data" --auth-root-authentication-method=normal \
+  "$install" --no-defaults "${asroot[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --auth-root-authentication-method=normal \
     --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
-  "$server" --no-defaults "${asroot[@]}" --datadir="$dir/data" --socket="$sock" --port="$port" \
+  "$server" --no-defaults "${asroot[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
     --skip-name-resolve --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 \
     --max-connections=2000 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci &

@@ -74,14 +74,6 @@ PageData siteData(const infra::NginxConfig& n) {
                   {"IsError", n.Status == infra::kNginxError}};
 }
 
-// Flash and FlashMessage from the query, and which box the page shows for them.
-void addPageFlash(const web::Request& r, PageData& data) {
-  AdminServer::addFlash(r, data, "Flash");
-  const std::string flash = data.value("Flash", "");
-  data["FlashSuccess"] = flash == "success";
-  data["FlashError"] = flash == "error";
-}
-
 std::string serverPath(int64_t id) { return "/admin/infra/servers/" + std::to_string(id); }
 
 // The first common step: only a super administrator reaches the Infra section.
@@ -150,7 +142,7 @@ void AdminServer::HandleInfraPage(web::Request& r, web::Response& w) {
   data["ContainerTotal"] = containerTotal;
   data["NginxTotal"] = nginxTotal;
   data["Servers"] = std::move(views);
-  addPageFlash(r, data);
+  addFlash(r, data, "Flash");
   render(w, "infra.html", std::move(data));
 }
 
@@ -238,7 +230,7 @@ void AdminServer::HandleServerDetailPage(web::Request& r, web::Response& w) {
   data["HasSites"] = !sites.empty();
   data["Containers"] = std::move(containers);
   data["NginxConfigs"] = std::move(sites);
-  addPageFlash(r, data);
+  addFlash(r, data, "Flash");
   render(w, "server_detail.html", std::move(data));
 }
 

@@ -101,6 +101,9 @@ void AdminServer::addFlash(const web::Request& r, PageData& data, const std::str
   if (flash.empty()) return;
   data[typeKey] = flash;
   data["FlashMessage"] = r.Query("msg");
+  // Which box a page that keeps the message in sight shows for it.
+  data["FlashSuccess"] = flash == "success";
+  data["FlashError"] = flash == "error";
 }
 
 void AdminServer::redirectFlash(web::Response& w, const std::string& path, const std::string& type,

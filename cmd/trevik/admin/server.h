@@ -97,7 +97,8 @@ class AdminServer {
   void render(web::Response& w, const std::string& name, PageData data) const;
   // Title, User, Session, CSRFToken and IsSuperAdmin of the signed-in request.
   PageData pageData(const web::Request& r, const std::string& title) const;
-  // Copies ?flash=&msg= into data as FlashType (or `typeKey`) and FlashMessage.
+  // Copies ?flash=&msg= into data as FlashType (or `typeKey`) and FlashMessage, with
+  // FlashSuccess / FlashError for the pages that also keep the message in a box.
   static void addFlash(const web::Request& r, PageData& data,
                        const std::string& typeKey = "FlashType");
   // 303 to `path` with the flash convention: ?flash=<type>&msg=<text, query-encoded>.
