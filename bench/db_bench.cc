@@ -6,6 +6,11 @@
 //
 //   db_bench <path to trevik-db> [<path to an earlier trevik-db>]
 //
+// Each round also measures `health` through trevik-db at the same client counts: the protocol
+// exchange that any go-between adds to a query. When direct keeps the benchmark's CPUs busy,
+// throughput is CPUs over CPU time per query, so the ratio cannot exceed direct / (direct +
+// exchange); the benchmark prints that ceiling, and a missed target says whether it applied.
+//
 // With a second binary, the earlier build runs in the same rounds as a third side ("before").
 // DB_BENCH_ROUNDS sets the rounds (default 5), DB_BENCH_SECONDS the seconds per measurement
 // (default 1), DB_BENCH_CLIENTS=n runs only the point selects at n clients (0: none);
@@ -306,14 +311,16 @@ struct ViaService {
   explicit ViaService(const std::string& sock) : client(sock) {
     if (!client.Connect().ok()) die("connect trevik-db");
   }
-  size_t call(const trevik::protocol::Json& params) {
-    auto resp = client.Call({}, trevik::protocol::NewRequest("query", params));
+  size_t call(const trevik::protocol::Json& params, const char* action = "query") {
+    auto resp = client.Call({}, trevik::protocol::NewRequest(action, params));
     if (!resp.ok() || !resp->ok()) {
       die("trevik-db: " +
           (resp.ok() ? resp->Error->Message : std::string(resp.status().message())));
     }
     return resp->Result->size();
   }
+  // A round trip without the database: what the protocol exchange alone costs.
+  void health(int) { call(trevik::protocol::Json::object(), "health"); }
   void query(int key) {
     if (call({{"app_id", "bench"},
               {"query", kPointSQL},
@@ -322,6 +329,32 @@ struct ViaService {
     }
   }
 };
+
+// Busy and total time of the CPUs this process may run on, from /proc/stat (in ticks).
+struct Busy {
+  double busy = 0, total = 0;
+};
+
+Busy cpusBusy() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  std::ifstream in("/proc/stat");
+  std::string line;
+  Busy b;
+  while (std::getline(in, line)) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d", &cpu) != 1 || cpu < 0 || !CPU_ISSET(cpu, &mine))
+      continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    double v = 0;
+    for (int i = 0; i < 8 && fields >> v; ++i) {
+      b.total += v;
+      if (i != 3 && i != 4) b.busy += v;  // all but idle and iowait (steal counts as busy)
+    }
+  }
+  return b;
+}
 
 long peakRSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -426,12 +459,16 @@ int main(int argc, char** argv) {
   // threads and of MariaDB (when this benchmark started it), and for a service its own CPU time
   // per query and the database connections it opened.
   struct Side {
-    std::vector<double> qps, cpuPerQuery, connects, clientPerQuery, dbPerQuery;
+    std::vector<double> qps, cpuPerQuery, connects, clientPerQuery, dbPerQuery, busy;
   };
   // Runs one side's load, noting what its clients and MariaDB spent on it.
   auto costed = [&](Side& side, int clients, auto setup) {
     const double self = selfCPUMicros(), dbCPU = server.pid > 0 ? cpuMicros(server.pid) : 0;
+    const Busy busyStart = cpusBusy();
     Run r = throughput(clients, runTime, setup);
+    const Busy busyEnd = cpusBusy();
+    side.busy.push_back((busyEnd.busy - busyStart.busy) /
+                        std::max(1.0, busyEnd.total - busyStart.total));
     const double n = static_cast<double>(std::max<long>(r.queries, 1));
     side.clientPerQuery.push_back((selfCPUMicros() - self) / n);
     if (server.pid > 0) side.dbPerQuery.push_back((cpuMicros(server.pid) - dbCPU) / n);
@@ -444,19 +481,27 @@ int main(int argc, char** argv) {
       return [c](int key) { c->query(key); };
     };
   };
+  auto healthOf = [&](const std::string& socket) {
+    return [socket](int) {
+      auto c = std::make_shared<ViaService>(socket);
+      return [c](int key) { c->health(key); };
+    };
+  };
   auto direct = [&](int) {
     auto d = std::make_shared<Direct>(server, db);
     return [d](int key) { d->query(key); };
   };
-  auto measureService = [&](Side& side, int clients, pid_t pid, const std::string& socket) {
+  auto measureService = [&](Side& side, int clients, pid_t pid, auto setup) {
     long conns = connections();
     double cpu = cpuMicros(pid);
-    Run r = costed(side, clients, viaService(socket));
+    Run r = costed(side, clients, setup);
     side.cpuPerQuery.push_back((cpuMicros(pid) - cpu) / std::max<long>(r.queries, 1));
     side.connects.push_back(static_cast<double>(connections() - conns));
   };
 
-  std::map<int, Side> ours, earlier, plain;
+  // exchange: `health` through trevik-db at the same client counts, the protocol exchange
+  // that a go-between adds to each query (see the ceiling below).
+  std::map<int, Side> ours, earlier, plain, exchange;
   Side capped;  // direct on 10 connections: trevik-db's cap per app
   std::vector<double> stealPerRound;
   CPUTimes runStart = hostCPU();
@@ -466,12 +511,14 @@ int main(int argc, char** argv) {
       // The order of the sides turns with the round, so none always runs first.
       std::vector<std::function<void()>> sides = {
           [&] { costed(plain[clients], clients, direct); },
-          [&] { measureService(ours[clients], clients, svc, sock); },
+          [&] { measureService(ours[clients], clients, svc, viaService(sock)); },
+          [&] { measureService(exchange[clients], clients, svc, healthOf(sock)); },
       };
-      if (withBefore)
-        sides.push_back([&] { measureService(earlier[clients], clients, before, beforeSock); });
-      if (clients == 32)
-        sides.push_back([&] { capped.qps.push_back(throughput(10, runTime, direct).qps); });
+      if (withBefore) {
+        sides.push_back(
+            [&] { measureService(earlier[clients], clients, before, viaService(beforeSock)); });
+      }
+      if (clients == 32) sides.push_back([&] { costed(capped, 10, direct); });
       for (size_t i = 0; i < sides.size(); ++i) sides[(i + round) % sides.size()]();
     }
     CPUTimes roundEnd = hostCPU();
@@ -532,8 +579,49 @@ int main(int argc, char** argv) {
              100.0 * (runEnd.steal - runStart.steal) / std::max(1.0, runEnd.total - runStart.total),
              steals);
 
-  // The targets, as measured in this run.
+  // When the reference keeps the CPUs busy, throughput is CPUs over CPU time per query, and a
+  // go-between costs each query at least one protocol exchange (client and service) on top of
+  // what direct costs: measured here as `health` at the same client count. The ratio cannot
+  // exceed direct / (direct + exchange), however the service is built.
+  constexpr double kCPUBound = 0.9;  // share of the CPUs busy from which they are the limit
+  auto reference = [&](int clients) -> Side& { return clients == 32 ? capped : plain[clients]; };
+  auto ceiling = [&](int clients) {
+    Side& ref = reference(clients);
+    const double d = median(ref.clientPerQuery) + median(ref.dbPerQuery);
+    const double x =
+        median(exchange[clients].clientPerQuery) + median(exchange[clients].cpuPerQuery);
+    return d / (d + x);
+  };
+  if (server.pid > 0) {
+    fmt::print(
+        "\nceiling of a go-between when the CPUs are the limit (CPU time per query, us; busy: "
+        "share\n of the benchmark's CPUs in use while direct ran)\n");
+    fmt::print("{:>8} {:>6} {:>8} {:>24} {:>8} {:>9}\n", "clients", "busy", "direct",
+               "exchange (health)", "ceiling", "measured");
+    for (int clients : counts) {
+      Side& ref = reference(clients);
+      const Side& x = exchange[clients];
+      const double xc = median(x.clientPerQuery), xs = median(x.cpuPerQuery);
+      // Below full use of the CPUs, latency rather than CPU time bounds throughput.
+      const std::string bound = median(ref.busy) >= kCPUBound
+                                    ? fmt::format("{:.2f}", ceiling(clients))
+                                    : std::string("-");
+      fmt::print("{:>8} {:>5.0f}% {:>8.1f} {:>7.1f} + {:5.1f} = {:6.1f} {:>8} {:>9.2f}\n", clients,
+                 100 * median(ref.busy), median(ref.clientPerQuery) + median(ref.dbPerQuery), xc,
+                 xs, xc + xs, bound, median(ours[clients].qps) / median(ref.qps));
+    }
+  }
+
+  // The targets, as measured in this run; a target missed says whether the CPUs were the limit.
   auto verdict = [](bool held) { return held ? "held" : "NOT held"; };
+  auto why = [&](int clients, bool held) {
+    if (held || server.pid <= 0) return std::string();
+    const double busy = median(reference(clients).busy);
+    if (busy < kCPUBound)
+      return fmt::format(" (the CPUs were {:.0f}% busy: not the limit)", 100 * busy);
+    return fmt::format(" (CPU-bound: {:.0f}% busy while direct ran; ceiling here {:.2f})",
+                       100 * busy, ceiling(clients));
+  };
   if (plain.count(1)) {
     double d = median(plain[1].qps), o = median(ours[1].qps);
     double added = 1e6 / o - 1e6 / d;
@@ -545,12 +633,13 @@ int main(int argc, char** argv) {
                verdict(added <= 50 && o / d >= 0.85));
   }
   if (plain.count(8)) {
-    fmt::print("target 8 clients, ratio >= 0.70: {}\n",
-               verdict(median(ours[8].qps) / median(plain[8].qps) >= 0.7));
+    const bool held = median(ours[8].qps) / median(plain[8].qps) >= 0.7;
+    fmt::print("target 8 clients, ratio >= 0.70: {}{}\n", verdict(held), why(8, held));
   }
   if (plain.count(32)) {
-    fmt::print("target 32 clients, ratio to direct on 10 >= 0.90: {}\n",
-               verdict(median(ours[32].qps) / median(capped.qps) >= 0.9));
+    const bool held = median(ours[32].qps) / median(capped.qps) >= 0.9;
+    fmt::print("target 32 clients, ratio to direct on 10 >= 0.90: {}{}\n", verdict(held),
+               why(32, held));
   }
 
   // The 10,000-row result: statement without arguments, so both send it as text.
