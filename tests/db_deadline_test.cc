@@ -142,6 +142,43 @@ TEST_F(DBDeadlineTest, WaitForAFreeConnectionEndsAtTheTimeout) {
   for (auto& s : sleepers) EXPECT_TRUE(s.get().ok());
 }
 
+TEST_F(DBDeadlineTest, StatementsRunForOthersDoNotHoldAnAnswerPastItsTimeout) {
+  // Nine long statements and one that ends sooner, with a short timeout, take all ten
+  // connections; then three more queue, with time to spare.
+  auto query = [&](const char* sql, int64_t timeoutMs) {
+    return std::async(std::launch::async,
+                      [=, this] { return svc_->Query("other", sql, nullptr, timeoutMs); });
+  };
+  std::vector<std::future<Answer>> held, queued;
+  for (int i = 0; i < 9; ++i) held.push_back(query("SELECT SLEEP(4) AS s", 30000));
+  // Through the protocol client, which like every caller waits no longer than timeout_ms.
+  auto soon = std::async(std::launch::async, [this] {
+    protocol::Request req =
+        protocol::NewRequest("query", {{"app_id", "other"}, {"query", "SELECT SLEEP(2) AS s"}});
+    req.TimeoutMs = 3500;
+    return CallOnce(svc_->socket(), req);
+  });
+  bool full = false;
+  for (int i = 0; i < 500 && !full; ++i) {
+    Answer a = svc_->Query("admin",
+                           "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE "
+                           "'SELECT SLEEP%'",
+                           json::array({other_->user()}));
+    full = a.ok() && a.result()[0]["n"] == 10;
+    if (!full) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(full);
+  for (int i = 0; i < 3; ++i) queued.push_back(query("SELECT SLEEP(2) AS s", 30000));
+  // The first connection to come free is the short one's: the queue is served on it, but not
+  // on that request's time, which would run out during the first queued statement.
+  absl::StatusOr<protocol::Response> answer = soon.get();
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_TRUE(answer->ok()) << (answer->Error ? answer->Error->Message : "");
+  EXPECT_EQ(answer->Result, protocol::Json::parse(R"([{"s":0}])"));
+  for (auto& f : queued) EXPECT_TRUE(f.get().ok());
+  for (auto& f : held) EXPECT_TRUE(f.get().ok());
+}
+
 TEST_F(DBDeadlineTest, SIGTERMEndsTheServiceWhileStatementsHang) {
   // Three statements at once leave three pooled connections.
   std::vector<std::future<Answer>> warm;

@@ -119,12 +119,12 @@ absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
       conn = std::move(*opened);
     }
     runOn(*conn, job);
-    finish(std::move(conn));
+    finish(std::move(conn), job.ctx->deadline());
     return std::move(job.result);
   }
 }
 
-void DBHandle::finish(std::unique_ptr<Conn> conn) {
+void DBHandle::finish(std::unique_ptr<Conn> conn, absl::Time answerBy) {
   Job* ran = nullptr;
   for (int runs = 0;; ++runs) {
     Job* next = nullptr;
@@ -141,7 +141,9 @@ void DBHandle::finish(std::unique_ptr<Conn> conn) {
         next = waiting_.front();
         waiting_.pop_front();
         base::AddQueued(-1);
-        if (runs >= kMaxRunsForOthers) {
+        // A statement run for another ends by that one's deadline at the latest; one that may
+        // end after this thread's own answer is due is passed on instead.
+        if (runs >= kMaxRunsForOthers || next->ctx->deadline() > answerBy) {
           // Passed on, so that this thread answers its own request.
           next->conn = std::move(conn);
           next->state = Job::kGranted;

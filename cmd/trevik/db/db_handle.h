@@ -3,8 +3,11 @@
 // At most kMaxOpen connections are open at once and at most kMaxIdle kept idle. A request that
 // finds all of them busy queues its statement; a thread that finishes with a connection runs
 // up to kMaxRunsForOthers queued statements on it before passing it to the next in line, so a
-// connection does not sit idle while a waiting thread wakes up. Queued work is taken first
-// come, first served, and counts as queued for base::SpinSlot: nothing spins while it waits.
+// connection does not sit idle while a waiting thread wakes up. It runs only statements due no
+// later than its own answer (a statement ends by its deadline at the latest): one due later is
+// handed its connection instead, so work done for others never holds an answer past its
+// request's deadline. Queued work is taken first come, first served, and counts as queued for
+// base::SpinSlot: nothing spins while it waits.
 //
 // A connection that reports a client-side error (server gone, lost connection, time-out,
 // broken protocol) is dropped rather than reused, and an idle one that the server closed
@@ -81,8 +84,9 @@ class DBHandle {
   absl::StatusOr<QueryResult> submit(Job& job);
   // Runs the job on `conn`, cutting it short when the job's stop is requested.
   static void runOn(Conn& conn, Job& job);
-  // Back from a job: runs queued jobs on it, then passes it on, keeps it idle or closes it.
-  void finish(std::unique_ptr<Conn> conn);
+  // Back from a job whose answer is due by `answerBy`: runs queued jobs on it (those due by
+  // then), then passes it on, keeps it idle or closes it.
+  void finish(std::unique_ptr<Conn> conn, absl::Time answerBy);
   // One open connection less: the first in line, if any, may open one in its place.
   void dropSlotLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status closedError() const;
