@@ -45,6 +45,19 @@ class DBDeadlineTest : public ::testing::Test {
     return relay_->accepted() >= n;
   }
 
+  // Waits (bounded) until the server runs n SLEEP statements of the other app.
+  bool waitSleeping(int n) {
+    for (int i = 0; i < 500; ++i) {
+      Answer a = svc_->Query("admin",
+                             "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE "
+                             "'SELECT SLEEP%'",
+                             json::array({other_->user()}));
+      if (a.ok() && a.result()[0]["n"] == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::unique_ptr<AppDatabase> hung_, other_;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<DBService> svc_;
@@ -126,16 +139,7 @@ TEST_F(DBDeadlineTest, WaitForAFreeConnectionEndsAtTheTimeout) {
     }));
   }
   // Once the server runs all ten, a request that cannot wait long gives up.
-  bool full = false;
-  for (int i = 0; i < 500 && !full; ++i) {
-    Answer a = svc_->Query("admin",
-                           "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE "
-                           "'SELECT SLEEP%'",
-                           json::array({other_->user()}));
-    full = a.ok() && a.result()[0]["n"] == 10;
-    if (!full) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(full);
+  ASSERT_TRUE(waitSleeping(10));
   Answer waited = svc_->Query("other", "SELECT 1 AS x", nullptr, 200);
   EXPECT_EQ(waited.code(), "QUERY_ERROR") << waited.raw;
   EXPECT_EQ(waited.message(), "timed out waiting for a database connection");
@@ -158,16 +162,7 @@ TEST_F(DBDeadlineTest, StatementsRunForOthersDoNotHoldAnAnswerPastItsTimeout) {
     req.TimeoutMs = 3500;
     return CallOnce(svc_->socket(), req);
   });
-  bool full = false;
-  for (int i = 0; i < 500 && !full; ++i) {
-    Answer a = svc_->Query("admin",
-                           "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE "
-                           "'SELECT SLEEP%'",
-                           json::array({other_->user()}));
-    full = a.ok() && a.result()[0]["n"] == 10;
-    if (!full) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(full);
+  ASSERT_TRUE(waitSleeping(10));
   for (int i = 0; i < 3; ++i) queued.push_back(query("SELECT SLEEP(2) AS s", 30000));
   // The first connection to come free is the short one's: the queue is served on it, but not
   // on that request's time, which would run out during the first queued statement.
