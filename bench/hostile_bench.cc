@@ -27,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_stats.h"
+
 namespace {
 
+using trevik::bench::statusField;
 using Clock = std::chrono::steady_clock;
 
 int dial(const std::string& path) {
@@ -81,15 +84,6 @@ bool roundTrip(int fd, const std::string& frame) {
   size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
   std::string buf(n, '\0');
   return readFull(fd, buf.data(), n);
-}
-
-long statusField(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
 }
 
 struct Service {

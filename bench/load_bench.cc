@@ -43,8 +43,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/host_stats.h"
+
 namespace {
 
+using trevik::bench::cpuMicros;
+using trevik::bench::statusField;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -114,37 +118,12 @@ struct Service {
   pid_t pid;
 };
 
-long statusField(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-  }
-  return -1;
-}
-
-// CPU time (user + system) used so far by a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (all.empty()) return 0;
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::atof(f.c_str());
-    if (i == 15) stime = std::atof(f.c_str());
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Samples RSS and threads of every service while a phase runs.
 class Sampler {
  public:
   explicit Sampler(const std::vector<Service>& services) : services_(services) {
     for (const auto& s : services_) {
-      cpu0_.push_back(cpuSeconds(s.pid));
+      cpu0_.push_back(cpuMicros(s.pid) / 1e6);
       // Resets the kernel's high-water mark of the RSS, so VmHWM covers this phase only.
       std::ofstream("/proc/" + std::to_string(s.pid) + "/clear_refs") << "5";
     }
@@ -170,7 +149,7 @@ class Sampler {
     std::vector<Figures> out;
     for (size_t i = 0; i < services_.size(); ++i) {
       out.push_back({std::max(maxRSS_[i], statusField(services_[i].pid, "VmHWM:")), maxThreads_[i],
-                     (cpuSeconds(services_[i].pid) - cpu0_[i]) / wall});
+                     (cpuMicros(services_[i].pid) / 1e6 - cpu0_[i]) / wall});
     }
     return out;
   }

@@ -14,23 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A few hundred bytes under `key` whose aliases would expand to 10^10 values.
-std::string AliasBomb(const std::string& key) {
-  std::string out = key + ":\n  a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  for (char c = 'b'; c <= 'j'; ++c) {
-    out += std::string("  ") + c + ": &" + c + " [";
-    for (int k = 0; k < 10; ++k) out += std::string(k ? ", " : "") + "*" + char(c - 1);
-    out += "]\n";
-  }
-  return out;
-}
+std::string BombUnder(const std::string& key) { return key + ":\n" + AliasBomb("  ", 10, 10); }
 
 TEST(ConfigFilesTest, AliasBombsInQueriesAndSchemaLeaveTheServiceServing) {
   TempDir dir;
   const std::string root = dir / "config";
   WriteFile(root + "/apps/a/app.yaml", "app: a\n");
-  WriteFile(root + "/apps/a/queries/bomb.yaml", AliasBomb("list"));
+  WriteFile(root + "/apps/a/queries/bomb.yaml", BombUnder("list"));
   WriteFile(root + "/apps/a/queries/tasks.yaml", "list: SELECT 1\n");
-  WriteFile(root + "/apps/a/schema.yaml", AliasBomb("tables"));
+  WriteFile(root + "/apps/a/schema.yaml", BombUnder("tables"));
   WriteFile(root + "/apps/b/app.yaml", "app: b\n");
   const std::string sock = dir / "db.sock";
   Process db(TREVIK_DB_BIN, {"-socket", sock, "-config", root, "-logs-socket", dir / "logs.sock"});
@@ -44,7 +36,7 @@ TEST(ConfigFilesTest, AnAliasBombInAppYamlEndsTheStartUpNamingTheApp) {
   TempDir dir;
   const std::string root = dir / "config";
   WriteFile(root + "/apps/a/app.yaml", "app: a\n");
-  WriteFile(root + "/apps/bomb/app.yaml", "app: bomb\n" + AliasBomb("extra"));
+  WriteFile(root + "/apps/bomb/app.yaml", "app: bomb\n" + BombUnder("extra"));
   Process db(TREVIK_DB_BIN,
              {"-socket", dir / "db.sock", "-config", root, "-logs-socket", dir / "logs.sock"});
   ASSERT_EQ(db.Wait(20s), 1) << db.Output();

@@ -211,23 +211,12 @@ TEST(CronLoadTest, AStatusBeyondTheFrameLimitIsAnsweredAsTooLarge) {
   EXPECT_EQ(some.result()["executions"].size(), 50u);
 }
 
-// Nine levels of nine aliases each: a few hundred bytes naming 387 million values.
-std::string aliasBomb() {
-  std::string y =
-      "jobs:\n  j:\n    type: service\n    params:\n      l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i <= 8; ++i) {
-    std::string prev = "*l" + std::to_string(i - 1);
-    y += "      l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
-    for (int k = 0; k < 9; ++k) y += (k ? ", " : "") + prev;
-    y += "]\n";
-  }
-  return y;
-}
-
 TEST(CronLoadTest, AnAliasBombIsRefusedAndOtherAppsLoad) {
   TempDir dir;
   const std::string root = dir / "config";
-  addApp(root, "a-bomb", aliasBomb());
+  // Nine levels of nine aliases each: a few hundred bytes naming 387 million values.
+  addApp(root, "a-bomb",
+         "jobs:\n  j:\n    type: service\n    params:\n" + AliasBomb("      ", 9, 9));
   addApp(root, "b-fine", "jobs:\n  ok: {type: http, schedule: \"0 0 * * *\", enabled: true}\n");
   CronService cron(root, {"", "", "", {}});
   Process& p = cron.process();

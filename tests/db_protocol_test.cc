@@ -19,34 +19,14 @@ namespace trevik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClosedAfterDraining;
 using testing::Frame;
 using testing::Process;
+using testing::ProcStatusField;
 using testing::RawConn;
 using testing::TempDir;
 
-// A number field of /proc/<pid>/status ("Threads:", "VmRSS:" in KiB).
-long statusField(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-int threadsOf(pid_t pid) { return static_cast<int>(statusField(pid, "Threads:")); }
-
-// True when the peer closes the connection within `limit`, whatever it sent before.
-bool closedAfterDraining(int fd, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < end) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
-  }
-  return false;
-}
+int threadsOf(pid_t pid) { return static_cast<int>(ProcStatusField(pid, "Threads:")); }
 
 // Sends what the socket takes now without blocking; the number of bytes taken.
 size_t sendSome(int fd, const std::string& bytes) {
@@ -212,7 +192,7 @@ TEST_F(DBProtocolTest, DeepNestingIsADecodeErrorAndTheServiceGoesOn) {
 TEST_F(DBProtocolTest, AnnouncedFramesReserveNothingAndMustFinishInTime) {
   RawConn bystander(sock_);
   ASSERT_NE(health(bystander).find("success"), std::string::npos);
-  const long rssBefore = statusField(db_->pid(), "VmRSS:");
+  const long rssBefore = ProcStatusField(db_->pid(), "VmRSS:");
   // Each announces the largest frame, sends a few bytes of it and falls silent.
   constexpr int kPeers = 40;
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -223,7 +203,7 @@ TEST_F(DBProtocolTest, AnnouncedFramesReserveNothingAndMustFinishInTime) {
   // Served meanwhile, and what the silent peers hold is what they sent, not what they
   // announced (40 x 10 MiB if it were reserved).
   EXPECT_NE(health(bystander).find("success"), std::string::npos);
-  const long rssDuring = statusField(db_->pid(), "VmRSS:");
+  const long rssDuring = ProcStatusField(db_->pid(), "VmRSS:");
   EXPECT_LT(rssDuring - rssBefore, 40 * 1024) << rssBefore << " -> " << rssDuring << " KiB";
   // The frame limit of this service is 1 s: each is closed with a line saying why.
   for (auto& c : slow) EXPECT_TRUE(c->WaitClosed(10s));
@@ -259,7 +239,7 @@ TEST_F(DBProtocolTest, PeersThatNeverReadHoldNeitherTheServiceNorItsExit) {
   EXPECT_EQ(threadsOf(db_->pid()), threads);
   ::kill(db_->pid(), SIGTERM);
   EXPECT_EQ(db_->Wait(15s), 0) << "no exit within 15 s of SIGTERM";
-  for (auto& c : deaf) EXPECT_TRUE(closedAfterDraining(c->fd(), 5s));
+  for (auto& c : deaf) EXPECT_TRUE(ClosedAfterDraining(c->fd(), 5s));
 }
 
 TEST_F(DBProtocolTest, StopsPromptlyWithIdleAndSilentPeers) {

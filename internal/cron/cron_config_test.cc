@@ -11,6 +11,7 @@ namespace trevik::cron {
 namespace {
 
 using ::testing::HasSubstr;
+using trevik::testing::AliasBomb;
 using trevik::testing::TempDir;
 using trevik::testing::WriteFile;
 using Json = nlohmann::json;
@@ -188,20 +189,12 @@ TEST(LoadCronConfigTest, DelayTexts) {
 }
 
 // Nine levels of nine aliases each: 646 bytes that name 387 million values.
-std::string AliasBomb() {
-  std::string y =
-      "jobs:\n  j:\n    type: service\n    params:\n      l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i <= 8; ++i) {
-    std::string prev = "*l" + std::to_string(i - 1);
-    y += "      l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
-    for (int k = 0; k < 9; ++k) y += (k ? ", " : "") + prev;
-    y += "]\n";
-  }
-  return y;
+std::string JobsAliasBomb() {
+  return "jobs:\n  j:\n    type: service\n    params:\n" + AliasBomb("      ", 9, 9);
 }
 
 TEST(LoadCronConfigTest, AliasesAndNestingAreBounded) {
-  auto bomb = parseCronConfig(AliasBomb());
+  auto bomb = parseCronConfig(JobsAliasBomb());
   ASSERT_FALSE(bomb.ok());
   EXPECT_THAT(std::string(bomb.status().message()), HasSubstr("an alias counts at each use"));
 

@@ -23,6 +23,7 @@ namespace trevik::protocol {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClosedAfterDraining;
 using testing::Frame;
 using testing::RawConn;
 using testing::TempDir;
@@ -419,19 +420,6 @@ TEST_F(ServerTest, LogReportsAreSentInTheBackground) {
 namespace trevik::protocol {
 namespace {
 
-// True when the peer closes the connection within `limit`, whatever it sent before.
-bool closedAfterDraining(int fd, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < end) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
-  }
-  return false;
-}
-
 // Servers with short limits, and a handler that shows what it was given.
 class LimitsTest : public ::testing::Test {
  protected:
@@ -494,7 +482,7 @@ TEST_F(LimitsTest, AnAnswerThePeerDoesNotTakeIsDroppedWithTheConnection) {
   deaf.SendFrame(R"({"id":"big","action":"a","params":{"s":")" + std::string(4 << 20, 'x') +
                  "\"}}");
   EXPECT_TRUE(logs_.WaitFor("[server] write error: response not read within 200ms", 10s));
-  EXPECT_TRUE(closedAfterDraining(deaf.fd(), 10s));
+  EXPECT_TRUE(ClosedAfterDraining(deaf.fd(), 10s));
   RawConn other(path_);
   EXPECT_TRUE(other.Call(R"({"id":"x","action":"a"})").ok());
 }
@@ -536,7 +524,7 @@ TEST_F(LimitsTest, StopIsBoundedByItsGraceWhenAHandlerIgnoresIt) {
   // The stuck handler finishes later on its own and its connection is closed then.
   server_.reset();
   release_ = true;
-  EXPECT_TRUE(closedAfterDraining(busy.fd(), 10s));
+  EXPECT_TRUE(ClosedAfterDraining(busy.fd(), 10s));
 }
 
 TEST_F(LimitsTest, ClientCallsHonourTheirContext) {

@@ -161,6 +161,17 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string AliasBomb(const std::string& indent, int levels, int width) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) {
+    const std::string item = i == 0 ? "x" : "*l" + std::to_string(i - 1);
+    out += indent + "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < width; ++k) out += (k ? ", " : "") + item;
+    out += "]\n";
+  }
+  return out;
+}
+
 long ProcStatusField(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -339,6 +350,18 @@ bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char b;
   return ::recv(fd_, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+bool ClosedAfterDraining(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
 }
 
 absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body,

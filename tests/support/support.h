@@ -69,6 +69,11 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string ReadFile(const std::string& path);
 
+// A YAML alias bomb of a few hundred bytes: `levels` mapping entries l0, l1, ... indented by
+// `indent`, l0 an anchored list of `width` plain values and each next one a list of `width`
+// aliases of the one before, so the last names width^levels values.
+std::string AliasBomb(const std::string& indent, int levels, int width);
+
 // A child process with its standard error (and output) captured to a file.
 class Process {
  public:
@@ -119,6 +124,9 @@ class StandIn {
   std::vector<protocol::Request> received_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<protocol::Server> server_;
 };
+
+// True when the peer closes the connection on `fd` within `limit`, whatever it sent before.
+bool ClosedAfterDraining(int fd, std::chrono::milliseconds limit);
 
 // A raw connection for sending arbitrary bytes.
 class RawConn {

@@ -74,11 +74,8 @@ bool superAdminCall(const web::Request& r, web::Response& w) {
 }  // namespace
 
 void AdminServer::HandleDashboard(web::Request& r, web::Response& w) {
-  auto user = GetUserFromContext(r);
-  if (!user || !GetSessionFromContext(r)) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
+  auto user = signedIn(r, w).user;
+  if (!user) return;
   PageData data = pageData(r, "Dashboard");
   std::vector<std::string> apps = perms->GetAccessibleApps(*user, registry->Apps());
   data["Apps"] = apps;
@@ -135,11 +132,8 @@ void AdminServer::HandleAPICronJobs(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleAppsPage(web::Request& r, web::Response& w) {
-  auto user = GetUserFromContext(r);
-  if (!user || !GetSessionFromContext(r)) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
+  auto user = signedIn(r, w).user;
+  if (!user) return;
   PageData apps = PageData::array();
   for (const std::string& id : perms->GetAccessibleApps(*user, registry->Apps())) {
     if (auto app = registry->GetByApp(id)) apps.push_back(appInfo(*app));
@@ -150,11 +144,8 @@ void AdminServer::HandleAppsPage(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleAppDetailPage(web::Request& r, web::Response& w) {
-  auto user = GetUserFromContext(r);
-  if (!user || !GetSessionFromContext(r)) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
+  auto user = signedIn(r, w).user;
+  if (!user) return;
   const std::string id = r.PathValue("appID");
   if (id.empty()) {
     web::Redirect(w, "/admin/apps");

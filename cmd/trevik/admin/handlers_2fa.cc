@@ -21,17 +21,6 @@ constexpr size_t kMaxCodesField = auth::kBackupCodeCount * 10;
 
 std::string trimmed(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
 
-// The session and user that the middleware attached; both null for a request without them.
-struct SignedIn {
-  std::shared_ptr<const auth::Session> session;
-  std::shared_ptr<const AdminUser> user;
-};
-SignedIn signedIn(const web::Request& r) {
-  SignedIn s{GetSessionFromContext(r), GetUserFromContext(r)};
-  if (!s.session || !s.user) return {};
-  return s;
-}
-
 // Parses a posted form and checks its token against the session's; false once refused.
 bool tokenedForm(web::Request& r, web::Response& w, const auth::Session& session) {
   if (!r.ParseForm().ok()) {
@@ -144,11 +133,8 @@ void AdminServer::HandleTwoFAVerify(web::Request& r, web::Response& w) {
 // --- enrolment ---
 
 void AdminServer::HandleTwoFASetupPage(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r);
-  if (!user) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
+  auto [session, user] = signedIn(r, w);
+  if (!user) return;
   if (user->TwoFAEnabled) {
     web::Redirect(w, "/admin/security?info=2FA+déjà+activé");
     return;
@@ -187,11 +173,8 @@ void AdminServer::HandleTwoFASetupPage(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r);
-  if (!user) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
+  auto [session, user] = signedIn(r, w);
+  if (!user) return;
   if (!r.ParseForm().ok()) {
     web::Redirect(w, "/admin/2fa/setup?error=Formulaire+invalide");
     return;
@@ -262,11 +245,8 @@ void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r);
-  if (!user) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
+  auto [session, user] = signedIn(r, w);
+  if (!user) return;
   if (!tokenedForm(r, w, *session)) return;
   if (user->TwoFAMandatory(adminCfg->twoFA())) {
     web::Error(w, 403, "2FA obligatoire pour votre rôle");
@@ -300,11 +280,8 @@ void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
 // --- pages ---
 
 void AdminServer::HandleSecurityPage(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r);
-  if (!user) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
+  auto [session, user] = signedIn(r, w);
+  if (!user) return;
   PageData data = pageData(r, "Sécurité");
   data["TwoFAEnabled"] = user->TwoFAEnabled;
   data["TwoFARequired"] = user->TwoFAMandatory(adminCfg->twoFA());
@@ -315,15 +292,8 @@ void AdminServer::HandleSecurityPage(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleUsersPage(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r);
-  if (!user) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
-  if (!user->IsSuperAdmin()) {
-    web::Error(w, 403, "Forbidden");
-    return;
-  }
+  auto [session, user] = superAdmin(r, w);
+  if (!user) return;
   PageData rows = PageData::array();
   for (const AdminUser& u : adminCfg->Users()) {
     rows.push_back(PageData{{"Username", u.Username},
@@ -343,15 +313,8 @@ void AdminServer::HandleUsersPage(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleReset2FA(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r);
-  if (!user) {
-    web::Redirect(w, "/admin/login");
-    return;
-  }
-  if (!user->IsSuperAdmin()) {
-    web::Error(w, 403, "Forbidden");
-    return;
-  }
+  auto [session, user] = superAdmin(r, w);
+  if (!user) return;
   if (!tokenedForm(r, w, *session)) return;
   const std::string target = r.PostFormValue("username");
   if (target.empty()) {

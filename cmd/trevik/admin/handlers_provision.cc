@@ -23,22 +23,6 @@ const char* const kFormFields[] = {"app_name", "version", "base_path", "hosts", 
 // own limit and a few file writes.
 const absl::Duration kScanTurnWait = absl::Milliseconds(kIntrospectTimeoutMs) + absl::Seconds(30);
 
-// The signed-in super administrator, or null after answering (303 to the sign-in page without
-// a session, 403 "Forbidden" for another role).
-std::shared_ptr<const AdminUser> superAdmin(const web::Request& r, web::Response& w) {
-  auto session = GetSessionFromContext(r);
-  auto user = GetUserFromContext(r);
-  if (!session || !user) {
-    web::Redirect(w, "/admin/login");
-    return nullptr;
-  }
-  if (user->Role != "super_admin") {
-    web::Error(w, 403, "Forbidden");
-    return nullptr;
-  }
-  return user;
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -47,14 +31,14 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 void AdminServer::HandleAppNewPage(web::Request& r, web::Response& w) {
-  if (!superAdmin(r, w)) return;
+  if (!superAdmin(r, w).user) return;
   PageData data = pageData(r, "Nouvelle Application");
   data["IsSuperAdmin"] = true;
   render(w, "apps_new.html", std::move(data));
 }
 
 void AdminServer::HandleAppCreate(web::Request& r, web::Response& w) {
-  auto user = superAdmin(r, w);
+  auto user = superAdmin(r, w).user;
   if (!user) return;
   if (!r.ParseForm().ok()) {
     web::Error(w, 400, "Bad Request");
@@ -91,7 +75,7 @@ void AdminServer::HandleAppCreate(web::Request& r, web::Response& w) {
 }
 
 void AdminServer::HandleAppScanDB(web::Request& r, web::Response& w) {
-  auto user = superAdmin(r, w);
+  auto user = superAdmin(r, w).user;
   if (!user) return;
   const std::string appID = r.PathValue("appID");
   // The id becomes a path: only an app the registry knows, under its own directory.

@@ -96,6 +96,24 @@ PageData AdminServer::pageData(const web::Request& r, const std::string& title) 
   return data;
 }
 
+AdminServer::SignedIn AdminServer::signedIn(const web::Request& r, web::Response& w) {
+  SignedIn s{GetSessionFromContext(r), GetUserFromContext(r)};
+  if (!s.session || !s.user) {
+    web::Redirect(w, "/admin/login");
+    return {};
+  }
+  return s;
+}
+
+AdminServer::SignedIn AdminServer::superAdmin(const web::Request& r, web::Response& w) {
+  SignedIn s = signedIn(r, w);
+  if (s.user && !s.user->IsSuperAdmin()) {
+    web::Error(w, 403, "Forbidden");
+    return {};
+  }
+  return s;
+}
+
 void AdminServer::addFlash(const web::Request& r, PageData& data, const std::string& typeKey) {
   std::string flash = r.Query("flash");
   if (flash.empty()) return;

@@ -97,6 +97,15 @@ class AdminServer {
   void render(web::Response& w, const std::string& name, PageData data) const;
   // Title, User, Session, CSRFToken and IsSuperAdmin of the signed-in request.
   PageData pageData(const web::Request& r, const std::string& title) const;
+  // The session and user that the authentication middleware attached. Without either the
+  // request is answered (303 to the sign-in page) and both are null.
+  struct SignedIn {
+    std::shared_ptr<const auth::Session> session;
+    std::shared_ptr<const AdminUser> user;
+  };
+  static SignedIn signedIn(const web::Request& r, web::Response& w);
+  // The same for a super administrator only: another role is answered 403 "Forbidden".
+  static SignedIn superAdmin(const web::Request& r, web::Response& w);
   // Copies ?flash=&msg= into data as FlashType (or `typeKey`) and FlashMessage, with
   // FlashSuccess / FlashError for the pages that also keep the message in a box.
   static void addFlash(const web::Request& r, PageData& data,
