@@ -5,18 +5,24 @@
 // measured in the same run, cell by cell, against the same echo.
 //
 // Cells are measured in interleaved rounds (each round runs every side once per connection
-// count, the order turning with the round) and the medians are reported, with the host's steal
-// time per round and the service's CPU time per request. HEALTH_BENCH_ROUNDS sets the rounds
-// (default 5), HEALTH_BENCH_SECONDS the seconds per cell (default 1). HEALTH_BENCH_CLIENT_CPUS
-// (e.g. "2-3") puts the client threads on those CPUs and the servers (trevik-db, the echo) on
-// the other CPUs the benchmark may use; by default all share them.
+// count, the order turning with the round). A ratio is taken within each round, against the
+// echo of that round, and the median of those is reported with their lowest and highest, so
+// the spread shows how far one figure can be trusted. Beside each side: the CPU time per
+// request of its server and of its clients, the steal time of the benchmark's CPUs per round
+// and the host's load average. HEALTH_BENCH_ROUNDS sets the rounds (default 9),
+// HEALTH_BENCH_SECONDS the seconds per cell (default 1), HEALTH_BENCH_CONNECTIONS the
+// connection counts (default "1,8,64"). HEALTH_BENCH_CLIENT_CPUS (e.g. "2-3") puts the client
+// threads on those CPUs and the servers (trevik-db, the echo) on the other CPUs the benchmark
+// may use; by default all share them.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +52,12 @@ using Clock = std::chrono::steady_clock;
 // Where the clients and the servers run (see HEALTH_BENCH_CLIENT_CPUS).
 cpu_set_t clientCPUs, serverCPUs;
 bool split = false;
+
+double threadCPUNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
 
 void splitCPUs() {
   const char* spec = std::getenv("HEALTH_BENCH_CLIENT_CPUS");
@@ -116,7 +128,9 @@ class EchoServer {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        std::thread([c] {
+        ++live_;
+        std::thread([this, c] {
+          ::pthread_setname_np(::pthread_self(), "echo");  // told apart in perf and top
           if (split) ::sched_setaffinity(0, sizeof serverCPUs, &serverCPUs);
           std::string body;
           for (;;) {
@@ -129,10 +143,21 @@ class EchoServer {
               break;
           }
           ::close(c);
+          cpuNanos_ += static_cast<long>(threadCPUNanos());
+          --live_;
         }).detach();
       }
     });
   }
+  // CPU time its connection threads have used, once those of the last connections have ended
+  // (they end when their clients close, a moment after the clients' threads).
+  double cpuMicros() {
+    for (int i = 0; i < 1000 && live_.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cpuNanos_.load() / 1e3;
+  }
+
   ~EchoServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -144,15 +169,24 @@ class EchoServer {
   std::string path_;
   int fd_;
   std::thread accept_;
+  std::atomic<int> live_{0};
+  std::atomic<long> cpuNanos_{0};
 };
 
-// Requests per second over `conns` connections, each sending back to back for `secs`.
-double measure(const std::string& path, int conns, double secs, const std::string& frame) {
+struct Load {
+  double perSecond = 0;     // round trips per second
+  double clientMicros = 0;  // CPU time the client threads used, in all
+};
+
+// Round trips over `conns` connections, each sending back to back for `secs`.
+Load measure(const std::string& path, int conns, double secs, const std::string& frame) {
   std::atomic<long> total{0};
+  std::atomic<long> clientNanos{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
   for (int i = 0; i < conns; ++i) {
     ts.emplace_back([&] {
+      ::pthread_setname_np(::pthread_self(), "client");
       if (split) ::sched_setaffinity(0, sizeof clientCPUs, &clientCPUs);
       int fd = dial(path);
       if (fd < 0) return;
@@ -161,6 +195,7 @@ double measure(const std::string& path, int conns, double secs, const std::strin
       while (!stop.load(std::memory_order_relaxed) && roundTrip(fd, frame, buf)) ++n;
       total += n;
       ::close(fd);
+      clientNanos += static_cast<long>(threadCPUNanos());
     });
   }
   auto start = Clock::now();
@@ -168,7 +203,22 @@ double measure(const std::string& path, int conns, double secs, const std::strin
   stop = true;
   for (auto& t : ts) t.join();
   double took = std::chrono::duration<double>(Clock::now() - start).count();
-  return total.load() / took;
+  return {total.load() / took, clientNanos.load() / 1e3};
+}
+
+std::vector<int> connectionCounts() {
+  const char* spec = std::getenv("HEALTH_BENCH_CONNECTIONS");
+  std::vector<int> counts;
+  std::istringstream in(spec != nullptr && *spec != 0 ? spec : "1,8,64");
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (int n = std::atoi(part.c_str()); n > 0) counts.push_back(n);
+  }
+  if (counts.empty()) {
+    std::fprintf(stderr, "HEALTH_BENCH_CONNECTIONS must list connection counts, e.g. 1,8,64\n");
+    std::exit(2);
+  }
+  return counts;
 }
 
 }  // namespace
@@ -237,64 +287,98 @@ int main(int argc, char** argv) {
   std::vector<long> idleKb;
   for (auto& [name, svc] : services) idleKb.push_back(statusField(svc.pid, "VmRSS:"));
   const int rounds =
-      std::getenv("HEALTH_BENCH_ROUNDS") ? std::atoi(std::getenv("HEALTH_BENCH_ROUNDS")) : 5;
+      std::getenv("HEALTH_BENCH_ROUNDS") ? std::atoi(std::getenv("HEALTH_BENCH_ROUNDS")) : 9;
   const double secs =
       std::getenv("HEALTH_BENCH_SECONDS") ? std::atof(std::getenv("HEALTH_BENCH_SECONDS")) : 1.0;
-  const std::vector<int> counts = {1, 8, 64};
-  // Per connection count: requests/s of each side per round (the echo last), and the CPU time
-  // per request of each service.
-  std::map<int, std::vector<std::vector<double>>> qps, cpu;
+  const std::vector<int> counts = connectionCounts();
+  cpu_set_t benchCPUs;
+  CPU_ZERO(&benchCPUs);
+  ::sched_getaffinity(0, sizeof benchCPUs, &benchCPUs);
+  const std::string loadAtStart = loadAverage();
+
+  // One cell of one round: requests/s, and the CPU time per request of the server and of the
+  // clients. Per connection count, the cells of each side (the echo last) by round.
+  struct Cell {
+    double perSecond = 0, serverMicros = 0, clientMicros = 0;
+  };
+  std::map<int, std::vector<std::vector<Cell>>> cells;
   for (int conns : counts) {
-    qps[conns].resize(services.size() + 1);
-    cpu[conns].resize(services.size());
+    cells[conns].resize(services.size() + 1);
     for (auto& [name, svc] : services) measure(svc.sock, conns, 0.3, frame);  // warm-up
   }
+  auto cellOf = [&](const Load& l, double serverMicros) {
+    const double requests = std::max(1.0, l.perSecond * secs);
+    return Cell{l.perSecond, serverMicros / requests, l.clientMicros / requests};
+  };
   std::vector<double> steals;
-  const CPUTimes runStart = hostCPU();
+  const CPUTimes runStart = hostCPU(benchCPUs);
   for (int round = 0; round < rounds; ++round) {
-    const CPUTimes roundStart = hostCPU();
+    const CPUTimes roundStart = hostCPU(benchCPUs);
     for (int conns : counts) {
       std::vector<std::function<void()>> sides;
       for (size_t k = 0; k < services.size(); ++k) {
         sides.push_back([&, k, conns] {
-          const double before = cpuMicros(services[k].second.pid);
-          const double got = measure(services[k].second.sock, conns, secs, frame);
-          qps[conns][k].push_back(got);
-          cpu[conns][k].push_back((cpuMicros(services[k].second.pid) - before) /
-                                  std::max(1.0, got * secs));
+          const pid_t pid = services[k].second.pid;
+          const double before = cpuMicros(pid);
+          const Load l = measure(services[k].second.sock, conns, secs, frame);
+          cells[conns][k].push_back(cellOf(l, cpuMicros(pid) - before));
         });
       }
       sides.push_back([&, conns] {
-        qps[conns][services.size()].push_back(measure(echoSock, conns, secs, frame));
+        const double before = echo.cpuMicros();
+        const Load l = measure(echoSock, conns, secs, frame);
+        cells[conns][services.size()].push_back(cellOf(l, echo.cpuMicros() - before));
       });
       for (size_t i = 0; i < sides.size(); ++i) sides[(i + round) % sides.size()]();
     }
-    steals.push_back(stealPercent(roundStart, hostCPU()));
+    steals.push_back(stealPercent(roundStart, hostCPU(benchCPUs)));
   }
-  const CPUTimes runEnd = hostCPU();
+  const CPUTimes runEnd = hostCPU(benchCPUs);
 
   std::printf(
-      "health round trips, requests/s: medians of %d interleaved rounds of %.1f s per cell\n"
-      "  (ratio: to the raw echo of the same rounds; cpu us: the service's CPU time per "
-      "request)\n",
+      "health round trips: medians of %d interleaved rounds of %.1f s per cell\n"
+      "  req/s: round trips per second; ratio: to the raw echo of the same round, the median of "
+      "the rounds [lowest-highest];\n"
+      "  srv us / cli us: CPU time per request of the server (trevik-db's process, the echo's "
+      "connection threads) and of the clients\n",
       rounds, secs);
   if (split) {
-    std::printf("  (CPUs: clients on %s, trevik-db and the echo on %s)\n",
+    std::printf("  CPUs: clients on %s, trevik-db and the echo on %s\n",
                 describe(clientCPUs).c_str(), describe(serverCPUs).c_str());
+  } else {
+    std::printf("  CPUs: clients, trevik-db and the echo share %s\n", describe(benchCPUs).c_str());
   }
-  std::printf("%-12s", "connections");
-  for (auto& [name, svc] : services) std::printf(" %12s %6s %7s", name.c_str(), "ratio", "cpu us");
-  std::printf(" %12s\n", "raw echo");
+  std::printf("%-6s", "conns");
+  for (auto& [name, svc] : services) {
+    std::printf(" | %9s %-16s %6s %6s", name.c_str(), "ratio", "srv us", "cli us");
+  }
+  std::printf(" | %9s %6s %6s\n", "raw echo", "srv us", "cli us");
+  auto medianOf = [](const std::vector<Cell>& v, double Cell::*field) {
+    std::vector<double> xs;
+    for (const Cell& c : v) xs.push_back(c.*field);
+    return median(xs);
+  };
   std::map<int, double> ratioOfFirst;
   for (int conns : counts) {
-    const double raw = median(qps[conns][services.size()]);
-    std::printf("%-12d", conns);
+    const std::vector<Cell>& raw = cells[conns][services.size()];
+    std::printf("%-6d", conns);
     for (size_t k = 0; k < services.size(); ++k) {
-      const double g = median(qps[conns][k]);
-      if (k == 0) ratioOfFirst[conns] = g / raw;
-      std::printf(" %12.0f %6.2f %7.1f", g, g / raw, median(cpu[conns][k]));
+      const std::vector<Cell>& side = cells[conns][k];
+      std::vector<double> ratios;
+      for (size_t r = 0; r < side.size(); ++r) {
+        ratios.push_back(side[r].perSecond / std::max(1.0, raw[r].perSecond));
+      }
+      const double ratio = median(ratios);
+      if (k == 0) ratioOfFirst[conns] = ratio;
+      char spread[32];
+      std::snprintf(spread, sizeof spread, "%.2f [%.2f-%.2f]", ratio,
+                    *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()));
+      std::printf(" | %9.0f %-16s %6.1f %6.1f", medianOf(side, &Cell::perSecond), spread,
+                  medianOf(side, &Cell::serverMicros), medianOf(side, &Cell::clientMicros));
     }
-    std::printf(" %12.0f\n", raw);
+    std::printf(" | %9.0f %6.1f %6.1f\n", medianOf(raw, &Cell::perSecond),
+                medianOf(raw, &Cell::serverMicros), medianOf(raw, &Cell::clientMicros));
   }
   std::string perRound;
   for (double st : steals) {
@@ -302,13 +386,14 @@ int main(int argc, char** argv) {
     std::snprintf(cell, sizeof cell, " %.1f", st);
     perRound += cell;
   }
-  std::printf("steal time of the host: %.1f%% over the run (per round:%s)\n",
-              stealPercent(runStart, runEnd), perRound.c_str());
+  std::printf("steal time of CPUs %s: %.1f%% over the run (per round:%s)\n",
+              describe(benchCPUs).c_str(), stealPercent(runStart, runEnd), perRound.c_str());
+  std::printf("host load average (1 / 5 min): %s at the start, %s at the end\n",
+              loadAtStart.c_str(), loadAverage().c_str());
   for (int conns : counts) {
     std::printf("target health at %d connections, ratio >= 0.85: %s\n", conns,
                 ratioOfFirst[conns] >= 0.85 ? "held" : "NOT held");
   }
-
   // Memory and threads: idle (before any load, read above), then with 1,000 idle connections.
   std::printf("\nmemory and threads\n");
   for (size_t k = 0; k < services.size(); ++k) {

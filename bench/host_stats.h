@@ -71,6 +71,37 @@ inline CPUTimes hostCPU() {
   return t;
 }
 
+// The same counters summed over the CPUs of `set` only (the cpuN lines of /proc/stat): what
+// the host took from the CPUs a benchmark runs on, which the whole-host figure can hide.
+inline CPUTimes hostCPU(const cpu_set_t& set) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  CPUTimes t;
+  while (std::getline(in, line)) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE ||
+        !CPU_ISSET(cpu, &set)) {
+      continue;
+    }
+    std::istringstream fields(line.substr(line.find(' ')));
+    for (int i = 0; i < 8; ++i) {
+      double v = 0;
+      fields >> v;
+      t.total += v;
+      if (i == 7) t.steal += v;
+    }
+  }
+  return t;
+}
+
+// The 1- and 5-minute load averages, "1.23 / 4.56": on a shared machine, how busy the others are.
+inline std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " / " + five;
+}
+
 inline double stealPercent(const CPUTimes& a, const CPUTimes& b) {
   return 100.0 * (b.steal - a.steal) / std::max(1.0, b.total - a.total);
 }
