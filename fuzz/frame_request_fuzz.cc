@@ -1,7 +1,7 @@
 // Fuzz target: a byte stream read as frames (inputs up to the frame limit), each body decoded
 // as a request and as a response. Every record that decodes must encode again and decode to
-// the same record (the wire form is stable), and no input, however deep, may crash, hang or
-// leak.
+// the same record (the wire form is stable), the quick reader of flat requests must agree with
+// the full decoder on every body, and no input, however deep, may crash, hang or leak.
 //
 // An input starting with "\xffL" and a byte n stands for one frame at the limit without a
 // 10 MiB seed: its body is the rest of the input repeated to kMaxMessageSize + 1 - n bytes
@@ -37,6 +37,24 @@ class BytesStream : public trevik::protocol::ByteStream {
 };
 
 using trevik::fuzz::Check;
+
+// DecodeRequest (which reads flat requests itself) and the full decoder give the same answer.
+void checkAgrees(std::string_view body) {
+  using namespace trevik::protocol;
+  const auto quick = DecodeRequest(body);
+  const auto full = DecodeRequestInFull(body);
+  const std::string shown(body.substr(0, 2000));
+  Check(quick.ok() == full.ok(), "the flat reader and the full decoder agree on validity", shown);
+  if (!quick.ok()) {
+    Check(quick.status() == full.status(), "the flat reader and the full decoder say the same",
+          shown);
+    return;
+  }
+  Check(quick->ID == full->ID && quick->Action == full->Action &&
+            quick->TenantID == full->TenantID && quick->TimeoutMs == full->TimeoutMs &&
+            quick->Params == full->Params,
+        "the flat reader and the full decoder read the same request", shown);
+}
 
 }  // namespace
 
@@ -88,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       AppendJson(twice, *again->Result);
       Check(once == twice, "a response's result survives", once + "\n" + twice);
     }
+    checkAgrees(*body);
     auto req = DecodeRequest(*body);
     if (!req.ok()) {
       Check(!req.status().message().empty(), "a refused request says why");

@@ -2,6 +2,12 @@
 // nesting is bounded (kMaxNestingDepth) while parsing, before any deep value exists, and the
 // number rule of each record is applied as values arrive. Nothing here recurses over the
 // input, so no document can exhaust the stack.
+//
+// Most requests (health checks, cron's calls without parameters) are one flat object of plain
+// strings and integers: those are read straight into the record, without a document (building
+// one cost about as much CPU as the rest of a health round trip in the service). Anything that
+// reader is not sure of goes to the full decoder, which has the last word.
+#include <optional>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -120,9 +126,124 @@ absl::Status stringField(const Json& doc, const char* key, std::string_view reco
   return absl::OkStatus();
 }
 
+// A flat request: one object whose values are strings of printable ASCII without escapes,
+// integers of at most 18 digits, true, false or null, and "params" absent or null. nullopt for
+// anything else, valid or not: the full decoder then decides, so both always agree (the
+// fuzz target checks it). Members repeat as in the full decoder: the last one counts.
+std::optional<Request> decodeFlatRequest(std::string_view body) {
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  auto skipSpace = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  auto plainString = [&](std::string_view& out) {
+    if (p == end || *p != '"') return false;
+    const char* start = ++p;
+    for (; p < end && *p != '"'; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    if (p == end) return false;
+    out = std::string_view(start, static_cast<size_t>(p - start));
+    ++p;
+    return true;
+  };
+  auto literal = [&](std::string_view word) {
+    if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  };
+  enum class Kind { kString, kInteger, kNull, kBoolean };
+
+  Request r;
+  skipSpace();
+  if (p == end || *p != '{') return std::nullopt;
+  ++p;
+  skipSpace();
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      std::string_view key, text;
+      if (!plainString(key)) return std::nullopt;
+      skipSpace();
+      if (p == end || *p != ':') return std::nullopt;
+      ++p;
+      skipSpace();
+      if (p == end) return std::nullopt;
+      Kind kind;
+      int64_t number = 0;
+      if (*p == '"') {
+        if (!plainString(text)) return std::nullopt;
+        kind = Kind::kString;
+      } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        const char* digits = p;
+        // JSON allows no leading zeros: after a 0 the number ends (and what follows is refused).
+        if (p < end && *p == '0') {
+          ++p;
+        } else {
+          for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            if (p - digits == 18) return std::nullopt;  // may not fit: the full decoder decides
+            number = number * 10 + (*p - '0');
+          }
+        }
+        if (p == digits) return std::nullopt;
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
+        if (negative) number = -number;
+        kind = Kind::kInteger;
+      } else if (literal("null")) {
+        kind = Kind::kNull;
+      } else if (literal("true") || literal("false")) {
+        kind = Kind::kBoolean;
+      } else {
+        return std::nullopt;
+      }
+      std::string* field = key == "id"          ? &r.ID
+                           : key == "action"    ? &r.Action
+                           : key == "tenant_id" ? &r.TenantID
+                                                : nullptr;
+      if (field != nullptr) {
+        if (kind == Kind::kString) {
+          field->assign(text);
+        } else if (kind == Kind::kNull) {
+          field->clear();
+        } else {
+          return std::nullopt;  // a type error: the full decoder words it
+        }
+      } else if (key == "timeout_ms") {
+        if (kind != Kind::kInteger && kind != Kind::kNull) return std::nullopt;
+        r.TimeoutMs = number;
+      } else if (key == "params" && kind != Kind::kNull) {
+        return std::nullopt;
+      }
+      skipSpace();
+      if (p == end) return std::nullopt;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return std::nullopt;
+      ++p;
+      skipSpace();
+    }
+  }
+  skipSpace();
+  if (p != end) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 absl::StatusOr<Request> DecodeRequest(std::string_view body) {
+  if (std::optional<Request> flat = decodeFlatRequest(body)) return std::move(*flat);
+  return DecodeRequestInFull(body);
+}
+
+absl::StatusOr<Request> DecodeRequestInFull(std::string_view body) {
   auto doc = parseDocument(body, "params");
   if (!doc.ok()) return doc.status();
   if (!doc->is_object()) return typeError("Request", "(document)", *doc, "object");

@@ -90,6 +90,9 @@ void AppendJson(std::string& out, const OrderedJson& value);
 // nesting deeper than kMaxNestingDepth makes the whole document undecodable. The error message
 // is the decoder's own text. Neither decoder recurses over the input.
 absl::StatusOr<Request> DecodeRequest(std::string_view body);
+// The general decoder DecodeRequest falls back on when a request is not a flat object of
+// plain values: the same results for every input (for tests and the fuzz target).
+absl::StatusOr<Request> DecodeRequestInFull(std::string_view body);
 absl::StatusOr<Response> DecodeResponse(std::string_view body);
 
 }  // namespace trevik::protocol

@@ -176,6 +176,97 @@ TEST(Records, DecodeRequestAppliesTheStrictTypes) {
   }
 }
 
+// Flat requests are read without building a document; whatever that reader accepts or leaves
+// to the full decoder, the answer is the full decoder's.
+TEST(Records, FlatRequestsDecodeAsTheFullDecoderDoes) {
+  const std::string bodies[] = {
+      R"({"id":"req_1","action":"health","timeout_ms":5000})",
+      " \t\r\n{ \"id\" : \"a\" ,\n\"action\":\"x\" } \n",
+      "{}",
+      " { } ",
+      R"({"id":"a","id":"b"})",
+      R"({"id":"a","id":null,"action":null})",
+      R"({"id":5,"id":"a"})",
+      R"({"id":"a","id":5})",
+      R"({"timeout_ms":-0})",
+      R"({"timeout_ms":-12})",
+      R"({"timeout_ms":0})",
+      R"({"timeout_ms":999999999999999999})",
+      R"({"timeout_ms":9223372036854775807})",
+      R"({"timeout_ms":9223372036854775808})",
+      R"({"timeout_ms":-9223372036854775808})",
+      R"({"timeout_ms":5,"timeout_ms":null})",
+      R"({"timeout_ms":012})",
+      R"({"timeout_ms":00})",
+      R"({"timeout_ms":1.5})",
+      R"({"timeout_ms":1e3})",
+      R"({"timeout_ms":1E3})",
+      R"({"timeout_ms":-})",
+      R"({"timeout_ms":--1})",
+      R"({"timeout_ms":"5"})",
+      R"({"timeout_ms":true})",
+      R"({"params":null,"id":"a"})",
+      R"({"params":{},"id":"a"})",
+      R"({"params":{"n":1},"params":null})",
+      R"({"params":true})",
+      R"({"tenant_id":"t","tenant_id":false})",
+      R"({"x":true,"y":false,"z":null,"w":123,"v":"s","u":-7})",
+      R"({"x":[1],"id":"a"})",
+      R"({"id":"a\"b"})",
+      R"({"id":"\u0069"})",
+      R"({"\u0069d":"a"})",
+      R"({"id":"caf\u00e9"})",
+      "{\"id\":\"caf\xc3\xa9\"}",
+      "{\"id\":\"\xff\"}",
+      "{\"id\":\"tab\there\"}",
+      "\xef\xbb\xbf{\"id\":\"a\"}",
+      R"({"id":"a",})",
+      R"({"id":"a"}x)",
+      R"({"id":"a"}{})",
+      R"({"id":"a")",
+      R"({"id")",
+      R"({"id":)",
+      R"({"id")",
+      "{",
+      "",
+      "nul",
+      R"({"id":nul})",
+      R"({"id":truex})",
+      R"({"a":nullnull})",
+      R"({"a":1 2})",
+      R"({"id":"a" "action":"b"})",
+      R"({"id":"a",,"action":"b"})",
+      R"({,"id":"a"})",
+      R"({"id":'a'})",
+      R"({id:"a"})",
+      R"([1])",
+      R"("s")",
+      std::string(R"({"id":"a"})") + '\0',
+  };
+  for (const std::string& b : bodies) {
+    auto quick = DecodeRequest(b);
+    auto full = DecodeRequestInFull(b);
+    ASSERT_EQ(quick.ok(), full.ok()) << b;
+    if (!full.ok()) {
+      EXPECT_EQ(quick.status(), full.status()) << b;
+      continue;
+    }
+    EXPECT_EQ(quick->ID, full->ID) << b;
+    EXPECT_EQ(quick->Action, full->Action) << b;
+    EXPECT_EQ(quick->TenantID, full->TenantID) << b;
+    EXPECT_EQ(quick->TimeoutMs, full->TimeoutMs) << b;
+    EXPECT_EQ(quick->Params, full->Params) << b;
+  }
+  auto health = DecodeRequest(bodies[0]);
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->ID, "req_1");
+  EXPECT_EQ(health->Action, "health");
+  EXPECT_EQ(health->TimeoutMs, 5000);
+  EXPECT_TRUE(health->Params.is_null());
+  EXPECT_EQ(DecodeRequest(R"({"id":"a","id":null})")->ID, "");
+  EXPECT_EQ(DecodeRequest(R"({"timeout_ms":-12})")->TimeoutMs, -12);
+}
+
 TEST(Records, InvalidUTF8InARequestIsReadAsReplacementCharacters) {
   auto r = DecodeRequest(
       "{\"id\":\"a\",\"action\":\"x\",\"params\":{\"s\":\"a\xff"
