@@ -34,8 +34,13 @@ namespace trevik::protocol {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-// Requests served in a row on one connection before it goes to the back of the ready list,
-// so a chatty peer cannot keep a worker from the others.
+// Requests served in a row on one connection before it goes to the back of the ready list
+// while no worker is free, so a chatty peer cannot keep a worker from the others. While one is
+// free it takes any connection that becomes ready, so under load giving the connection back
+// would only cost a hand-off (two system calls and a wake-up). Under a light load (spins on)
+// it is given back all the same: the hand-off lets the scheduler place the worker anew, next
+// to its peer, and one connection was measured 10% faster with it than with a worker that
+// spins on a CPU of its own while the peer's wake-ups cross to another.
 constexpr int kBurst = 64;
 // Buffers grown past this by a large frame are released once empty.
 constexpr size_t kKeepCapacity = 64 * 1024;
@@ -160,6 +165,7 @@ struct Server::Core {
   char listenTag = 0, wakeTag = 0, timerTag = 0;
   std::stop_source lifetime;
   std::atomic<bool> stopping{false};
+  std::atomic<int> idleWorkers{0};  // waiting in epoll_wait
   std::atomic<int64_t> stopDeadline{0};
   // Set when a large buffer was freed; the next sweep hands free memory back to the system.
   std::atomic<bool> trimWanted{false};
@@ -238,7 +244,9 @@ void Server::Core::run() {
   std::vector<char> buf(kReadChunk);
   while (!stopping.load(std::memory_order_acquire)) {
     epoll_event ev;
+    idleWorkers.fetch_add(1, std::memory_order_relaxed);
     int n = ::epoll_wait(epfd, &ev, 1, -1);
+    idleWorkers.fetch_sub(1, std::memory_order_relaxed);
     if (n <= 0) {
       if (n < 0 && errno != EINTR) TLOG("[server] poll error: {}", std::strerror(errno));
       continue;
@@ -545,7 +553,10 @@ void Server::Core::serve(Conn* c, char* buf) {
     }
     const bool partial = c->in.size() > c->inOff;
     if (partial && c->deadline.load() == 0) setDeadline(c, kReading, opts.frameTimeout);
-    if (served >= kBurst) return arm(c, EPOLLIN);
+    if (served >= kBurst &&
+        (idleWorkers.load(std::memory_order_relaxed) == 0 || base::SpinSlot::StillWanted())) {
+      return arm(c, EPOLLIN);
+    }
 
     // Right after an answer, or inside a frame, the peer is likely to send again at once:
     // wait for it here for up to the linger rather than hand the connection to epoll and
