@@ -191,7 +191,9 @@ absl::StatusOr<std::string> Encode(const Request& r) {
 
 absl::StatusOr<std::string> Encode(const Response& r) {
   std::string out;
-  out.reserve(64 + (r.RawResult ? r.RawResult->size() : 0));
+  // Room for the envelope, a generated ID and a small result or error: most answers are
+  // written without growing the string.
+  out.reserve(160 + r.ID.size() + (r.RawResult ? r.RawResult->size() : 0));
   out.append("{\"id\":");
   appendString(out, r.ID);
   out.append(",\"status\":");

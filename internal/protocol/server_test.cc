@@ -455,6 +455,40 @@ class LimitsTest : public ::testing::Test {
   std::atomic<bool> release_{false};
 };
 
+// A peer that sends again as soon as it has its answer keeps its worker, but not from
+// another peer when that worker is the only one: the other is answered while the first is
+// still going (with no turn taking, only after its last request).
+TEST_F(LimitsTest, APeerThatNeverPausesDoesNotKeepTheOnlyWorkerFromAnother) {
+  ServerOptions opts;
+  opts.workers = 1;
+  Start(opts);
+  constexpr int kRequests = 20000;
+  std::atomic<int> done{0};
+  std::latch started{1};
+  std::thread chatty([&] {
+    RawConn c(path_);
+    bool signalled = false;
+    for (int i = 0; i < kRequests; ++i) {
+      c.SendFrame(R"({"id":"a","action":"x"})");
+      if (!c.ReadFrame().ok()) break;
+      if (done.fetch_add(1) == 100) {
+        signalled = true;
+        started.count_down();
+      }
+    }
+    if (!signalled) started.count_down();
+  });
+  started.wait();
+  RawConn other(path_);
+  auto answer = other.Call(R"({"id":"b","action":"x"})");
+  const int doneThen = done.load();
+  chatty.join();
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ(answer->ID, "b");
+  EXPECT_EQ(done.load(), kRequests);
+  EXPECT_LT(doneThen, kRequests);
+}
+
 TEST_F(LimitsTest, AStartedFrameMustFinishInTimeButIdlePeersMayWait) {
   ServerOptions opts;
   opts.frameTimeout = absl::Milliseconds(200);
