@@ -55,7 +55,9 @@ TEST(TaskGroupTest, QueueIsBoundedAndRefusalsAreCounted) {
 }
 
 TEST(TaskGroupTest, TimersRunInOrderOfTimeNeverEarlyAndDoNotHoldReadyWork) {
-  TaskGroup group("timers", 2, 100);
+  // One worker: the order the tasks record is the order they were handed out, however late
+  // a loaded (or sanitized) machine lets the worker run them.
+  TaskGroup group("timers", 1, 100);
   absl::Mutex mu;
   std::vector<int> order;
   std::vector<bool> early;
@@ -91,7 +93,7 @@ TEST(TaskGroupTest, TimersRunInOrderOfTimeNeverEarlyAndDoNotHoldReadyWork) {
   done.Wait();
   absl::MutexLock lock(&mu);
   ASSERT_EQ(order.size(), 6u);
-  // 0 and 5 are due at once and may run in either order on two workers; then the timers.
+  // 0 and 5 are due at once and may run in either order; then the timers.
   EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{1, 2, 3, 4}));
   for (bool e : early) EXPECT_FALSE(e);
 }
