@@ -199,8 +199,15 @@ TEST_F(DBServiceTest, AtMostTenOpenAndFiveIdleConnections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, kClients);  // the waiting ones ran once a connection came back
   EXPECT_EQ(peak, 10);
-  // Afterwards five stay open for reuse.
-  EXPECT_EQ(ServerConnections(svc, shop_->user()), 5);
+  // Afterwards five stay open for reuse. The server drops a closed connection from its list
+  // a moment after the client hung up, so the surplus may still show briefly.
+  int after = ServerConnections(svc, shop_->user());
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       after > 5 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    after = ServerConnections(svc, shop_->user());
+  }
+  EXPECT_EQ(after, 5);
 }
 
 TEST_F(DBServiceTest, StartupAndShutdown) {
