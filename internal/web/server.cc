@@ -570,6 +570,13 @@ Server::Server(Handler handler, ServerOptions options)
   // An answer goes out in one piece; without Nagle's algorithm its last segment does not wait
   // for the peer's delayed acknowledgement (40 ms) of the one before on a keep-alive connection.
   http_->set_tcp_nodelay(true);
+  // The library's default listening socket takes SO_REUSEPORT, which lets a second console
+  // bind the same port without an error and have the kernel split browsers between two
+  // session stores. SO_REUSEADDR alone still allows a restart while old connections linger.
+  http_->set_socket_options([](int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   // Every method reaches the one handler, which routes itself (and answers 405 itself).
   // The pattern must match every decoded path, line breaks included ('.' would not).
   auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
