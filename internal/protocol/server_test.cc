@@ -191,7 +191,9 @@ TEST_F(ServerTest, TheLargestFrameIsRead) {
       prefix + std::string(kMaxMessageSize - prefix.size() - suffix.size(), 'x') + suffix;
   ASSERT_EQ(body.size(), kMaxMessageSize);
   RawConn c(path_);
-  auto r = c.Call(body);
+  // Decoding and encoding 10 MiB documents takes seconds in the sanitizer builds on a busy
+  // machine; the answer is waited for longer than the usual 10 s.
+  auto r = c.Call(body, std::chrono::seconds(60));
   // The request was read whole; its echo would not fit a frame, so the server answers that
   // instead, in a frame the client can read.
   ASSERT_TRUE(r.ok()) << r.status();

@@ -93,5 +93,23 @@ TEST(Server, FirstRequestsAtOnceAreServedSideBySide) {
   EXPECT_TRUE(server.Wait().ok());
 }
 
+// A second server on a port already served is refused, instead of sharing it and having the
+// kernel split the clients between two servers that know nothing of each other.
+TEST(Server, PortAlreadyServedIsRefused) {
+  auto hello = [](Request&, Response& w) { w.Send(200, "text/plain", "first"); };
+  Server first(hello);
+  ASSERT_TRUE(first.Start("127.0.0.1", 0).ok());
+  Server second([](Request&, Response& w) { w.Send(200, "text/plain", "second"); });
+  absl::Status st = second.Start("127.0.0.1", first.port());
+  EXPECT_EQ(st.message(),
+            absl::StrCat("listen tcp 127.0.0.1:", first.port(), ": Address already in use"));
+  for (int i = 0; i < 8; i++) {
+    EXPECT_TRUE(exchange(first.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    .ends_with("\r\n\r\nfirst"));
+  }
+  EXPECT_TRUE(first.Shutdown(absl::Seconds(5)));
+  EXPECT_TRUE(first.Wait().ok());
+}
+
 }  // namespace
 }  // namespace trevik::web

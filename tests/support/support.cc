@@ -338,9 +338,10 @@ absl::StatusOr<std::string> RawConn::ReadFrame(std::chrono::milliseconds limit) 
   return protocol::readMessage(s);
 }
 
-absl::StatusOr<protocol::Response> RawConn::Call(const std::string& body) {
+absl::StatusOr<protocol::Response> RawConn::Call(const std::string& body,
+                                                 std::chrono::milliseconds limit) {
   SendFrame(body);
-  auto f = ReadFrame();
+  auto f = ReadFrame(limit);
   if (!f.ok()) return f.status();
   return protocol::DecodeResponse(*f);
 }

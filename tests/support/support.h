@@ -139,7 +139,8 @@ class RawConn {
   void SendFrame(const std::string& body);
   // Reads one frame; error on EOF or time-out.
   absl::StatusOr<std::string> ReadFrame(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  absl::StatusOr<protocol::Response> Call(const std::string& body);
+  absl::StatusOr<protocol::Response> Call(
+      const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True when the peer closed the connection (reads EOF) within `limit`.
   bool WaitClosed(std::chrono::milliseconds limit);
   void Close();
