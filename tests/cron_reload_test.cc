@@ -82,20 +82,9 @@ class CronReloadTest : public ::testing::Test {
 
   // Sends SIGHUP and waits for the reload's last line to appear once more.
   void reload(const std::string& ending) {
-    auto count = [&] {
-      const std::string out = svc_->process().Output();
-      int n = 0;
-      for (size_t p = out.find(ending); p != std::string::npos; p = out.find(ending, p + 1)) ++n;
-      return n;
-    };
-    const int before = count();
-    ASSERT_EQ(::kill(svc_->process().pid(), SIGHUP), 0);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (count() <= before) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no \"" << ending << "\" after SIGHUP:\n"
-                                                       << svc_->process().Output();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(svc_->process().SignalAndWaitForOutput(SIGHUP, ending, 20s))
+        << "no \"" << ending << "\" after SIGHUP:\n"
+        << svc_->process().Output();
   }
 
   // app/name -> the job's summary.

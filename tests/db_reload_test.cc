@@ -28,14 +28,9 @@ class DBReloadTest : public ::testing::Test {
 
   // Sends SIGHUP and waits for the reload's last line (`ending`) to appear once more.
   void reload(const std::string& ending) {
-    const int before = svc_->CountOutput(ending);
-    ASSERT_EQ(::kill(svc_->process().pid(), SIGHUP), 0);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (svc_->CountOutput(ending) <= before) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no \"" << ending << "\" after SIGHUP:\n"
-                                                       << svc_->process().Output();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(svc_->process().SignalAndWaitForOutput(SIGHUP, ending, 20s))
+        << "no \"" << ending << "\" after SIGHUP:\n"
+        << svc_->process().Output();
   }
 
   // Connections of `user` open on the server, as the admin app sees them.

@@ -98,12 +98,7 @@ Answer DBService::Query(const std::string& app, const std::string& sql, json arg
   return Call("query", params, timeoutMs);
 }
 
-int DBService::CountOutput(const std::string& text) const {
-  std::string out = proc_->Output();
-  int n = 0;
-  for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
-  return n;
-}
+int DBService::CountOutput(const std::string& text) const { return proc_->CountOutput(text); }
 
 // --- PrivateMariaDB ------------------------------------------------------------------------
 

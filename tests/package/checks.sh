@@ -75,7 +75,7 @@ check_units() {
   [[ $admin == *"-db-socket $sock_db "* ]] || fail "trevik-admin does not call trevik-db at $sock_db"
   [[ $admin == *"-cron-socket $sock_cron "* ]] ||
     fail "trevik-admin does not call trevik-cron at $sock_cron"
-  for u in trevik-db trevik-cron; do
+  for u in trevik-db trevik-cron trevik-admin; do
     [ "$(unit_value "$dir" $u.service ExecReload)" = '/bin/kill -HUP $MAINPID' ] ||
       fail "$u.service has no SIGHUP reload"
   done

@@ -251,6 +251,25 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds l
   }
 }
 
+int Process::CountOutput(const std::string& text) const {
+  const std::string out = Output();
+  int n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+bool Process::SignalAndWaitForOutput(int sig, const std::string& text,
+                                     std::chrono::milliseconds limit) {
+  const int before = CountOutput(text);
+  if (!Running() || ::kill(pid_, sig) != 0) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (CountOutput(text) <= before) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -89,6 +89,11 @@ class Process {
   std::string Output() const;
   // Waits until the output holds `text`; false after `limit`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+  // How many times `text` occurs in the output so far.
+  int CountOutput(const std::string& text) const;
+  // Sends `sig` and waits until the output holds `text` once more than before (a reload's last
+  // line, say); false after `limit`.
+  bool SignalAndWaitForOutput(int sig, const std::string& text, std::chrono::milliseconds limit);
 
  private:
   std::string binary_;

@@ -62,9 +62,7 @@ void AdminServer::HandleAppCreate(web::Request& r, web::Response& w) {
     web::Error(w, 500, "Erreur création app: " + std::string(s.message()));
     return;
   }
-  if (absl::Status l = registry->Load(); !l.ok()) {
-    TLOG("[admin] reload registry error: {}", l.message());
-  }
+  refreshRegistry();
   if (absl::Status g = ReloadGateway(base::Context::WithTimeout(absl::Seconds(5), r.stop_token()),
                                      trevctlSocket);
       !g.ok()) {
@@ -113,9 +111,7 @@ void AdminServer::HandleAppScanDB(web::Request& r, web::Response& w) {
   } else {
     TLOG("[admin] routes generated for app: {}", appID);
   }
-  if (absl::Status s = registry->Load(); !s.ok()) {
-    TLOG("[admin] reload registry error: {}", s.message());
-  }
+  refreshRegistry();
   if (absl::Status s = ReloadGateway(ctx.Within(absl::Seconds(5)), trevctlSocket); !s.ok()) {
     TLOG("[admin] reload gateway error: {}", s.message());
   } else {

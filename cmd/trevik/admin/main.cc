@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
        {"trevctl-socket", "/run/trevctl.sock", "Gateway control socket"},
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"}});
   base::InitLogging();
-  const sigset_t stopSignals = base::BlockStopSignals();
+  const sigset_t signals = base::BlockReloadSignal(base::BlockStopSignals());
   base::RaiseFileLimit();
 
   int port = 0;
@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
   if (absl::Status st = server.Start("", port); !st.ok()) fatal("server error", st);
   TLOG("[admin] trevik-admin started on :{}", port == 0 ? server.port() : port);
 
-  // 11. Until SIGINT or SIGTERM.
-  base::WaitForStopSignal(stopSignals);
+  // 11. Until SIGINT or SIGTERM. SIGHUP reads the app registry again (as app creation and the
+  // scan do after writing files); a configuration that fails to load changes nothing.
+  base::WaitForStopSignal(signals, [&s] { s->reloadRegistry(); });
   TLOG("[admin] shutting down...");
   // No new connections; running handlers see their stop token and get a short grace before
   // what they use is closed.

@@ -129,4 +129,21 @@ void AdminServer::redirectFlash(web::Response& w, const std::string& path, const
   web::Redirect(w, path + "?flash=" + web::QueryEscape(type) + "&msg=" + web::QueryEscape(msg));
 }
 
+void AdminServer::refreshRegistry() {
+  absl::MutexLock lock(&registryReloadMu_);
+  if (absl::Status s = registry->Load(); !s.ok()) {
+    TLOG("[admin] reload registry error: {}", s.message());
+  }
+}
+
+void AdminServer::reloadRegistry() {
+  absl::MutexLock lock(&registryReloadMu_);
+  TLOG("[admin] reloading configuration");
+  if (absl::Status s = registry->Reload(); !s.ok()) {
+    TLOG("[admin] reload failed, keeping the previous configuration: {}", s.message());
+    return;
+  }
+  TLOG("[admin] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
+}
+
 }  // namespace trevik::admin

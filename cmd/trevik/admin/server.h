@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/synchronization/mutex.h"
 #include "cmd/trevik/admin/app_locks.h"
 #include "cmd/trevik/admin/rate_limiter.h"
 #include "cmd/trevik/admin/services.h"
@@ -116,6 +117,14 @@ class AdminServer {
   // Several Cookie headers as the one text the session store reads.
   static std::string cookieHeader(const web::Request& r);
 
+  // --- the app registry read again (server.cc) ---
+  // After a handler has written an app's files: the registry's Load (apps added or replaced).
+  // A failure is logged as "[admin] reload registry error: ..." and the handler goes on.
+  void refreshRegistry();
+  // On SIGHUP: the configuration root read afresh, whole (apps gone from disk leave the
+  // console). A configuration that fails to load is logged and the running one stays as it was.
+  void reloadRegistry();
+
   // --- static files (static_files.cc) ---
   void HandleStatic(web::Request& r, web::Response& w);
 
@@ -162,6 +171,10 @@ class AdminServer {
 
  private:
   std::unique_ptr<web::Router> router_;
+  // The two reads above take turns. A signal's whole re-read that started before a handler
+  // wrote its app would otherwise swap in its older view after the handler's Load and lose the
+  // app. Only reloads wait here (a few file reads); pages read the registry under its own lock.
+  absl::Mutex registryReloadMu_;
 };
 
 }  // namespace trevik::admin
