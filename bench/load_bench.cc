@@ -48,6 +48,7 @@
 namespace {
 
 using trevik::bench::cpuMicros;
+using trevik::bench::loadAverage;
 using trevik::bench::statusField;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -589,12 +590,6 @@ int main(int argc, char** argv) {
   const auto warmUp = 3s;
 
   // The machine may be shared: its load average says how much the figures owe to others.
-  auto loadAverage = [] {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five;
-    in >> one >> five;
-    return one + " / " + five;
-  };
   std::printf(
       "load: %d s per phase after %lld s of warm-up; latencies in ms; host load average "
       "(1 / 5 min) %s at the start\n\n",
