@@ -10,6 +10,7 @@
 
 #include "cmd/trevik/admin/provision_test_util.h"
 #include "internal/config/config.h"
+#include "internal/config/queries.h"
 #include "internal/config/yaml.h"
 #include "tests/admin_support.h"
 #include "tests/db_support.h"
@@ -369,6 +370,102 @@ TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
     EXPECT_EQ(steps[i], (std::vector<std::string>{"queries generated", "login_data updated",
                                                   "routes generated"})[i % 3]);
   }
+}
+
+// A tenant database whose names are reserved words or hold odd characters, scanned through
+// the console: the generated statements name the same tables and columns, and trevik-db runs
+// them and answers the rows.
+TEST_F(ProvisionConsoleTest, ScanOfReservedAndOddNames) {
+  AppDatabase db("kwscan");
+  db.Exec(R"sql(
+CREATE TABLE `order` (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  `key` VARCHAR(20) NOT NULL,
+  `desc` VARCHAR(20) NULL,
+  `unit price` INT NULL,
+  `a``b` INT NULL,
+  user_id INT NOT NULL,
+  position INT NOT NULL DEFAULT 0
+);
+CREATE TABLE `line-items` (id INT PRIMARY KEY, `group` INT, user_id INT);
+INSERT INTO `order` (id, `key`, `desc`, `unit price`, `a``b`, user_id, position) VALUES
+  (1, 'k1', 'first', 10, 100, 1, 2), (2, 'k2', 'second', 20, 200, 1, 1),
+  (3, 'k3', 'theirs', 30, 300, 2, 0);
+INSERT INTO `line-items` VALUES (1, 7, 1), (2, 8, 2);
+)sql");
+  MySQLSettings my = HarnessMySQL();
+  Form f = shopForm(token_, "kwapp");
+  set(f, "db_host", my.host);
+  set(f, "db_port", std::to_string(my.port));
+  set(f, "db_user", db.user());
+  set(f, "db_name", db.name());
+  set(f, "db_password", db.password());
+  ASSERT_EQ(create(f).status, 303);
+  startDB();
+  HttpResponse res =
+      console_->PostForm("/admin/apps/kwapp/scan", formBody({{"csrf_token", token_}}), cookie_);
+  ASSERT_EQ(res.status, 303);
+  EXPECT_EQ(
+      res.Header("Location"),
+      "/admin/apps/kwapp?flash=success&msg=Scan+termin%C3%A9+%3A+2+tables+d%C3%A9tect%C3%A9es");
+  ASSERT_TRUE(console_->process().WaitForOutput("[admin] routes generated for app: kwapp", 10s));
+  // line-items cannot name a file or a route; it keeps its login data.
+  EXPECT_EQ(Tree(root_ + "/apps/kwapp/queries"),
+            (std::set<std::string>{"auth.yaml", "order.yaml"}));
+
+  config::Registry reg(root_);
+  ASSERT_TRUE(reg.Load().ok());
+  auto app = reg.GetByApp("kwapp");
+  ASSERT_NE(app, nullptr);
+  const auto& q = config::Queries::OrEmpty(app->Queries);
+  auto rows = [&](const config::Statement& st) {
+    json args = json::array();
+    for (const auto& a : st.Args) args.push_back(a);
+    Answer a = CallRaw(dir_ / "db.sock", "query",
+                       {{"app_id", "kwapp"}, {"query", st.SQL}, {"args", args}});
+    EXPECT_TRUE(a.ok()) << st.SQL << ": " << a.raw;
+    return a.result();
+  };
+  auto keys = [](const json& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.value("key", "?"));
+    return out;
+  };
+
+  auto list = q.GetQuery("order", "list");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->Query, "SELECT id, `a``b`, `desc`, `key`, position, `unit price`\nFROM `order`");
+  EXPECT_THAT(keys(rows(list->Build("user", {{"user_id", 1}}))),
+              ::testing::ElementsAre("k2", "k1"));
+  EXPECT_THAT(keys(rows(list->Build("admin", {}))), ::testing::ElementsAre("k3", "k2", "k1"));
+
+  auto show = q.GetQuery("order", "show");
+  ASSERT_TRUE(show.has_value());
+  json one = rows(show->Build("user", {{"id", 1}, {"user_id", 1}}));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], (json{{"id", 1},
+                          {"a`b", 100},
+                          {"desc", "first"},
+                          {"key", "k1"},
+                          {"position", 2},
+                          {"unit price", 10}}));
+  EXPECT_TRUE(rows(show->Build("user", {{"id", 3}, {"user_id", 1}})).empty());
+
+  auto login = q.GetMap("auth", "login_data");
+  ASSERT_TRUE(login.has_value());
+  EXPECT_THAT(keys(rows({login->at("order"), {2}})), ::testing::ElementsAre("k3"));
+  json items = rows({login->at("line-items"), {1}});
+  EXPECT_EQ(items, (json::array({{{"id", 1}, {"group", 7}}})));
+
+  // The write definitions go through trevik-db's own quoting.
+  auto createDef = q.GetCUD("order", "create");
+  ASSERT_TRUE(createDef.has_value());
+  json data = json::object();
+  for (const auto& field : createDef->Fields) data[field] = field == "key" ? json("k4") : json(4);
+  Answer ins = CallRaw(dir_ / "db.sock", "insert",
+                       {{"app_id", "kwapp"}, {"table", createDef->Table}, {"data", data}});
+  ASSERT_TRUE(ins.ok()) << ins.raw;
+  EXPECT_THAT(keys(rows(list->Build("user", {{"user_id", 4}}))), ::testing::ElementsAre("k4"));
 }
 
 TEST_F(ProvisionConsoleTest, ScanOfUnknownAppsAndOtherUsers) {

@@ -1,6 +1,7 @@
 // A tenant database for the scan tests and the schema.yaml its scan gives: owners, soft
 // delete with a cascade, a composite key, tables without user_id, a column and a table whose
-// names are no plain identifiers (one of them a path leading out of the app's directory).
+// names are no plain identifiers (the table's a path leading out of the app's directory): both
+// are kept, the table gets no query file and no routes.
 #pragma once
 
 namespace trevik::testing {
@@ -33,8 +34,28 @@ CREATE TABLE `../../other/app` (id INT PRIMARY KEY, user_id INT);
 // The schema.yaml of an app named scanapp over kTables.
 inline constexpr char kSchemaYAML[] = R"yaml(app: scanapp
 tables:
+    "../../other/app":
+        columns:
+            id:
+                primary: true
+                required: true
+                type: int
+            user_id:
+                default: "NULL"
+                filter: owner
+                type: int
+        crud:
+            - list
+            - show
+            - create
+            - update
+            - delete
     notes:
         columns:
+            body text:
+                default: "NULL"
+                length: 65535
+                type: text
             deleted_at:
                 default: "NULL"
                 type: date

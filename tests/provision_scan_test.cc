@@ -6,11 +6,13 @@
 #include <signal.h>
 
 #include "cmd/trevik/admin/app_create.h"
+#include "cmd/trevik/admin/app_names.h"
 #include "cmd/trevik/admin/generators.h"
 #include "cmd/trevik/admin/schema_scan.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/config/schema.h"
+#include "internal/config/sql_names.h"
 #include "tests/db_support.h"
 #include "tests/provision_fixtures.h"
 
@@ -81,10 +83,9 @@ TEST_F(ScanTest, LiveTablesBecomeSchemaQueriesAndRoutes) {
   auto count =
       admin::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "scanapp");
   ASSERT_TRUE(count.ok()) << count.status();
-  EXPECT_EQ(*count, 6);  // what the database holds, the unusable name included
+  EXPECT_EQ(*count, 6);
   EXPECT_EQ(ReadFile(appFile("schema.yaml")), kSchemaYAML);
-  EXPECT_TRUE(logs.Has("[admin] scan: table \"../../other/app\" left out"));
-  EXPECT_TRUE(logs.Has("[admin] scan: column \"body text\" of table notes left out"));
+  EXPECT_FALSE(logs.Has("left out"));
 
   ASSERT_TRUE(admin::GenerateQueriesFromSchema(root_, "scanapp").ok());
   ASSERT_TRUE(admin::UpdateLoginData(root_, "scanapp").ok());
@@ -109,7 +110,7 @@ TEST_F(ScanTest, LiveTablesBecomeSchemaQueriesAndRoutes) {
   auto app = reg.GetByApp("scanapp");
   ASSERT_NE(app, nullptr);
   ASSERT_NE(app->Schema, nullptr);
-  EXPECT_EQ(app->Schema->Tables.size(), 5u);
+  EXPECT_EQ(app->Schema->Tables.size(), 6u);
   EXPECT_TRUE(app->Schema->Tables.at("projects").IsCascade());
   EXPECT_FALSE(app->Schema->Tables.at("tasks").IsCascade());
   EXPECT_EQ(app->Schema->Tables.at("tags").GetPrimaryKey(), "a");
@@ -139,11 +140,22 @@ INSERT INTO tasks (id, project_id, user_id, title, position) VALUES
 
   auto login = q.GetMap("auth", "login_data");
   ASSERT_TRUE(login.has_value());
-  EXPECT_EQ(login->size(), 3u);  // notes, projects, tasks
+  EXPECT_EQ(login->size(), 4u);  // ../../other/app, notes, projects, tasks
   EXPECT_THAT(titles(run({login->at("tasks"), {2}})), ::testing::ElementsAre("theirs"));
   json projects = run({login->at("projects"), {1}});
   ASSERT_EQ(projects.size(), 1u);
   EXPECT_EQ(projects[0]["name"], "p1");
+
+  // The names that are no plain identifiers, quoted in the generated statements.
+  db_->Exec(
+      "INSERT INTO notes (id, `body text`, user_id) VALUES (1, 'hello', 1);"
+      "INSERT INTO `../../other/app` (id, user_id) VALUES (5, 1), (6, 2);");
+  auto notes = q.GetQuery("notes", "list");
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ(notes->Query, "SELECT id, `body text`, deleted_at\nFROM notes");
+  EXPECT_EQ(run(notes->Build("user", {{"user_id", 1}})),
+            (json::array({{{"id", 1}, {"body text", "hello"}, {"deleted_at", nullptr}}})));
+  EXPECT_EQ(run({login->at("../../other/app"), {2}}), (json::array({{{"id", 6}}})));
 
   // The write definitions name real columns: an insert of the create fields succeeds.
   auto create = q.GetCUD("tasks", "create");
@@ -155,6 +167,50 @@ INSERT INTO tasks (id, project_id, user_id, title, position) VALUES
       create->Table, {{"position", 3}, {"project_id", 1}, {"title", "third"}, {"user_id", 1}}));
   EXPECT_THAT(titles(run(list->Build("user", {{"user_id", 1}}))),
               ::testing::ElementsAre("first", "second", "third"));
+}
+
+// The reserved-word list against the server itself: every keyword the harness MariaDB knows,
+// written the way the generators write names, stands for the column or table of that name, in
+// a select list and after FROM. A keyword missing from the list fails here (a syntax error, or
+// a bare CURRENT_DATE answering today's date instead of the column's value).
+TEST_F(ScanTest, EveryKeywordWrittenAsANameIsThatName) {
+  Answer kw = CallRaw(socket_, "query",
+                      {{"app_id", "scanapp"},
+                       {"query", "SELECT WORD FROM information_schema.KEYWORDS"},
+                       {"args", json::array()}});
+  ASSERT_TRUE(kw.ok()) << kw.raw;
+  std::vector<std::string> words;
+  for (const auto& row : kw.result()) {
+    const std::string w = row.value("WORD", "");
+    if (admin::IsRoutableName(w) && w != "ID") words.push_back(w);
+  }
+  ASSERT_GT(words.size(), 500u);
+
+  std::string create = "CREATE TABLE keywords (id INT PRIMARY KEY";
+  for (const auto& w : words) create += ", " + config::QuoteIdentifier(w) + " INT";
+  db_->Exec(create + ")");
+  json data = {{"id", 1}};
+  for (size_t i = 0; i < words.size(); ++i) data[words[i]] = static_cast<int>(i);
+  Answer ins =
+      CallRaw(socket_, "insert", {{"app_id", "scanapp"}, {"table", "keywords"}, {"data", data}});
+  ASSERT_TRUE(ins.ok()) << ins.raw;
+
+  std::string select = "SELECT id";
+  for (const auto& w : words) select += ", " + config::SQLName(w);
+  json rows = run({select + "\nFROM keywords WHERE id = ?", {1}});
+  ASSERT_EQ(rows.size(), 1u);
+  for (size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(rows[0].value(words[i], json()), static_cast<int>(i)) << words[i];
+  }
+
+  for (const auto& w : words) {
+    Answer a = CallRaw(socket_, "query",
+                       {{"app_id", "scanapp"},
+                        {"query", "SELECT id\nFROM " + config::SQLName(w) + " WHERE user_id = ?"},
+                        {"args", json::array({1})}});
+    // No such table: the statement parsed with the word as a table name.
+    EXPECT_THAT(a.message(), ::testing::HasSubstr("doesn't exist")) << w << ": " << a.raw;
+  }
 }
 
 TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {

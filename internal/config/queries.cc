@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "internal/base/status.h"
+#include "internal/config/sql_names.h"
 
 namespace trevik::config {
 namespace {
@@ -40,18 +41,22 @@ Statement QueryConfig::Build(const std::string& role, const Values& params) cons
   } else if (auto def = Filters.find("default"); def != Filters.end()) {
     filter = &def->second;
   }
+  // Keywords and parameters are looked for outside quoted identifiers only: a column named
+  // `a where b` or `at:id` is a name, not a WHERE clause or a parameter.
   if (filter != nullptr && !filter->empty()) {
-    const bool hasWhere = absl::StrContains(absl::AsciiStrToUpper(sql), " WHERE ");
+    const bool hasWhere =
+        absl::StrContains(absl::AsciiStrToUpper(MaskQuotedIdentifiers(sql)), " WHERE ");
     absl::StrAppend(&sql, hasWhere ? " AND " : " WHERE ", *filter);
   }
   if (!Order.empty()) absl::StrAppend(&sql, " ORDER BY ", Order);
+  const std::string masked = MaskQuotedIdentifiers(sql);
 
   // Replacing a name by "?" adds no colon, so scanning on from the replaced spot finds the same
   // colons a rescan from the start would.
   Statement out;
   size_t pos = 0;
   while (true) {
-    const size_t colon = sql.find(':', pos);
+    const size_t colon = masked.find(':', pos);
     if (colon == std::string::npos) break;
     size_t end = colon + 1;
     while (end < sql.size() && isNameChar(sql[end])) ++end;

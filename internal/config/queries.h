@@ -45,7 +45,8 @@ struct QueryConfig {
 
   // The filter of `role` (or of "default" when the role has no entry) joined with " WHERE " or
   // " AND ", then " ORDER BY " Order, then every :name with a value in `params` replaced by ?
-  // from left to right, stopping at the first name that `params` lacks.
+  // from left to right, stopping at the first name that `params` lacks. Text inside backquoted
+  // identifiers counts for neither: its " WHERE " is no clause and its colons no parameters.
   Statement Build(const std::string& role, const Values& params) const;
 };
 

@@ -220,6 +220,55 @@ INSTANTIATE_TEST_SUITE_P(
                                 {1}}),
     [](const auto& info) { return info.param.name; });
 
+// Names written as quoted identifiers (a scanned column may be called `at:id` or `a where b`)
+// are names: no parameter, no WHERE keyword inside them.
+INSTANTIATE_TEST_SUITE_P(
+    QuotedIdentifiers, BuildTest,
+    ::testing::Values(BuildCase{"ColonInsideIdentifierIsNoParameter",
+                                {"SELECT `at:id`, id FROM t WHERE id = :id", {}, ""},
+                                "user",
+                                {{"id", 4}},
+                                "SELECT `at:id`, id FROM t WHERE id = ?",
+                                {4}},
+                      BuildCase{"DoubledBackquoteStaysInside",
+                                {"SELECT `a``:id` FROM `t``` WHERE b = :id", {}, ""},
+                                "user",
+                                {{"id", 4}},
+                                "SELECT `a``:id` FROM `t``` WHERE b = ?",
+                                {4}},
+                      BuildCase{"WhereInsideIdentifierIsNoClause",
+                                {"SELECT `x WHERE y`\nFROM `order`", kOwnerFilters, "position ASC"},
+                                "user",
+                                {{"user_id", 7}},
+                                "SELECT `x WHERE y`\nFROM `order` WHERE user_id = ? ORDER BY "
+                                "position ASC",
+                                {7}},
+                      BuildCase{"BackquoteInsideLiteralOpensNothing",
+                                {"SELECT '`' AS q, \"`\" AS r FROM t WHERE id = :id", {}, ""},
+                                "user",
+                                {{"id", 4}},
+                                "SELECT '`' AS q, \"`\" AS r FROM t WHERE id = ?",
+                                {4}},
+                      BuildCase{"EscapedQuoteKeepsTheLiteralOpen",
+                                {"SELECT 'it\\'s `' AS q FROM t WHERE id = :id", {}, ""},
+                                "user",
+                                {{"id", 4}},
+                                "SELECT 'it\\'s `' AS q FROM t WHERE id = ?",
+                                {4}},
+                      BuildCase{"QuoteInsideIdentifierOpensNoLiteral",
+                                {"SELECT `it's` FROM t WHERE id = :id", {}, ""},
+                                "user",
+                                {{"id", 4}},
+                                "SELECT `it's` FROM t WHERE id = ?",
+                                {4}},
+                      BuildCase{"UnclosedIdentifierHidesTheRest",
+                                {"SELECT `a FROM t WHERE id = :id", {}, ""},
+                                "user",
+                                {{"id", 4}},
+                                "SELECT `a FROM t WHERE id = :id",
+                                {}}),
+    [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------------------------
 // Files and lookups
 

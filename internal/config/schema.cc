@@ -9,9 +9,16 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "internal/base/status.h"
+#include "internal/config/sql_names.h"
 
 namespace trevik::config {
 namespace {
+
+// Every column of the table as it stands in a select list.
+std::string selectList(const Table& t) {
+  return absl::StrJoin(t.GetSelectColumns(), ", ",
+                       [](std::string* out, const std::string& name) { *out += SQLName(name); });
+}
 
 void readColumn(YamlFields& f, Column& c) {
   f.Text("type", c.Type);
@@ -97,10 +104,11 @@ Values Table::ValidateInput(const Values& data) const {
 }
 
 std::string Table::BuildListQuery(const std::string& table) const {
-  std::string sql =
-      absl::StrCat("SELECT ", absl::StrJoin(GetSelectColumns(), ", "), " FROM ", table);
+  std::string sql = absl::StrCat("SELECT ", selectList(*this), " FROM ", SQLName(table));
   std::vector<std::string> conds;
-  if (std::string owner = GetOwnerColumn(); !owner.empty()) conds.push_back(owner + " = ?");
+  if (std::string owner = GetOwnerColumn(); !owner.empty()) {
+    conds.push_back(SQLName(owner) + " = ?");
+  }
   if (SoftDelete) conds.push_back("deleted_at IS NULL");
   if (!conds.empty()) absl::StrAppend(&sql, " WHERE ", absl::StrJoin(conds, " AND "));
   if (!Order.empty()) absl::StrAppend(&sql, " ORDER BY ", Order);
@@ -108,10 +116,10 @@ std::string Table::BuildListQuery(const std::string& table) const {
 }
 
 std::string Table::BuildShowQuery(const std::string& table) const {
-  std::string sql = absl::StrCat("SELECT ", absl::StrJoin(GetSelectColumns(), ", "), " FROM ",
-                                 table, " WHERE ", GetPrimaryKey(), " = ?");
+  std::string sql = absl::StrCat("SELECT ", selectList(*this), " FROM ", SQLName(table), " WHERE ",
+                                 SQLName(GetPrimaryKey()), " = ?");
   if (std::string owner = GetOwnerColumn(); !owner.empty()) {
-    absl::StrAppend(&sql, " AND ", owner, " = ?");
+    absl::StrAppend(&sql, " AND ", SQLName(owner), " = ?");
   }
   if (SoftDelete) sql += " AND deleted_at IS NULL";
   return sql;
@@ -122,11 +130,11 @@ Statement Table::BuildInsertQuery(const std::string& table, const Values& data) 
   for (const std::string& name : GetInsertColumns()) {
     auto it = data.find(name);
     if (it == data.end()) continue;
-    b.names.push_back(name);
+    b.names.push_back(SQLName(name));
     b.args.push_back(it->second);
   }
   std::vector<std::string> marks(b.names.size(), "?");
-  return Statement{absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(b.names, ", "),
+  return Statement{absl::StrCat("INSERT INTO ", SQLName(table), " (", absl::StrJoin(b.names, ", "),
                                 ") VALUES (", absl::StrJoin(marks, ", "), ")"),
                    std::move(b.args)};
 }
@@ -137,16 +145,16 @@ Statement Table::BuildUpdateQuery(const std::string& table, const Value& id, con
   for (const std::string& name : GetUpdateColumns()) {
     auto it = data.find(name);
     if (it == data.end()) continue;
-    b.names.push_back(name + " = ?");
+    b.names.push_back(SQLName(name) + " = ?");
     b.args.push_back(it->second);
   }
   if (b.names.empty()) return Statement{};
-  Statement out{absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(b.names, ", "), " WHERE ",
-                             GetPrimaryKey(), " = ?"),
+  Statement out{absl::StrCat("UPDATE ", SQLName(table), " SET ", absl::StrJoin(b.names, ", "),
+                             " WHERE ", SQLName(GetPrimaryKey()), " = ?"),
                 std::move(b.args)};
   out.Args.push_back(id);
   if (std::string owner = GetOwnerColumn(); !owner.empty() && !ownerID.is_null()) {
-    absl::StrAppend(&out.SQL, " AND ", owner, " = ?");
+    absl::StrAppend(&out.SQL, " AND ", SQLName(owner), " = ?");
     out.Args.push_back(ownerID);
   }
   return out;
@@ -154,9 +162,11 @@ Statement Table::BuildUpdateQuery(const std::string& table, const Value& id, con
 
 Statement Table::BuildDeleteQuery(const std::string& table, const Value& id,
                                   const Value& ownerID) const {
-  Statement out{absl::StrCat("DELETE FROM ", table, " WHERE ", GetPrimaryKey(), " = ?"), {id}};
+  Statement out{
+      absl::StrCat("DELETE FROM ", SQLName(table), " WHERE ", SQLName(GetPrimaryKey()), " = ?"),
+      {id}};
   if (std::string owner = GetOwnerColumn(); !owner.empty() && !ownerID.is_null()) {
-    absl::StrAppend(&out.SQL, " AND ", owner, " = ?");
+    absl::StrAppend(&out.SQL, " AND ", SQLName(owner), " = ?");
     out.Args.push_back(ownerID);
   }
   return out;

@@ -4,8 +4,10 @@
 //
 // Columns are kept in ascending name order, so every list of columns and every statement
 // built from a table names its columns in that order. In a statement, names come from the
-// configuration only (the table name given by the caller, the column names of the table);
-// values only ever travel as arguments, and a data key that is no column is never used.
+// configuration only (the table name given by the caller, the column names of the table) and
+// are written by SQLName (sql_names.h): bare when plain, quoted when a reserved word or odd
+// characters need it; values only ever travel as arguments, and a data key that is no column
+// is never used.
 //
 // Thread-safety: a Schema, Table or Column is an immutable value once loaded; any number of
 // threads may read one at the same time.

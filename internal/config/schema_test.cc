@@ -502,5 +502,31 @@ TEST(BuilderAlignmentTest, ArgumentsFollowColumns) {
   EXPECT_EQ(upd.Args[items.size() + 1], 2);
 }
 
+// Reserved words and odd characters in the table's names stand as quoted identifiers in every
+// statement; the order clause is written as the schema has it.
+TEST(BuildersTest, NamesNeedingQuotesAreQuoted) {
+  Table t = table(
+      "    columns:\n"
+      "      key: {primary: true}\n"
+      "      \"unit price\": {}\n"
+      "      \"a`b\": {}\n"
+      "      \"owner id\": {filter: owner}\n"
+      "    order: \"`unit price` DESC\"\n");
+  EXPECT_EQ(t.BuildListQuery("order"),
+            "SELECT `a``b`, `key`, `owner id`, `unit price` FROM `order` WHERE `owner id` = ? "
+            "ORDER BY `unit price` DESC");
+  EXPECT_EQ(t.BuildShowQuery("order"),
+            "SELECT `a``b`, `key`, `owner id`, `unit price` FROM `order` WHERE `key` = ? AND "
+            "`owner id` = ?");
+  EXPECT_EQ(t.BuildInsertQuery("order", {{"key", 1}, {"unit price", 2}}),
+            (Statement{"INSERT INTO `order` (`key`, `unit price`) VALUES (?, ?)", {1, 2}}));
+  EXPECT_EQ(t.BuildUpdateQuery("order", 5, 7, {{"unit price", 3}, {"a`b", 4}}),
+            (Statement{"UPDATE `order` SET `a``b` = ?, `unit price` = ? WHERE `key` = ? AND "
+                       "`owner id` = ?",
+                       {4, 3, 5, 7}}));
+  EXPECT_EQ(t.BuildDeleteQuery("order", 5, 7),
+            (Statement{"DELETE FROM `order` WHERE `key` = ? AND `owner id` = ?", {5, 7}}));
+}
+
 }  // namespace
 }  // namespace trevik::config

@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
+#include "internal/config/sql_names.h"
 #include "internal/config/yaml.h"
 
 namespace trevik::admin {
@@ -78,15 +79,15 @@ bool isTrue(const YamlValue* v) {
          (v->scalar == "true" || v->scalar == "True" || v->scalar == "TRUE");
 }
 
-// The entries of a table that count: mapping-valued columns with a usable name, by name.
+// The entries of a table that count: mapping-valued columns with a valid name, by name.
 std::vector<std::pair<std::string, const YamlValue*>> usableColumns(const std::string& table,
                                                                     const YamlValue& cols) {
   std::vector<std::pair<std::string, const YamlValue*>> out;
   for (const auto& [name, col] : cols.entries) {
     if (col.kind != YamlValue::Kind::Mapping) continue;
-    if (!IsIdentifier(name)) {
-      TLOG("[admin] generate: column {} of table {} left out: not a plain identifier", quoted(name),
-           table);
+    if (!config::IsSQLName(name)) {
+      TLOG("[admin] generate: column {} of table {} left out: not a valid name", quoted(name),
+           quoted(table));
       continue;
     }
     out.emplace_back(name, &col);
@@ -111,6 +112,17 @@ std::vector<std::string> selectList(
   return out;
 }
 
+// "SELECT <select list>\nFROM <table>", every name as it may stand in SQL.
+std::string selectFrom(const std::string& table,
+                       const std::vector<std::pair<std::string, const YamlValue*>>& cols) {
+  return absl::StrCat("SELECT ",
+                      absl::StrJoin(selectList(cols), ", ",
+                                    [](std::string* out, const std::string& name) {
+                                      *out += config::SQLName(name);
+                                    }),
+                      "\nFROM ", config::SQLName(table));
+}
+
 bool hasColumn(const std::vector<std::pair<std::string, const YamlValue*>>& cols,
                std::string_view name) {
   return std::any_of(cols.begin(), cols.end(), [&](const auto& c) { return c.first == name; });
@@ -123,13 +135,20 @@ YamlValue ownerFilter() {
   return f;
 }
 
-// The tables of the mapping with a usable name whose value is a mapping, ascending.
-std::vector<std::pair<std::string, const YamlValue*>> usableTables(const YamlValue& tables) {
+// The tables of the mapping whose value is a mapping, ascending: those with a valid name, or
+// with `routable`, those whose name may also name a query file and routes.
+std::vector<std::pair<std::string, const YamlValue*>> usableTables(const YamlValue& tables,
+                                                                   bool routable) {
   std::vector<std::pair<std::string, const YamlValue*>> out;
   for (const auto& [name, t] : tables.entries) {
     if (t.kind != YamlValue::Kind::Mapping) continue;
-    if (!IsIdentifier(name)) {
-      TLOG("[admin] generate: table {} left out: not a plain identifier", quoted(name));
+    if (!config::IsSQLName(name)) {
+      TLOG("[admin] generate: table {} left out: not a valid name", quoted(name));
+      continue;
+    }
+    if (routable && !IsRoutableName(name)) {
+      TLOG("[admin] generate: table {} gets no query file and no routes: not a plain identifier",
+           quoted(name));
       continue;
     }
     out.emplace_back(name, &t);
@@ -161,7 +180,7 @@ YamlValue route(const std::string& path, const std::string& method, const std::s
 absl::Status generateTableQueries(const std::string& queriesDir, const std::string& table,
                                   const YamlValue& tableMap) {
   // The name becomes a file name and SQL: checked here too, whoever the caller is.
-  if (!IsIdentifier(table))
+  if (!IsRoutableName(table))
     return absl::InvalidArgumentError("invalid table name " + quoted(table));
   const YamlValue* colsMap = tableMap.Find("columns");
   if (colsMap == nullptr || colsMap->kind != YamlValue::Kind::Mapping) return absl::OkStatus();
@@ -177,7 +196,7 @@ absl::Status generateTableQueries(const std::string& queriesDir, const std::stri
     createFields.push_back(name);
     if (!isTrue(col->Find("primary")) && name != "user_id") updateFields.push_back(name);
   }
-  const std::string select = "SELECT " + absl::StrJoin(selectList(cols), ", ") + "\nFROM " + table;
+  const std::string select = selectFrom(table, cols);
 
   YamlValue list = YamlValue::Map();
   list.Set("query", YamlValue::Text(select));
@@ -221,7 +240,7 @@ absl::Status GenerateQueriesFromSchema(const std::string& configRoot, const std:
   const std::string dir = appDir(configRoot, app) + "/queries";
   if (absl::Status s = makeQueriesDir(dir); !s.ok()) return base::Wrap(s, "create queries dir");
   if (!tables->has_value()) return absl::OkStatus();
-  for (const auto& [name, table] : usableTables(**tables)) {
+  for (const auto& [name, table] : usableTables(**tables, true)) {
     if (crudList(*table) == nullptr) continue;
     if (absl::Status s = generateTableQueries(dir, name, *table); !s.ok()) {
       return base::Wrap(s, "generate queries for " + name);
@@ -235,7 +254,7 @@ absl::Status UpdateLoginData(const std::string& configRoot, const std::string& a
   if (!tables.ok()) return tables.status();
   if (!tables->has_value()) return absl::OkStatus();
   YamlValue loginData = YamlValue::Map();
-  for (const auto& [name, table] : usableTables(**tables)) {
+  for (const auto& [name, table] : usableTables(**tables, false)) {
     const YamlValue* colsMap = table->Find("columns");
     if (colsMap == nullptr || colsMap->kind != YamlValue::Kind::Mapping) continue;
     const auto cols = usableColumns(name, *colsMap);
@@ -244,8 +263,7 @@ absl::Status UpdateLoginData(const std::string& configRoot, const std::string& a
       return f != nullptr && f->IsText() && f->scalar == "owner";
     });
     if (!owned) continue;
-    std::string query = absl::StrCat("SELECT ", absl::StrJoin(selectList(cols), ", "), "\nFROM ",
-                                     name, " WHERE user_id = ?");
+    std::string query = selectFrom(name, cols) + " WHERE user_id = ?";
     if (hasColumn(cols, "position")) query += " ORDER BY position";
     loginData.Set(name, YamlValue::Text(std::move(query)));
   }
@@ -293,7 +311,7 @@ absl::Status GenerateRoutesFromSchema(const std::string& configRoot, const std::
                                 {"show", "GET", true},
                                 {"update", "PUT", true},
                                 {"delete", "DELETE", true}};
-  for (const auto& [name, table] : usableTables(**tables)) {
+  for (const auto& [name, table] : usableTables(**tables, true)) {
     const YamlValue* crud = crudList(*table);
     if (crud == nullptr) continue;
     for (const Op& op : kOps) {

@@ -3,9 +3,10 @@
 // the routes of app.yaml. Each reads schema.yaml from disk and is independent of the others;
 // each writes its files whole and leaves every file it has not reached unchanged.
 //
-// Table and column names are used in file names, route paths and SQL only when they have the
-// form [A-Za-z_][A-Za-z0-9_]*; a hand-edited schema.yaml naming anything else has that table
-// or column left out, with a log line.
+// Names go into SQL through config::SQLName: bare when plain, as quoted identifiers when a
+// reserved word or odd characters need it. A table names a query file and route paths only
+// when IsRoutableName; another gets none but keeps its login data. A name that fails
+// config::IsSQLName (a hand-edited schema.yaml) is left out, with a log line.
 //
 // Thread-safe: no state; callers serialise generators of one app (they rewrite its files).
 #pragma once

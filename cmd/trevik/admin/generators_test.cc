@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cmd/trevik/admin/app_create.h"
 #include "cmd/trevik/admin/provision_test_util.h"
 #include "internal/base/status.h"
@@ -273,7 +275,66 @@ tables:
   EXPECT_EQ(login.entries[0].second.scalar, "SELECT id, token\nFROM auth WHERE user_id = ?");
 }
 
-TEST(Generators, UnusableNamesNeverReachPathsOrStatements) {
+// Column names through the generator: plain ones stand bare, reserved words and names with
+// odd characters become quoted identifiers, and the read queries still build around them.
+TEST(Generators, ColumnNamesNeedingQuotesAreQuoted) {
+  struct Case {
+    std::string name, inSQL;
+  };
+  const Case cases[] = {
+      {"title", "title"},
+      {"UserName", "UserName"},
+      {"order", "`order`"},
+      {"key", "`key`"},
+      {"Group", "`Group`"},
+      {"DESC", "`DESC`"},
+      {"select", "`select`"},
+      {"range", "`range`"},
+      {"with blank", "`with blank`"},
+      {"my-col", "`my-col`"},
+      {"a;b", "`a;b`"},
+      {"x` FROM users; --", "`x`` FROM users; --`"},
+      {"at:id", "`at:id`"},
+      {"x where y", "`x where y`"},
+      {"2nd", "`2nd`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::YamlValue col = config::YamlValue::Map();
+    col.Set("type", config::YamlValue::Text("string"));
+    config::YamlValue cols = config::YamlValue::Map();
+    cols.Set("id", config::YamlValue::Map());
+    cols.Set(c.name, std::move(col));
+    cols.Set("user_id", config::YamlValue::Map());
+    config::YamlValue table = config::YamlValue::Map();
+    table.Set("columns", std::move(cols));
+    testing::TempDir dir;
+    ASSERT_TRUE(generateTableQueries(dir.path(), "t", table).ok());
+    auto entries = config::ParseQueryFile(testing::ReadFile(dir / "t.yaml"));
+    ASSERT_TRUE(entries.ok()) << entries.status();
+    config::Queries q(std::map<std::string, config::Queries::Entries>{{"t", *entries}});
+
+    auto list = q.GetQuery("t", "list");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->Query, "SELECT id, " + c.inSQL + "\nFROM t");
+    EXPECT_EQ(list->Build("user", {{"user_id", 7}, {"id", 1}}),
+              (config::Statement{"SELECT id, " + c.inSQL + "\nFROM t WHERE user_id = ?", {7}}));
+    auto show = q.GetQuery("t", "show");
+    ASSERT_TRUE(show.has_value());
+    EXPECT_EQ(show->Build("user", {{"user_id", 7}, {"id", 1}}),
+              (config::Statement{"SELECT id, " + c.inSQL + "\nFROM t WHERE id = ? AND user_id = ?",
+                                 {1, 7}}));
+    // The write definitions carry the name itself: trevik-db quotes it.
+    auto create = q.GetCUD("t", "create");
+    ASSERT_TRUE(create.has_value());
+    EXPECT_NE(std::find(create->Fields.begin(), create->Fields.end(), c.name),
+              create->Fields.end());
+  }
+}
+
+// Table names: plain and reserved ones get their query file, routes and login data with the
+// name quoted in SQL as needed; one that cannot name a file or a route gets login data only.
+TEST(Generators, TableNamesNeedingQuotesAreQuoted) {
   App a(R"(app: shop
 tables:
     "../../../escaped":
@@ -281,28 +342,64 @@ tables:
             id: {type: int}
             user_id: {type: int, filter: owner}
         crud: [list]
-    "x; DROP TABLE t":
-        columns: {user_id: {type: int}}
-        crud: [list]
-    notes:
+    "line items":
         columns:
-            id: {type: int, primary: true}
-            "body FROM users --": {type: text}
-            title: {type: string}
+            id: {type: int}
             user_id: {type: int, filter: owner}
+        crud: [list, show, create, update, delete]
+    Group:
+        columns:
+            id: {type: int}
+            user_id: {type: int, filter: owner}
+        crud: [list]
+    order:
+        columns:
+            id: {type: int, primary: true, auto: true}
+            key: {type: string}
+            position: {type: int}
+            user_id: {type: int, filter: owner}
+        crud: [list, show, create, update, delete]
+    "bad\x01name":
+        columns: {user_id: {type: int, filter: owner}}
         crud: [list]
 )");
   testing::LogCapture logs;
   ASSERT_TRUE(a.RunAll().ok());
-  EXPECT_EQ(Tree(a.dir.path() + "/config"),
-            (std::set<std::string>{"apps/", "apps/shop/", "apps/shop/app.yaml",
-                                   "apps/shop/schema.yaml", "apps/shop/queries/",
-                                   "apps/shop/queries/auth.yaml", "apps/shop/queries/notes.yaml"}));
-  EXPECT_EQ(a.Read("queries/auth.yaml").find("FROM users"), std::string::npos);
-  EXPECT_NE(a.Read("queries/notes.yaml").find("SELECT id, title\n"), std::string::npos);
-  EXPECT_EQ(a.Read("app.yaml").find("escaped"), std::string::npos);
-  EXPECT_TRUE(logs.Has("[admin] generate: table \"../../../escaped\" left out"));
-  EXPECT_TRUE(logs.Has("[admin] generate: column \"body FROM users --\" of table notes left out"));
+  EXPECT_EQ(
+      Tree(a.dir.path() + "/config"),
+      (std::set<std::string>{"apps/", "apps/shop/", "apps/shop/app.yaml", "apps/shop/schema.yaml",
+                             "apps/shop/queries/", "apps/shop/queries/Group.yaml",
+                             "apps/shop/queries/auth.yaml", "apps/shop/queries/order.yaml"}));
+  auto order = config::ParseQueryFile(a.Read("queries/order.yaml"));
+  ASSERT_TRUE(order.ok());
+  EXPECT_EQ(order->at("list").Find("query")->scalar, "SELECT id, `key`, position\nFROM `order`");
+  EXPECT_EQ(order->at("create").Find("table")->scalar, "order");
+  auto group = config::ParseQueryFile(a.Read("queries/Group.yaml"));
+  ASSERT_TRUE(group.ok());
+  EXPECT_EQ(group->at("show").Find("query")->scalar, "SELECT id\nFROM `Group` WHERE id = :id");
+
+  auto auth = config::ParseQueryFile(a.Read("queries/auth.yaml"));
+  ASSERT_TRUE(auth.ok());
+  std::map<std::string, std::string> login;
+  for (const auto& [k, v] : auth->at("login_data").entries) login[k] = v.scalar;
+  EXPECT_EQ(login, (std::map<std::string, std::string>{
+                       {"../../../escaped", "SELECT id\nFROM `../../../escaped` WHERE user_id = ?"},
+                       {"Group", "SELECT id\nFROM `Group` WHERE user_id = ?"},
+                       {"line items", "SELECT id\nFROM `line items` WHERE user_id = ?"},
+                       {"order",
+                        "SELECT id, `key`, position\nFROM `order` WHERE user_id = ? "
+                        "ORDER BY position"}}));
+
+  const std::string yaml = a.Read("app.yaml");
+  EXPECT_NE(yaml.find(authRoutes("shop") + tableRoute("GET", "/Group", "shop/Group/list") +
+                      tableRoute("GET", "/order", "shop/order/list") +
+                      tableRoute("POST", "/order", "shop/order/create")),
+            std::string::npos)
+      << yaml;
+  EXPECT_EQ(yaml.find("escaped"), std::string::npos);
+  EXPECT_EQ(yaml.find("line items"), std::string::npos);
+  EXPECT_TRUE(logs.Has("[admin] generate: table \"line items\" gets no query file and no routes"));
+  EXPECT_TRUE(logs.Has("[admin] generate: table \"bad\\x01name\" left out: not a valid name"));
 }
 
 TEST(Generators, BrokenOrEmptySchema) {

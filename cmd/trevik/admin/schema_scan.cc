@@ -9,6 +9,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
+#include "internal/config/sql_names.h"
 #include "internal/config/yaml.h"
 
 namespace trevik::admin {
@@ -70,8 +71,8 @@ YamlValue convertTablesToSchema(const json& tables) {
   // nlohmann's object keeps its keys ascending, so tables and columns come in name order.
   for (const auto& [tableName, table] : tables.items()) {
     if (!table.is_object()) continue;
-    if (!IsIdentifier(tableName)) {
-      TLOG("[admin] scan: table {} left out: not a plain identifier", quoted(tableName));
+    if (!config::IsSQLName(tableName)) {
+      TLOG("[admin] scan: table {} left out: not a valid name", quoted(tableName));
       continue;
     }
     YamlValue t = YamlValue::Map();
@@ -81,9 +82,9 @@ YamlValue convertTablesToSchema(const json& tables) {
       YamlValue columns = YamlValue::Map();
       for (const auto& [colName, col] : cols->items()) {
         if (!col.is_object()) continue;
-        if (!IsIdentifier(colName)) {
-          TLOG("[admin] scan: column {} of table {} left out: not a plain identifier",
-               quoted(colName), tableName);
+        if (!config::IsSQLName(colName)) {
+          TLOG("[admin] scan: column {} of table {} left out: not a valid name", quoted(colName),
+               quoted(tableName));
           continue;
         }
         hasUserID = hasUserID || colName == "user_id";
@@ -99,7 +100,7 @@ YamlValue convertTablesToSchema(const json& tables) {
         primary != table.end() && primary->is_array() && !primary->empty()) {
       std::vector<std::string> keys;
       for (const auto& k : *primary) {
-        if (k.is_string() && IsIdentifier(k.get_ref<const std::string&>())) {
+        if (k.is_string() && config::IsSQLName(k.get_ref<const std::string&>())) {
           keys.push_back(k.get<std::string>());
         }
       }

@@ -1,7 +1,8 @@
 // The database scan: asks trevik-db to describe an app's live database and writes the answer
-// as the app's schema.yaml. Names from the tenant's database become file names, route paths
-// and SQL later on, so only table and column names of the form [A-Za-z_][A-Za-z0-9_]* are
-// kept; every other one is left out with a log line naming it.
+// as the app's schema.yaml. Table and column names are kept whatever characters they hold
+// (the generators quote them in SQL and give file names and routes only to plain ones), as
+// long as they pass config::IsSQLName; a name that fails it (control characters, broken
+// UTF-8, longer than a database name can be) is left out with a log line naming it.
 //
 // Thread-safe: no state of its own; the pool is safe for concurrent use. Two scans of one app
 // must not interleave their writes: callers serialise them per app.

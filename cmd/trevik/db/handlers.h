@@ -58,9 +58,8 @@ protocol::Response handleQueryOne(const base::Context& ctx, const protocol::Requ
                                   DBHandle& db, const std::string& app,
                                   const ErrorReporter& reporter);
 
-// Write actions.
-// `name` as one MySQL identifier: in backquotes, inner backquotes doubled.
-std::string quoteIdentifier(const std::string& name);
+// Write actions. Table and column names are written as quoted identifiers
+// (config::QuoteIdentifier), whatever they hold.
 protocol::Response handleInsert(const base::Context& ctx, const protocol::Request& req,
                                 DBHandle& db, const std::string& app,
                                 const ErrorReporter& reporter);

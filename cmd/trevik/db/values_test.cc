@@ -1,4 +1,4 @@
-// The pure pieces of trevik-db: value conversions, identifier quoting, type mapping and the
+// The pure pieces of trevik-db: value conversions, type mapping and the
 // query parameter rules. Everything that talks to MariaDB is tested through the real program
 // in tests/db_*_test.cc.
 #include "cmd/trevik/db/values.h"
@@ -55,13 +55,6 @@ TEST(FloatValue, ShortestFormOfThe32BitValue) {
   protocol::AppendJson(out, Json::array({FloatValue(1.1f), FloatValue(3.0f), FloatValue(-0.1f),
                                          FloatValue(3.4028235e38f), FloatValue(1.17549435e-38f)}));
   EXPECT_EQ(out, "[1.1,3,-0.1,3.4028235e+38,1.1754944e-38]");
-}
-
-TEST(QuoteIdentifier, AlwaysOneIdentifier) {
-  EXPECT_EQ(quoteIdentifier("users"), "`users`");
-  EXPECT_EQ(quoteIdentifier("a`b"), "`a``b`");
-  EXPECT_EQ(quoteIdentifier("`; DROP TABLE x; --"), "```; DROP TABLE x; --`");
-  EXPECT_EQ(quoteIdentifier(""), "``");
 }
 
 TEST(MapMySQLType, Table) {

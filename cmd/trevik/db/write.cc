@@ -2,23 +2,14 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/trevik/db/handlers.h"
 #include "internal/base/status.h"
+#include "internal/config/sql_names.h"
 #include "internal/protocol/codes.h"
 
 namespace trevik::db {
 
-std::string quoteIdentifier(const std::string& name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('`');
-  for (char c : name) {
-    if (c == '`') out.push_back('`');
-    out.push_back(c);
-  }
-  out.push_back('`');
-  return out;
-}
-
 namespace {
+
+using config::QuoteIdentifier;
 
 struct Names {
   std::string table;
@@ -61,7 +52,7 @@ std::string assignments(const Json& obj, const char* sep, std::vector<Json>& arg
   std::string out;
   for (const auto& [col, value] : obj.items()) {
     if (!out.empty()) out += sep;
-    out += quoteIdentifier(col);
+    out += QuoteIdentifier(col);
     out += " = ?";
     args.push_back(value);
   }
@@ -97,12 +88,12 @@ protocol::Response handleInsert(const base::Context& ctx, const protocol::Reques
       cols += ", ";
       marks += ", ";
     }
-    cols += quoteIdentifier(col);
+    cols += QuoteIdentifier(col);
     marks += "?";
     args.push_back(value);
   }
   std::string sql =
-      absl::StrCat("INSERT INTO ", quoteIdentifier(n->table), " (", cols, ") VALUES (", marks, ")");
+      absl::StrCat("INSERT INTO ", QuoteIdentifier(n->table), " (", cols, ") VALUES (", marks, ")");
   return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kInsertError,
              "insert_failed", true);
 }
@@ -117,7 +108,7 @@ protocol::Response handleUpdate(const base::Context& ctx, const protocol::Reques
   std::string set = assignments(*n->data, ", ", args);
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql =
-      absl::StrCat("UPDATE ", quoteIdentifier(n->table), " SET ", set, " WHERE ", where);
+      absl::StrCat("UPDATE ", QuoteIdentifier(n->table), " SET ", set, " WHERE ", where);
   return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kUpdateError,
              "update_failed", false);
 }
@@ -130,7 +121,7 @@ protocol::Response handleDelete(const base::Context& ctx, const protocol::Reques
     return protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status()));
   std::vector<Json> args;
   std::string where = assignments(*n->where, " AND ", args);
-  std::string sql = absl::StrCat("DELETE FROM ", quoteIdentifier(n->table), " WHERE ", where);
+  std::string sql = absl::StrCat("DELETE FROM ", QuoteIdentifier(n->table), " WHERE ", where);
   return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kDeleteError,
              "delete_failed", false);
 }
