@@ -64,6 +64,17 @@ void set(Form& f, const std::string& key, const std::string& value) {
   }
 }
 
+// The form with the database settings of `db` on the harness server.
+Form onDatabase(Form f, const AppDatabase& db) {
+  MySQLSettings my = HarnessMySQL();
+  set(f, "db_host", my.host);
+  set(f, "db_port", std::to_string(my.port));
+  set(f, "db_user", db.user());
+  set(f, "db_name", db.name());
+  set(f, "db_password", db.password());
+  return f;
+}
+
 // The audit records of one action that reached the logs stand-in.
 std::vector<json> auditRecords(StandIn& logs, const std::string& action, size_t n) {
   std::vector<json> out;
@@ -301,14 +312,7 @@ TEST_F(ProvisionConsoleTest, GatewayAbsentOrRootReadOnly) {
 TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
   AppDatabase db("cscan");
   db.Exec(kTables);
-  MySQLSettings my = HarnessMySQL();
-  Form f = shopForm(token_, "scanapp");
-  set(f, "db_host", my.host);
-  set(f, "db_port", std::to_string(my.port));
-  set(f, "db_user", db.user());
-  set(f, "db_name", db.name());
-  set(f, "db_password", db.password());
-  ASSERT_EQ(create(f).status, 303);
+  ASSERT_EQ(create(onDatabase(shopForm(token_, "scanapp"), db)).status, 303);
 
   // Before trevik-db runs: the scan fails and changes nothing.
   const std::string scan = "/admin/apps/scanapp/scan";
@@ -393,14 +397,7 @@ INSERT INTO `order` (id, `key`, `desc`, `unit price`, `a``b`, user_id, position)
   (3, 'k3', 'theirs', 30, 300, 2, 0);
 INSERT INTO `line-items` VALUES (1, 7, 1), (2, 8, 2);
 )sql");
-  MySQLSettings my = HarnessMySQL();
-  Form f = shopForm(token_, "kwapp");
-  set(f, "db_host", my.host);
-  set(f, "db_port", std::to_string(my.port));
-  set(f, "db_user", db.user());
-  set(f, "db_name", db.name());
-  set(f, "db_password", db.password());
-  ASSERT_EQ(create(f).status, 303);
+  ASSERT_EQ(create(onDatabase(shopForm(token_, "kwapp"), db)).status, 303);
   startDB();
   HttpResponse res =
       console_->PostForm("/admin/apps/kwapp/scan", formBody({{"csrf_token", token_}}), cookie_);
