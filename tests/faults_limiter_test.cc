@@ -54,8 +54,14 @@ TEST(FaultsLimiter, ManyClientAddressesKeepTheLimiterBounded) {
   EXPECT_EQ(flood(500, 5500), 0);
   const long after = ProcStatusField(c.process().pid(), "VmRSS:");
   ASSERT_GT(before, 0);
-  // 5000 names of 6 KB are 30 MB when kept whole.
-  EXPECT_LT(after - before, 12 * 1024) << "KiB of resident memory grown";
+  // 5000 names of 6 KB are 30 MB when kept whole. ThreadSanitizer shadows the memory the
+  // requests pass through, so the same work grows the resident set more under it.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kBoundKiB = 24 * 1024;
+#else
+  constexpr long kBoundKiB = 12 * 1024;
+#endif
+  EXPECT_LT(after - before, kBoundKiB) << "KiB of resident memory grown";
 
   // The limit itself still holds, for a long name as for a short one.
   const std::string longName = "9.9.9.9" + std::string(7000, 'z');

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "tests/admin_support.h"
 #include "tests/cron_support.h"
@@ -68,27 +69,44 @@ TEST(MetricsEndpointsTest, DatabaseServiceRequestsPoolsAndDroppedReports) {
   EXPECT_EQ(svc.Query("nope", "SELECT 1").code(), "DB_ERROR");
   EXPECT_EQ(svc.Call("select", {{"app_id", "app"}}).code(), "UNKNOWN_ACTION");
   EXPECT_EQ(svc.Call("query", json::object()).code(), "MISSING_APP_ID");
-  // Eleven statements at once on a pool of ten: at least one waits for a connection.
+  // Ten sleeping statements fill the pool of ten; once the service counts all ten connections
+  // open, an eleventh must wait for one. Starting them at once is not enough: on a loaded host
+  // (or under a sanitizer) the first may be done before the last one arrives.
   std::vector<std::future<Answer>> slow;
-  for (int i = 0; i < 11; ++i) {
+  for (int i = 0; i < 10; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
-      return svc.Query("app", "SELECT SLEEP(0.5) AS s", nullptr, 20000);
+      return svc.Query("app", "SELECT SLEEP(3) AS s", nullptr, 30000);
     }));
   }
+  auto settled = [&](const char* sample, double want) {
+    std::map<std::string, double> m;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      m = scrape(address);
+      if (at(m, sample) == want) break;
+    }
+    return m;
+  };
+  auto during = settled(R"(trevik_db_pool_open_connections{app="app"})", 10);
+  ASSERT_EQ(at(during, R"(trevik_db_pool_open_connections{app="app"})"), 10);
+  slow.push_back(std::async(std::launch::async,
+                            [&] { return svc.Query("app", "SELECT 1 AS s", nullptr, 30000); }));
   for (auto& f : slow) EXPECT_TRUE(f.get().ok());
 
-  auto after = scrape(address);
+  // Back from the burst, the pool keeps its five idle connections and closes the rest (the
+  // surplus is closed as each statement ends, so the count may lag the answers briefly).
+  auto after = settled(R"(trevik_db_pool_open_connections{app="app"})", 5);
   EXPECT_EQ(at(after, R"(trevik_db_requests_total{action="query",code="success"})"), 14);
   EXPECT_EQ(at(after, R"(trevik_db_requests_total{action="query",code="DB_ERROR"})"), 1);
   EXPECT_EQ(at(after, R"(trevik_db_requests_total{action="query",code="MISSING_APP_ID"})"), 1);
   EXPECT_EQ(at(after, R"(trevik_db_requests_total{action="other",code="UNKNOWN_ACTION"})"), 1);
   EXPECT_EQ(at(after, R"(trevik_db_request_duration_seconds_count{action="query"})"), 16);
-  // The sleeping statements took half a second each.
-  EXPECT_GE(at(after, R"(trevik_db_request_duration_seconds_sum{action="query"})"), 5.5);
+  // The sleeping statements took three seconds each.
+  EXPECT_GE(at(after, R"(trevik_db_request_duration_seconds_sum{action="query"})"), 30);
+  // At most the five quick requests are under a quarter second: the eleventh waited.
   EXPECT_LE(at(after, R"(trevik_db_request_duration_seconds_bucket{action="query",le="0.25"})"), 5);
   EXPECT_EQ(at(after, R"(trevik_db_request_duration_seconds_bucket{action="query",le="+Inf"})"),
             16);
-  // Back from the burst, the pool keeps its five idle connections and closes the rest.
   EXPECT_EQ(at(after, R"(trevik_db_pool_open_connections{app="app"})"), 5);
   EXPECT_EQ(at(after, R"(trevik_db_pool_idle_connections{app="app"})"), 5);
   EXPECT_EQ(at(after, R"(trevik_db_pool_waiting_requests{app="app"})"), 0);
