@@ -147,23 +147,26 @@ TEST_F(DBDeadlineTest, WaitForAFreeConnectionEndsAtTheTimeout) {
 }
 
 TEST_F(DBDeadlineTest, StatementsRunForOthersDoNotHoldAnAnswerPastItsTimeout) {
-  // Nine long statements and one that ends sooner, with a short timeout, take all ten
-  // connections; then three more queue, with time to spare.
+  // Nine long statements, then one that ends sooner, with a short timeout, take all ten
+  // connections; then three more queue, with time to spare. The short one is sent once the nine
+  // run, so opening its connection does not wait behind theirs on a loaded host: it has 2 s to
+  // spare, and one queued statement run before its answer would take 3 s.
   auto query = [&](const char* sql, int64_t timeoutMs) {
     return std::async(std::launch::async,
                       [=, this] { return svc_->Query("other", sql, nullptr, timeoutMs); });
   };
   std::vector<std::future<Answer>> held, queued;
-  for (int i = 0; i < 9; ++i) held.push_back(query("SELECT SLEEP(4) AS s", 30000));
+  for (int i = 0; i < 9; ++i) held.push_back(query("SELECT SLEEP(5) AS s", 30000));
+  ASSERT_TRUE(waitSleeping(9));
   // Through the protocol client, which like every caller waits no longer than timeout_ms.
   auto soon = std::async(std::launch::async, [this] {
     protocol::Request req =
         protocol::NewRequest("query", {{"app_id", "other"}, {"query", "SELECT SLEEP(2) AS s"}});
-    req.TimeoutMs = 3500;
+    req.TimeoutMs = 4000;
     return CallOnce(svc_->socket(), req);
   });
   ASSERT_TRUE(waitSleeping(10));
-  for (int i = 0; i < 3; ++i) queued.push_back(query("SELECT SLEEP(2) AS s", 30000));
+  for (int i = 0; i < 3; ++i) queued.push_back(query("SELECT SLEEP(3) AS s", 30000));
   // The first connection to come free is the short one's: the queue is served on it, but not
   // on that request's time, which would run out during the first queued statement.
   absl::StatusOr<protocol::Response> answer = soon.get();
