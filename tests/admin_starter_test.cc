@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,12 +56,16 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
 }
 
 // Standard input from a pipe holding `input`; standard output and error captured together.
+// A starter that refuses before reading may be gone before the input is written: the write then
+// fails with EPIPE instead of killing the test with SIGPIPE (the child gets the default back).
 Outcome runPiped(std::vector<std::string> args, const std::string& input) {
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   EXPECT_EQ(pipe(in), 0);
   EXPECT_EQ(pipe(out), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
