@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "internal/admin/audit.h"
 #include "internal/auth/password.h"
 #include "internal/auth/session.h"
@@ -120,7 +121,7 @@ void sessionLookups() {
   trevik::auth::SessionStore store(cfg);
   std::vector<std::string> cookies;
   for (int i = 0; i < 10000; i++) {
-    auto s = store.Create("u" + std::to_string(i), "r", "ip", "ua");
+    auto s = store.Create(absl::StrCat("u", i), "r", "ip", "ua");
     cookies.push_back("trevik_admin_sid=" + store.CookieValue(s->ID));
   }
   std::printf("session lookups from the cookie, 10,000 sessions stored\n");

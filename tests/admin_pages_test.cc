@@ -142,7 +142,9 @@ TEST_F(PagesTest, AccessFollowsTheSessionAndTheRole) {
     EXPECT_EQ(c.Get(k.path).status, k.anon);
     HttpResponse b = c.Get(k.path, bob_);
     EXPECT_EQ(b.status, k.bob);
-    if (k.bob == 403) EXPECT_EQ(b.body, "Forbidden\n");
+    if (k.bob == 403) {
+      EXPECT_EQ(b.body, "Forbidden\n");
+    }
     EXPECT_EQ(c.Get(k.path, alice_).status, k.alice);
   }
   HttpResponse empty = c.Get("/admin/apps/", alice_);

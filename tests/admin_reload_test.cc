@@ -158,17 +158,7 @@ TEST_F(AdminReloadTest, AppsCreatedWhileSignalsArriveAreKept) {
   std::vector<std::string> created;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "new" + std::to_string(i);
-    HttpResponse res = console_->PostForm("/admin/apps/new",
-                                          FormEncode({{"csrf_token", token},
-                                                      {"app_name", name},
-                                                      {"base_path", "/" + name},
-                                                      {"hosts", name + ".example.com"},
-                                                      {"db_host", "127.0.0.1"},
-                                                      {"db_port", "3306"},
-                                                      {"db_user", name + "_user"},
-                                                      {"db_name", name + "_db"},
-                                                      {"db_password", "pw"}}),
-                                          cookie_);
+    HttpResponse res = console_->PostForm("/admin/apps/new", NewAppForm(name, token), cookie_);
     ASSERT_EQ(res.status, 303) << res.body;
     ASSERT_EQ(res.Header("Location"), "/admin/apps/" + name);
     created.push_back(name);

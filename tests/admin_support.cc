@@ -136,6 +136,20 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
   return out;
 }
 
+std::string NewAppForm(const std::string& name, const std::string& csrf) {
+  return FormEncode({{"csrf_token", csrf},
+                     {"app_name", name},
+                     {"version", "1.0"},
+                     {"base_path", "/" + name},
+                     {"hosts", name + ".example.com"},
+                     {"db_host", "127.0.0.1"},
+                     {"db_port", "3306"},
+                     {"db_user", name + "_user"},
+                     {"db_name", name + "_db"},
+                     {"db_password", "a-db-password"},
+                     {"jwt_expiry", ""}});
+}
+
 std::string InputValue(const std::string& html, const std::string& name) {
   std::smatch m;
   if (std::regex_search(html, m, std::regex("name=\"" + name + "\" value=\"([^\"]*)\""))) {
@@ -231,7 +245,9 @@ void Console::start() {
 }
 
 void Console::Restart() {
-  if (process_ && process_->Running()) EXPECT_EQ(process_->Stop(SIGTERM), 0);
+  if (process_ && process_->Running()) {
+    EXPECT_EQ(process_->Stop(SIGTERM), 0);
+  }
   start();
 }
 

@@ -48,10 +48,11 @@ struct ConsoleUser {
   std::string username;
   std::string password;
   std::string role = "super_admin";
-  std::vector<std::string> apps;
-  std::vector<std::string> permissions;
+  // Defaults for all the rest, so that a user is written {name, password[, role, apps]}.
+  std::vector<std::string> apps = {};
+  std::vector<std::string> permissions = {};
   bool twoFAEnabled = false;
-  std::string twoFASecret;
+  std::string twoFASecret = {};
 };
 
 struct ConsoleOptions {
@@ -121,6 +122,10 @@ class Console {
 
 // A form body: each name=value pair, values percent-encoded.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The app creation form's body for an app `name` (base path /<name>, host <name>.example.com,
+// database <name>_db on 127.0.0.1:3306 as <name>_user), sent with the session's CSRF token.
+std::string NewAppForm(const std::string& name, const std::string& csrf);
 
 // The value of a hidden (or any) input named `name` in a page, "" when none.
 std::string InputValue(const std::string& html, const std::string& name);

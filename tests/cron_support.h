@@ -30,8 +30,8 @@ inline CronAnswer CronCall(const std::string& socket, const std::string& action,
 // Options of one trevik-cron start. Empty socket options are passed as empty texts.
 struct CronOptions {
   std::string db, smtp, logs;
-  std::vector<std::string> extraEnv;   // NAME=value set for the child only
-  std::vector<std::string> extraArgs;  // after the usual options
+  std::vector<std::string> extraEnv = {};   // NAME=value set for the child only
+  std::vector<std::string> extraArgs = {};  // after the usual options
 };
 
 class CronService {

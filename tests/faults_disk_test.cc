@@ -99,20 +99,6 @@ class TinyFS {
     }                                                                                          \
   } while (0)
 
-std::string newAppForm(const std::string& name, const std::string& csrf) {
-  return FormEncode({{"csrf_token", csrf},
-                     {"app_name", name},
-                     {"version", "1.0"},
-                     {"base_path", "/" + name},
-                     {"hosts", name + ".example.com"},
-                     {"db_host", "127.0.0.1"},
-                     {"db_port", "3306"},
-                     {"db_user", name + "_user"},
-                     {"db_name", name + "_db"},
-                     {"db_password", "a-db-password"},
-                     {"jwt_expiry", ""}});
-}
-
 TEST(FaultsDisk, AppCreationOnAFullDiskLeavesNothingBehind) {
   Console c;
   TinyFS config(c.dir() / "config", 256);
@@ -140,7 +126,7 @@ TEST(FaultsDisk, AppCreationOnAFullDiskLeavesNothingBehind) {
     const auto secretsBefore = secrets.Files();
     secrets.FillLeaving(k.secretsPages);
     config.FillLeaving(k.configPages);
-    HttpResponse res = c.PostForm("/admin/apps/new", newAppForm(k.app, csrf), cookie);
+    HttpResponse res = c.PostForm("/admin/apps/new", NewAppForm(k.app, csrf), cookie);
     EXPECT_EQ(res.status, 500) << res.raw;
     EXPECT_THAT(res.body, StartsWith(std::string("Erreur création app: ") + k.failedStep));
     EXPECT_THAT(res.body, HasSubstr("No space left on device"));
@@ -152,7 +138,7 @@ TEST(FaultsDisk, AppCreationOnAFullDiskLeavesNothingBehind) {
     EXPECT_THAT(c.Get("/admin/apps", cookie).body, Not(HasSubstr(k.app)));
   }
   // With room again, the same app is created whole.
-  HttpResponse ok = c.PostForm("/admin/apps/new", newAppForm("full_one", csrf), cookie);
+  HttpResponse ok = c.PostForm("/admin/apps/new", NewAppForm("full_one", csrf), cookie);
   EXPECT_EQ(ok.status, 303) << ok.raw;
   EXPECT_EQ(ok.Header("Location"), "/admin/apps/full_one");
   EXPECT_THAT(ReadFile(c.dir() / "config/apps/full_one/app.yaml"), HasSubstr("app: full_one\n"));

@@ -220,7 +220,9 @@ TEST_F(ProvisionConsoleTest, RefusedForms) {
     set(f, c.field, c.value);
     HttpResponse res = create(f);
     EXPECT_EQ(res.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body + "\n");
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body + "\n");
+    }
   }
   // No token: the CSRF check refuses before anything is read.
   Form f = shopForm(token_);
@@ -467,9 +469,10 @@ INSERT INTO `line-items` VALUES (1, 7, 1), (2, 8, 2);
 
 TEST_F(ProvisionConsoleTest, ScanOfUnknownAppsAndOtherUsers) {
   const std::string body = formBody({{"csrf_token", token_}});
-  for (const std::string& id : {"ghost", "a%2Fb", "..%2F..%2Fetc", "Shop", "new%2F..", "x%00"}) {
+  for (const char* id : {"ghost", "a%2Fb", "..%2F..%2Fetc", "Shop", "new%2F..", "x%00"}) {
     SCOPED_TRACE(id);
-    HttpResponse res = console_->PostForm("/admin/apps/" + id + "/scan", body, cookie_);
+    HttpResponse res =
+        console_->PostForm(std::string("/admin/apps/") + id + "/scan", body, cookie_);
     // The handler's 404, the router's own, or the router's redirect to the cleaned path (which
     // stays under /admin): nothing is scanned in any case.
     if (res.status == 301) {

@@ -68,7 +68,9 @@ TEST(YamlScalarTest, TypingAndTypedKeys) {
     const YamlValue* v = doc->Find("k");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->kind, c.kind);
-    if (!c.written.empty() && c.written[0] != '|') EXPECT_EQ(v->line, 1);
+    if (!c.written.empty() && c.written[0] != '|') {
+      EXPECT_EQ(v->line, 1);
+    }
 
     // Each key kind reads the value into a fresh field: "!" for a type error, "-" when the
     // field kept its start value.

@@ -152,7 +152,9 @@ TEST(LoadCronConfigTest, TimeZonesByName) {
     auto c = loadCronConfig(dir / "cron.yaml");
     ASSERT_TRUE(c.ok()) << c.status();
     EXPECT_EQ(c->Timezone, name);
-    if (std::string(name) == "Local") EXPECT_EQ(c->location, absl::LocalTimeZone());
+    if (std::string(name) == "Local") {
+      EXPECT_EQ(c->location, absl::LocalTimeZone());
+    }
     if (std::string(name) == "America/New_York") {
       EXPECT_EQ(c->location.At(UTC(2025, 1, 15, 12, 0)).offset, -5 * 3600);
     }

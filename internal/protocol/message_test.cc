@@ -349,7 +349,9 @@ TEST(Records, NestingIsBoundedWithoutRecursion) {
   for (const Case& c : cases) {
     auto r = DecodeResponse(c.body);
     EXPECT_EQ(r.ok(), c.ok) << c.body.size();
-    if (!c.ok) EXPECT_EQ(r.status().message(), "json: nesting deeper than 512 levels");
+    if (!c.ok) {
+      EXPECT_EQ(r.status().message(), "json: nesting deeper than 512 levels");
+    }
     auto q = DecodeRequest(R"({"id":"a","action":"x","params":{"p":)" + c.body + "}}");
     EXPECT_FALSE(q.ok() && !c.ok);
   }

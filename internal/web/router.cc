@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "absl/strings/str_cat.h"
 #include "internal/base/log.h"
 
 namespace trevik::web {
@@ -116,7 +117,7 @@ void Router::ServeHTTP(Request& r, Response& w) const {
   std::string query = r.rawQuery();
   auto redirectTo = [&](const std::string& target) {
     std::string location = EscapePath(target);
-    if (!query.empty()) location += "?" + EscapeTarget(query);
+    if (!query.empty()) absl::StrAppend(&location, "?", EscapeTarget(query));
     Redirect(w, location, 301, root_);
   };
 

@@ -324,7 +324,7 @@ class HTTPServer {
       r.set_content("late", "text/plain");
     });
     // A body that never ends: only a client that does not read it can finish.
-    any("/endless", [=](const httplib::Request& q, httplib::Response& r) {
+    any("/endless", [=, this](const httplib::Request& q, httplib::Response& r) {
       record(q);
       r.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         std::string chunk(4096, 'z');

@@ -788,7 +788,9 @@ TEST(ActionsTest, StatusFormsAndLimits) {
     ASSERT_TRUE(got.ok());
     const Json& e = (*got.Result)["executions"];
     EXPECT_EQ(e.is_null() ? 0 : e.size(), c.want);
-    if (c.want == 0) EXPECT_TRUE(e.is_null());
+    if (c.want == 0) {
+      EXPECT_TRUE(e.is_null());
+    }
   }
   // Non-text filters count as empty: no restriction.
   auto anyApp =
