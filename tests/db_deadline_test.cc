@@ -177,6 +177,58 @@ TEST_F(DBDeadlineTest, StatementsRunForOthersDoNotHoldAnAnswerPastItsTimeout) {
   for (auto& f : held) EXPECT_TRUE(f.get().ok());
 }
 
+TEST_F(DBDeadlineTest, QueuedStatementsSentOnAFreedConnectionAnswerAsTheirOwn) {
+  // Ten statements with an argument hold all ten connections, each of which has it prepared.
+  // Their answers are due before those of the statements that queue behind them, so each
+  // freed connection is handed on with the next statement already sent on it.
+  const std::string sleep = "SELECT SLEEP(?) AS s";
+  std::vector<std::future<Answer>> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(std::async(std::launch::async,
+                              [&] { return svc_->Query("other", sleep, json::array({1}), 4000); }));
+  }
+  ASSERT_TRUE(waitSleeping(10));
+  struct Case {
+    std::string sql;
+    json args;
+    int64_t timeoutMs;
+    std::string code;    // empty: answered with `result`
+    std::string result;  // or the error message holds this
+  };
+  const std::vector<Case> cases = {
+      {sleep, json::array({0}), 30000, "", R"([{"s":0}])"},
+      {"SELECT ? + 1 AS x, ? AS t", json::array({41, "a"}), 30000, "", R"([{"t":"a","x":42}])"},
+      {"SELECT 7 AS x", nullptr, 30000, "", R"([{"x":7}])"},
+      {"SELECT nope FROM missing", nullptr, 30000, "QUERY_ERROR", "doesn't exist"},
+      // Still running on the server when its time is up.
+      {sleep, json::array({5}), 5500, "QUERY_ERROR", "timed out"},
+  };
+  std::vector<std::future<Answer>> queued;
+  for (const Case& c : cases) {
+    queued.push_back(std::async(std::launch::async,
+                                [&] { return svc_->Query("other", c.sql, c.args, c.timeoutMs); }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Answer a = queued[i].get();
+    if (cases[i].code.empty()) {
+      EXPECT_TRUE(a.ok()) << cases[i].sql << ": " << a.raw;
+      EXPECT_EQ(a.result(), json::parse(cases[i].result)) << cases[i].sql;
+    } else {
+      EXPECT_EQ(a.code(), cases[i].code) << cases[i].sql << ": " << a.raw;
+      EXPECT_NE(a.message().find(cases[i].result), std::string::npos) << a.raw;
+    }
+  }
+  for (auto& f : held) EXPECT_TRUE(f.get().ok());
+  // The connections handed on serve the next statements, with and without arguments.
+  std::vector<std::future<Answer>> after;
+  for (int i = 0; i < 12; ++i) {
+    after.push_back(std::async(std::launch::async, [&, i] {
+      return svc_->Query("other", sleep, json::array({i % 2 == 0 ? 0 : 0.2}), 30000);
+    }));
+  }
+  for (auto& f : after) EXPECT_EQ(f.get().result(), json::parse(R"([{"s":0}])"));
+}
+
 TEST_F(DBDeadlineTest, SIGTERMEndsTheServiceWhileStatementsHang) {
   // Three statements at once leave three pooled connections.
   std::vector<std::future<Answer>> warm;
