@@ -104,9 +104,6 @@ absl::StatusOr<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p, absl::Time
   // Statements come from outside: never let one make the server read files from this host.
   unsigned int localInfile = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-  // Lets Begin hand a statement over without waiting for its answer; the other calls still
-  // wait as before.
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   // The connect time-out covers the TCP connect and the server's greeting, the read and write
   // time-outs the authentication exchange after it. Whole seconds, rounded up.
   unsigned int secs = static_cast<unsigned int>(
@@ -133,7 +130,6 @@ absl::StatusOr<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p, absl::Time
 }
 
 Conn::~Conn() {
-  dropBegun();
   stmts_.clear();
   // The goodbye to the server must not wait for one that stopped answering.
   setDeadline(absl::Now() + absl::Seconds(1), "close");
@@ -204,15 +200,10 @@ absl::Status Conn::Ping(absl::Time deadline) {
 absl::StatusOr<QueryResult> Conn::Exec(const std::string& sql, const std::vector<Json>& args,
                                        RowForm form, absl::Time deadline, size_t maxBytes) {
   if (aborted_.load(std::memory_order_relaxed)) {
-    dropBegun();
     healthy_ = false;
     return absl::CancelledError("cancelled: the service is stopping");
   }
   if (!setDeadline(deadline, "statement")) {
-    if (begun_) {
-      dropBegun();
-      return absl::DeadlineExceededError("statement timed out after it was sent");
-    }
     return absl::DeadlineExceededError("statement timed out before it was sent");
   }
   auto res = args.empty() ? execText(sql, form, maxBytes) : execPrepared(sql, args, form, maxBytes);
@@ -223,7 +214,7 @@ absl::StatusOr<QueryResult> Conn::Exec(const std::string& sql, const std::vector
 
 absl::StatusOr<QueryResult> Conn::execText(const std::string& sql, RowForm form, size_t maxBytes) {
   QueryResult out;
-  if (query(sql) != 0) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
     return fail(mysql_errno(mysql_), mysql_error(mysql_), false);
   }
   // Rows are taken as they arrive, never the whole result at once: a result too large for a
@@ -270,83 +261,6 @@ absl::StatusOr<QueryResult> Conn::execText(const std::string& sql, RowForm form,
   return out;
 }
 
-bool Conn::Begin(const std::string& sql, const std::vector<Json>& args, absl::Time deadline) {
-  if (begun_ || !healthy_ || aborted_.load(std::memory_order_relaxed)) return false;
-  MYSQL_STMT* stmt = nullptr;
-  std::unique_ptr<ArgBinds> binds;
-  if (!args.empty()) {
-    // Preparing would wait for the server: a statement new to this connection runs whole.
-    stmt = stmts_.find(sql);
-    if (stmt == nullptr || mysql_stmt_param_count(stmt) != args.size()) return false;
-    binds = std::make_unique<ArgBinds>();
-    if (!binds->Bind(args).ok() || mysql_stmt_bind_param(stmt, binds->data()) != 0) return false;
-  }
-  if (!setDeadline(deadline, "statement")) return false;
-  int ret = 0;
-  // Sends the statement, then returns as soon as the answer would have to be waited for.
-  int wait = stmt != nullptr ? mysql_stmt_execute_start(&ret, stmt)
-                             : mysql_real_query_start(&ret, mysql_, sql.data(), sql.size());
-  begun_ = true;
-  begunStmt_ = stmt;
-  begunArgs_ = std::move(binds);
-  begunWait_ = wait;
-  begunRet_ = ret;
-  return true;
-}
-
-int Conn::query(const std::string& sql) {
-  if (begun_) return finishBegun();
-  return mysql_real_query(mysql_, sql.data(), sql.size());
-}
-
-int Conn::execute(MYSQL_STMT* stmt) {
-  if (begun_) return finishBegun();
-  return mysql_stmt_execute(stmt);
-}
-
-int Conn::finishBegun() {
-  int status = begunWait_;
-  int ret = begunRet_;
-  while (status != 0) {
-    int ready = 0;
-    if (int64_t ms = remainingMs(callDeadline_); ms != 0) {
-      short events = 0;
-      if (status & MYSQL_WAIT_READ) events |= POLLIN;
-      if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-      if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-      struct pollfd p = {fd_, events, 0};
-      int n = ::poll(&p, 1, ms < 0 ? -1 : static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
-      if (n < 0 && errno == EINTR) continue;
-      // A socket that failed or was shut down (Abort) is handed to the library as ready: its
-      // next read or write reports the failure.
-      const short failed = n < 0 ? POLLERR : static_cast<short>(p.revents & (POLLERR | POLLHUP));
-      if (n != 0) {
-        if ((p.revents | failed) & (POLLIN | POLLERR | POLLHUP)) ready |= status & MYSQL_WAIT_READ;
-        if ((p.revents | failed) & (POLLOUT | POLLERR | POLLHUP)) {
-          ready |= status & MYSQL_WAIT_WRITE;
-        }
-        if (p.revents & POLLPRI) ready |= status & MYSQL_WAIT_EXCEPT;
-      }
-    }
-    // Out of time: the library gives the call up and reports the connection lost.
-    if (ready == 0) ready = MYSQL_WAIT_TIMEOUT;
-    status = begunStmt_ != nullptr ? mysql_stmt_execute_cont(&ret, begunStmt_, ready)
-                                   : mysql_real_query_cont(&ret, mysql_, ready);
-  }
-  begun_ = false;
-  begunStmt_ = nullptr;
-  begunArgs_.reset();
-  return ret;
-}
-
-void Conn::dropBegun() {
-  if (!begun_) return;
-  healthy_ = false;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  callDeadline_ = absl::InfinitePast();  // the library's call ends at its next wait
-  finishBegun();
-}
-
 absl::StatusOr<MYSQL_STMT*> Conn::prepared(const std::string& sql) {
   if (MYSQL_STMT* stmt = stmts_.find(sql)) return stmt;
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
@@ -363,19 +277,16 @@ absl::StatusOr<MYSQL_STMT*> Conn::prepared(const std::string& sql) {
 absl::StatusOr<QueryResult> Conn::execPrepared(const std::string& sql,
                                                const std::vector<Json>& args, RowForm form,
                                                size_t maxBytes) {
-  // Arguments are checked before anything goes to the server (Begin checked those it sent).
+  // Arguments are checked before anything goes to the server.
   ArgBinds in;
-  MYSQL_STMT* stmt = begunStmt_;
-  if (!begun_) {
-    if (absl::Status s = in.Bind(args); !s.ok()) return s;
-    auto prep = prepared(sql);
-    if (!prep.ok()) return prep.status();
-    stmt = *prep;
-    unsigned long want = mysql_stmt_param_count(stmt);
-    if (want != args.size()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("expected ", want, " arguments, got ", args.size()));
-    }
+  if (absl::Status s = in.Bind(args); !s.ok()) return s;
+  auto prep = prepared(sql);
+  if (!prep.ok()) return prep.status();
+  MYSQL_STMT* stmt = *prep;
+  unsigned long want = mysql_stmt_param_count(stmt);
+  if (want != args.size()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("expected ", want, " arguments, got ", args.size()));
   }
   // A broken connection takes its statements with it when it is closed, so only a statement
   // the server no longer knows needs forgetting here.
@@ -385,8 +296,8 @@ absl::StatusOr<QueryResult> Conn::execPrepared(const std::string& sql,
     if (mysql_stmt_errno(stmt) == 0) return fail(mysql_errno(mysql_), mysql_error(mysql_), scan);
     return fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), scan);
   };
-  if (!begun_ && mysql_stmt_bind_param(stmt, in.data()) != 0) return stmtFail(false);
-  if (execute(stmt) != 0) {
+  if (mysql_stmt_bind_param(stmt, in.data()) != 0) return stmtFail(false);
+  if (mysql_stmt_execute(stmt) != 0) {
     absl::Status s = stmtFail(false);
     if (mysql_stmt_errno(stmt) == 1243 /* unknown prepared statement handler */) stmts_.forget(sql);
     return s;

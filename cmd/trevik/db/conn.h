@@ -19,7 +19,6 @@
 #include "absl/time/time.h"
 #include "cmd/trevik/db/row_sink.h"
 #include "cmd/trevik/db/stmt_cache.h"
-#include "cmd/trevik/db/values.h"
 
 namespace trevik::db {
 
@@ -62,14 +61,6 @@ class Conn {
   absl::StatusOr<QueryResult> Exec(const std::string& sql, const std::vector<Json>& args,
                                    RowForm form, absl::Time deadline, size_t maxBytes);
 
-  // Sends a statement without waiting for the server's answer, so that the server works on it
-  // while the thread that is to read the answer wakes up. The next Exec must be for the same
-  // statement and arguments: it reads the answer (or reports the failure) from there. False
-  // when the statement cannot be begun that way (a statement with arguments not prepared on
-  // this connection yet, arguments that do not bind, no time left): Exec then runs it whole.
-  // Never waits for the server beyond handing it the statement.
-  bool Begin(const std::string& sql, const std::vector<Json>& args, absl::Time deadline);
-
   // From any thread: makes the call in progress (and every later one) fail at once with
   // kCancelled. The connection is not reused.
   void Abort();
@@ -88,15 +79,6 @@ class Conn {
   absl::StatusOr<QueryResult> execPrepared(const std::string& sql, const std::vector<Json>& args,
                                            RowForm form, size_t maxBytes);
   absl::StatusOr<MYSQL_STMT*> prepared(const std::string& sql);
-  // Sends the statement and reads the server's first answer to it (the outcome, or the head of
-  // its rows), or finishes the one Begin sent; nonzero on failure, the error on mysql_ or stmt.
-  int query(const std::string& sql);
-  int execute(MYSQL_STMT* stmt);
-  // Drives the call Begin left under way until it ends, waiting on the socket for what the
-  // client library asks for, up to the call's deadline (then the library gives the call up).
-  int finishBegun();
-  // Ends a begun call that will not be read (the connection is then not reused).
-  void dropBegun();
   // Turns the connection's last error into a status; marks the connection broken on client
   // errors, and names a time-out or an abort as such.
   absl::Status fail(unsigned int err, const char* message, bool scan);
@@ -111,13 +93,6 @@ class Conn {
   const char* callWhat_ = "call";
   std::atomic<bool> aborted_{false};
   StmtCache stmts_;
-  // A statement sent by Begin whose answer is not read yet: the library's call is suspended
-  // waiting for the events in begunWait_ (0 once it has ended, with begunRet_ its outcome).
-  bool begun_ = false;
-  MYSQL_STMT* begunStmt_ = nullptr;      // nullptr for a plain statement
-  std::unique_ptr<ArgBinds> begunArgs_;  // bound to begunStmt_ until it is sent
-  int begunWait_ = 0;
-  int begunRet_ = 0;
 };
 
 }  // namespace trevik::db

@@ -13,7 +13,6 @@ struct DBHandle::Job {
   enum State {
     kQueued,   // in waiting_
     kRunning,  // taken by a thread that runs it on its connection
-    kSending,  // taken by a thread that sends it on its connection, then grants it that one
     kDone,     // result holds the outcome
     kGranted,  // handed a connection (or, with none, the right to open one): run it yourself
   };
@@ -36,7 +35,7 @@ struct DBHandle::Job {
     return j->state == kDone || j->state == kGranted ||
            (j->state == kQueued && j->ctx->StopRequested());
   }
-  static bool finished(Job* j) { return j->state != kRunning && j->state != kSending; }
+  static bool finished(Job* j) { return j->state != kRunning; }
 };
 
 DBHandle::DBHandle(ConnParams params) : params_(std::move(params)) {}
@@ -129,7 +128,6 @@ void DBHandle::finish(std::unique_ptr<Conn> conn, absl::Time answerBy) {
   Job* ran = nullptr;
   for (int runs = 0;; ++runs) {
     Job* next = nullptr;
-    bool pass = false;
     {
       absl::MutexLock lock(&mu_);
       if (ran != nullptr) ran->state = Job::kDone;
@@ -147,11 +145,11 @@ void DBHandle::finish(std::unique_ptr<Conn> conn, absl::Time answerBy) {
         // end after this thread's own answer is due is passed on instead.
         if (runs >= kMaxRunsForOthers || next->ctx->deadline() > answerBy) {
           // Passed on, so that this thread answers its own request.
-          next->state = Job::kSending;
-          pass = true;
-        } else {
-          next->state = Job::kRunning;
+          next->conn = std::move(conn);
+          next->state = Job::kGranted;
+          return;
         }
+        next->state = Job::kRunning;
       } else if (idle_.size() < static_cast<size_t>(kMaxIdle)) {
         idle_.push_back(std::move(conn));
         return;
@@ -160,17 +158,6 @@ void DBHandle::finish(std::unique_ptr<Conn> conn, absl::Time answerBy) {
       }
     }
     if (next == nullptr) return;  // conn is closed here, outside the lock
-    if (pass) {
-      // The statement goes to the server at once, so that it runs while its request wakes
-      // up to read the answer (a ping, or one that cannot be begun, is run by that request).
-      if (next->sql != nullptr && !next->ctx->StopRequested()) {
-        conn->Begin(*next->sql, *next->args, next->ctx->deadline());
-      }
-      absl::MutexLock lock(&mu_);
-      next->conn = std::move(conn);
-      next->state = Job::kGranted;
-      return;
-    }
     runOn(*conn, *next);
     ran = next;
   }

@@ -6,10 +6,8 @@
 // connection does not sit idle while a waiting thread wakes up. It runs only statements due no
 // later than its own answer (a statement ends by its deadline at the latest): one due later is
 // handed its connection instead, so work done for others never holds an answer past its
-// request's deadline. Before handing a connection on, the thread sends the next statement on
-// it (Conn::Begin, which does not wait for the answer): the server runs it while its request
-// wakes up, and that request reads the answer on its own thread. Queued work is taken first come,
-// first served, and counts as queued for base::SpinSlot: nothing spins while it waits.
+// request's deadline. Queued work is taken first come, first served, and counts as queued for
+// base::SpinSlot: nothing spins while it waits.
 //
 // A connection that reports a client-side error (server gone, lost connection, time-out,
 // broken protocol) is dropped rather than reused, and an idle one that the server closed
