@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 
 bool timedOut(const Answer& a) { return a.message().find("timed out") != std::string::npos; }
 
+// How long a statement stopped on the server may still be listed there. The server notices a
+// client gone from a SLEEP by itself only every 5 seconds into it, so a statement that leaves
+// the list within this bound after its time-out was stopped, not left to find that out.
+constexpr auto kStopped = 3000ms;
+
 class DBDeadlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,9 +50,10 @@ class DBDeadlineTest : public ::testing::Test {
     return relay_->accepted() >= n;
   }
 
-  // Waits (bounded) until the server runs n SLEEP statements of the other app.
-  bool waitSleeping(int n) {
-    for (int i = 0; i < 500; ++i) {
+  // Waits (up to `bound`) until the server runs n SLEEP statements of the other app.
+  bool waitSleeping(int n, std::chrono::milliseconds bound = 10000ms) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
       Answer a = svc_->Query("admin",
                              "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE "
                              "'SELECT SLEEP%'",
@@ -177,10 +183,10 @@ TEST_F(DBDeadlineTest, StatementsRunForOthersDoNotHoldAnAnswerPastItsTimeout) {
   for (auto& f : held) EXPECT_TRUE(f.get().ok());
 }
 
-TEST_F(DBDeadlineTest, QueuedStatementsSentOnAFreedConnectionAnswerAsTheirOwn) {
+TEST_F(DBDeadlineTest, QueuedStatementsHandedAFreedConnectionAnswerAsTheirOwn) {
   // Ten statements with an argument hold all ten connections, each of which has it prepared.
   // Their answers are due before those of the statements that queue behind them, so each
-  // freed connection is handed on with the next statement already sent on it.
+  // freed connection is handed on to the next in line.
   const std::string sleep = "SELECT SLEEP(?) AS s";
   std::vector<std::future<Answer>> held;
   for (int i = 0; i < 10; ++i) {
@@ -200,8 +206,8 @@ TEST_F(DBDeadlineTest, QueuedStatementsSentOnAFreedConnectionAnswerAsTheirOwn) {
       {"SELECT ? + 1 AS x, ? AS t", json::array({41, "a"}), 30000, "", R"([{"t":"a","x":42}])"},
       {"SELECT 7 AS x", nullptr, 30000, "", R"([{"x":7}])"},
       {"SELECT nope FROM missing", nullptr, 30000, "QUERY_ERROR", "doesn't exist"},
-      // Still running on the server when its time is up.
-      {sleep, json::array({5}), 5500, "QUERY_ERROR", "timed out"},
+      // Still running on the server when its time is up, 5.5 s into its sleep.
+      {sleep, json::array({30}), 6500, "QUERY_ERROR", "timed out"},
   };
   std::vector<std::future<Answer>> queued;
   for (const Case& c : cases) {
@@ -219,6 +225,8 @@ TEST_F(DBDeadlineTest, QueuedStatementsSentOnAFreedConnectionAnswerAsTheirOwn) {
     }
   }
   for (auto& f : held) EXPECT_TRUE(f.get().ok());
+  // The statement that ran out of time was stopped on the server too.
+  EXPECT_TRUE(waitSleeping(0, kStopped));
   // The connections handed on serve the next statements, with and without arguments.
   std::vector<std::future<Answer>> after;
   for (int i = 0; i < 12; ++i) {
@@ -227,6 +235,26 @@ TEST_F(DBDeadlineTest, QueuedStatementsSentOnAFreedConnectionAnswerAsTheirOwn) {
     }));
   }
   for (auto& f : after) EXPECT_EQ(f.get().result(), json::parse(R"([{"s":0}])"));
+}
+
+TEST_F(DBDeadlineTest, AStatementPastItsTimeoutIsStoppedOnTheServer) {
+  struct Case {
+    const char* sql;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT SLEEP(30) AS s", nullptr},
+      {"SELECT SLEEP(?) AS s", json::array({30})},
+  };
+  for (const Case& c : cases) {
+    Answer a = svc_->Query("other", c.sql, c.args, 500);
+    EXPECT_EQ(a.code(), "QUERY_ERROR") << a.raw;
+    EXPECT_TRUE(timedOut(a)) << a.raw;
+    // Gone from the server's process list, not left to sleep out its 30 seconds.
+    EXPECT_TRUE(waitSleeping(0, kStopped)) << c.sql;
+    Answer next = svc_->Query("other", "SELECT ? AS x", json::array({5}));
+    EXPECT_EQ(next.result(), json::parse(R"([{"x":5}])")) << next.raw;
+  }
 }
 
 TEST_F(DBDeadlineTest, SIGTERMEndsTheServiceWhileStatementsHang) {

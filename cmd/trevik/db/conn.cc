@@ -81,7 +81,10 @@ void useSpinningRead(MARIADB_PVIO* pvio) {
 
 }  // namespace
 
-Conn::Conn(MYSQL* mysql) : mysql_(mysql), fd_(static_cast<int>(mysql_get_socket(mysql))) {
+Conn::Conn(MYSQL* mysql)
+    : mysql_(mysql),
+      fd_(static_cast<int>(mysql_get_socket(mysql))),
+      serverThread_(mysql_thread_id(mysql)) {
   // Non-blocking, so that the library waits for the socket with the time-outs set per call
   // (for writes as well as reads) instead of blocking in the system call.
   if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -163,6 +166,7 @@ absl::Status Conn::fail(unsigned int err, const char* message, bool scan) {
     }
     // The library reports a read or write that ran out of time as a lost connection.
     if (absl::Now() >= callDeadline_) {
+      stranded_ = callWhat_ == std::string_view("statement");
       return absl::DeadlineExceededError(
           absl::StrCat(callWhat_, " timed out after ", budgetMs_, " ms"));
     }

@@ -69,6 +69,12 @@ class Conn {
   bool healthy() const { return healthy_; }
   // Checks, without blocking, that the server has not closed an idle connection.
   bool StillOpen();
+  // True once a statement ran out of time while the server may still be running it: the
+  // connection is not reused, and the statement goes on on the server until it is stopped
+  // there (KILL QUERY with serverThread()).
+  bool stranded() const { return stranded_; }
+  // The server's id of this connection.
+  unsigned long serverThread() const { return serverThread_; }
 
  private:
   explicit Conn(MYSQL* mysql);
@@ -86,7 +92,9 @@ class Conn {
 
   MYSQL* mysql_;
   int fd_;
+  unsigned long serverThread_;
   bool healthy_ = true;
+  bool stranded_ = false;
   // The call in progress: its deadline, the time it was given and its name for messages.
   absl::Time callDeadline_ = absl::InfiniteFuture();
   int budgetMs_ = -1;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "absl/strings/str_cat.h"
+#include "internal/base/log.h"
 #include "internal/base/spin.h"
+#include "internal/base/task_group.h"
 
 namespace trevik::db {
 
@@ -25,6 +28,9 @@ struct DBHandle::Job {
   const std::vector<Json>* args;
   RowForm form;
   size_t maxBytes;
+  // Whether a time-out of this statement is to be stopped on the server (not for the KILL
+  // QUERY itself, so that a hung server does not set off one kill after another).
+  bool stopOnServer = true;
 
   State state = kQueued;
   std::unique_ptr<Conn> conn;
@@ -37,6 +43,17 @@ struct DBHandle::Job {
   }
   static bool finished(Job* j) { return j->state != kRunning; }
 };
+
+namespace {
+
+// Shared by every handle: a few kills at once are plenty, and beyond them more would only add
+// load to a server already behind. Never destroyed, as handles may outlive static objects.
+base::TaskGroup& stoppers() {
+  static base::TaskGroup* group = new base::TaskGroup("db-stop", 2, 16);
+  return *group;
+}
+
+}  // namespace
 
 DBHandle::DBHandle(ConnParams params) : params_(std::move(params)) {}
 
@@ -119,12 +136,14 @@ absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
       conn = std::move(*opened);
     }
     runOn(*conn, job);
-    finish(std::move(conn), job.ctx->deadline());
+    finish(std::move(conn), job);
     return std::move(job.result);
   }
 }
 
-void DBHandle::finish(std::unique_ptr<Conn> conn, absl::Time answerBy) {
+void DBHandle::finish(std::unique_ptr<Conn> conn, const Job& own) {
+  const absl::Time answerBy = own.ctx->deadline();
+  bool stopStranded = own.stopOnServer;
   Job* ran = nullptr;
   for (int runs = 0;; ++runs) {
     Job* next = nullptr;
@@ -157,10 +176,34 @@ void DBHandle::finish(std::unique_ptr<Conn> conn, absl::Time answerBy) {
         --open_;
       }
     }
-    if (next == nullptr) return;  // conn is closed here, outside the lock
+    if (next == nullptr) {
+      if (conn && conn->stranded() && stopStranded) stopOnServer(conn->serverThread());
+      return;  // conn is closed here, outside the lock
+    }
     runOn(*conn, *next);
+    stopStranded = next->stopOnServer;
     ran = next;
   }
+}
+
+void DBHandle::stopOnServer(unsigned long serverThread) {
+  std::weak_ptr<DBHandle> self = weak_from_this();
+  if (self.expired()) return;
+  stoppers().TrySubmit([self, serverThread](std::stop_token stop) {
+    std::shared_ptr<DBHandle> handle = self.lock();
+    if (!handle) return;
+    const base::Context ctx = base::Context::WithTimeout(kStopTimeout, stop);
+    const std::string sql = absl::StrCat("KILL QUERY ", serverThread);
+    const std::vector<Json> noArgs;
+    Job job(&ctx, &sql, &noArgs, RowForm::kObjects, kNoLimit);
+    job.stopOnServer = false;
+    absl::StatusOr<QueryResult> r = handle->submit(job);
+    // A statement that ended meanwhile took its server thread with it ("Unknown thread id").
+    if (!r.ok() && r.status() != handle->closedError() &&
+        r.status().message().find("Unknown thread id") == std::string_view::npos) {
+      TLOG("[db] could not stop a timed-out statement on the server: {}", r.status().message());
+    }
+  });
 }
 
 absl::Status DBHandle::Ping(const base::Context& ctx) {

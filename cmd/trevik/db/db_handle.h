@@ -16,7 +16,9 @@
 // statements for reuse.
 //
 // Every call is bounded by its base::Context: the wait for a connection and the database's
-// answers by the deadline, and a stop request cuts statements in progress short. Safe for
+// answers by the deadline, and a stop request cuts statements in progress short. A statement
+// that runs out of time is also stopped on the server (KILL QUERY), which would otherwise run
+// it on, beyond the connection limit, while its connection is replaced. Safe for
 // concurrent use; no lock is held while talking to the database.
 #pragma once
 
@@ -37,12 +39,15 @@
 
 namespace trevik::db {
 
-class DBHandle {
+class DBHandle : public std::enable_shared_from_this<DBHandle> {
  public:
   static constexpr int kMaxOpen = 10;
   static constexpr int kMaxIdle = 5;
   static constexpr int kMaxRunsForOthers = 4;
   static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+  // How long stopping a timed-out statement on the server may take (a free connection and the
+  // KILL QUERY on it).
+  static constexpr absl::Duration kStopTimeout = absl::Seconds(2);
 
   explicit DBHandle(ConnParams params);
   ~DBHandle();
@@ -84,9 +89,14 @@ class DBHandle {
   absl::StatusOr<QueryResult> submit(Job& job);
   // Runs the job on `conn`, cutting it short when the job's stop is requested.
   static void runOn(Conn& conn, Job& job);
-  // Back from a job whose answer is due by `answerBy`: runs queued jobs on it (those due by
-  // then), then passes it on, keeps it idle or closes it.
-  void finish(std::unique_ptr<Conn> conn, absl::Time answerBy);
+  // Back from `own`, the job run on it: runs queued jobs on it (those due no later than own's
+  // answer), then passes it on, keeps it idle or closes it.
+  void finish(std::unique_ptr<Conn> conn, const Job& own);
+  // Stops, on the server, the statement that ran out of time on a dropped connection: a
+  // KILL QUERY through this handle, from a small shared group of workers (at most a few at
+  // once, each within kStopTimeout; beyond those the statement is left to end by itself).
+  // Only for handles owned by a shared_ptr.
+  void stopOnServer(unsigned long serverThread);
   // One open connection less: the first in line, if any, may open one in its place.
   void dropSlotLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status closedError() const;
