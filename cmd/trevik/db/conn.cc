@@ -84,6 +84,7 @@ void useSpinningRead(MARIADB_PVIO* pvio) {
 Conn::Conn(MYSQL* mysql)
     : mysql_(mysql),
       fd_(static_cast<int>(mysql_get_socket(mysql))),
+      ownFd_(fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1),
       serverThread_(mysql_thread_id(mysql)) {
   // Non-blocking, so that the library waits for the socket with the time-outs set per call
   // (for writes as well as reads) instead of blocking in the system call.
@@ -137,12 +138,13 @@ Conn::~Conn() {
   // The goodbye to the server must not wait for one that stopped answering.
   setDeadline(absl::Now() + absl::Seconds(1), "close");
   mysql_close(mysql_);
+  if (ownFd_ >= 0) ::close(ownFd_);
 }
 
 void Conn::Abort() {
   aborted_.store(true, std::memory_order_relaxed);
   // Wakes the library's wait on the socket; the descriptor stays open until the destructor.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
 }
 
 bool Conn::setDeadline(absl::Time deadline, const char* what) {
@@ -178,16 +180,16 @@ absl::Status Conn::fail(unsigned int err, const char* message, bool scan) {
 absl::Status Conn::tooLarge(size_t bytes) {
   // The rest of the result is not read: the connection is out of step and is not reused.
   healthy_ = false;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
   return absl::ResourceExhaustedError(
       absl::StrCat("result of more than ", bytes, " bytes exceeds the 10 MiB frame limit"));
 }
 
 bool Conn::StillOpen() {
-  if (!healthy_ || fd_ < 0) return false;
+  if (!healthy_ || ownFd_ < 0) return false;
   // An idle connection has nothing to read: readable means the server closed it (or sent an
   // error such as a kill notice), either way it is no longer usable.
-  struct pollfd p = {fd_, POLLIN, 0};
+  struct pollfd p = {ownFd_, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
 

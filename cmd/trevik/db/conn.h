@@ -92,6 +92,11 @@ class Conn {
 
   MYSQL* mysql_;
   int fd_;
+  // A second descriptor of the same socket, ours until the destructor. The library closes its
+  // own on a lost connection, and that number may then be handed to another socket at once:
+  // Abort (from another thread), tooLarge and StillOpen use this one, which stays this
+  // connection's whatever the library has closed.
+  int ownFd_;
   unsigned long serverThread_;
   bool healthy_ = true;
   bool stranded_ = false;
