@@ -83,12 +83,12 @@ void useSpinningRead(MARIADB_PVIO* pvio) {
 
 Conn::Conn(MYSQL* mysql)
     : mysql_(mysql),
-      fd_(static_cast<int>(mysql_get_socket(mysql))),
-      ownFd_(fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1),
+      ownFd_(::fcntl(static_cast<int>(mysql_get_socket(mysql)), F_DUPFD_CLOEXEC, 0)),
       serverThread_(mysql_thread_id(mysql)) {
   // Non-blocking, so that the library waits for the socket with the time-outs set per call
-  // (for writes as well as reads) instead of blocking in the system call.
-  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  // (for writes as well as reads) instead of blocking in the system call. The flag belongs to
+  // the socket, so setting it through our descriptor sets it for the library's too.
+  if (ownFd_ >= 0) ::fcntl(ownFd_, F_SETFL, ::fcntl(ownFd_, F_GETFL) | O_NONBLOCK);
   if (MARIADB_PVIO* pvio = mysql_->net.pvio; pvio != nullptr && pvio->methods != nullptr) {
     useSpinningRead(pvio);
   }

@@ -91,8 +91,7 @@ class Conn {
   absl::Status tooLarge(size_t bytes);
 
   MYSQL* mysql_;
-  int fd_;
-  // A second descriptor of the same socket, ours until the destructor. The library closes its
+  // A second descriptor of the library's socket, ours until the destructor. The library closes its
   // own on a lost connection, and that number may then be handed to another socket at once:
   // Abort (from another thread), tooLarge and StillOpen use this one, which stays this
   // connection's whatever the library has closed.
