@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -102,8 +103,66 @@ class BufferStream : public httplib::Stream {
   const int localPort_;
 };
 
-// What the request at the start of `in` needs before it can be handed over.
-enum class Need { kMore, kComplete, kTooLarge };
+// What the request at the start of `in` needs before it can be handed over. kBadFraming: its
+// head does not say unambiguously where its body ends (a Content-Length beside a
+// Transfer-Encoding, two different lengths, a length that is not a number, a coding other than
+// chunked). cpp-httplib would pick one reading, a proxy in front may have picked another, and
+// what one takes for the next request the other takes for a body: such a request is refused
+// and the connection closed. kBodyTooLarge: a chunked body grew past the limit.
+enum class Need { kMore, kComplete, kHeadTooLarge, kBodyTooLarge, kBadFraming };
+
+// Where the chunked body starting at `from` ends (after its last chunk and trailers), or npos
+// while it has not all come. `bad` when it is not chunked encoding; `bodyBytes` counts the
+// chunks' data seen so far.
+size_t chunkedEnd(const std::string& in, size_t from, bool& bad, size_t& bodyBytes) {
+  bad = false;
+  bodyBytes = 0;
+  size_t p = from;
+  for (;;) {
+    const size_t eol = in.find("\r\n", p);
+    if (eol == std::string::npos) return std::string::npos;
+    // The size, in hex, then optional extensions after ';'.
+    absl::string_view line(in.data() + p, eol - p);
+    line = line.substr(0, line.find(';'));
+    line = absl::StripTrailingAsciiWhitespace(line);
+    if (line.empty() || line.size() > 15) {
+      bad = true;
+      return std::string::npos;
+    }
+    uint64_t n = 0;
+    for (char ch : line) {
+      const int d = absl::ascii_isdigit(ch)    ? ch - '0'
+                    : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
+                    : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
+                                               : -1;
+      if (d < 0) {
+        bad = true;
+        return std::string::npos;
+      }
+      n = n * 16 + static_cast<uint64_t>(d);
+    }
+    p = eol + 2;
+    if (n == 0) {
+      // Trailer lines until an empty one.
+      for (;;) {
+        const size_t end = in.find("\r\n", p);
+        if (end == std::string::npos) return std::string::npos;
+        if (end == p) return p + 2;
+        p = end + 2;
+      }
+    }
+    bodyBytes += n;
+    if (in.size() < p + n + 2) {
+      // Counted as announced, so that a chunk larger than the limit is refused at once.
+      return std::string::npos;
+    }
+    if (in.compare(p + n, 2, "\r\n") != 0) {
+      bad = true;
+      return std::string::npos;
+    }
+    p += n + 2;
+  }
+}
 
 // Whether `in` starts with a whole request: its head, and the body its Content-Length (or its
 // chunked encoding) announces. A body announced larger than `maxBody` is not waited for: the
@@ -114,10 +173,13 @@ Need requestNeed(const std::string& in, size_t maxHead, size_t maxBody, bool& ov
   oversized = false;
   size = 0;
   const size_t headEnd = in.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return in.size() > maxHead ? Need::kTooLarge : Need::kMore;
-  if (headEnd + 4 > maxHead) return Need::kTooLarge;
+  if (headEnd == std::string::npos) {
+    return in.size() > maxHead ? Need::kHeadTooLarge : Need::kMore;
+  }
+  if (headEnd + 4 > maxHead) return Need::kHeadTooLarge;
   const size_t bodyStart = headEnd + 4;
-  size_t length = 0;
+  std::optional<uint64_t> length;
+  int codings = 0;
   bool chunked = false;
   size_t line = in.find("\r\n");
   while (line != std::string::npos && line < headEnd) {
@@ -130,32 +192,48 @@ Need requestNeed(const std::string& in, size_t maxHead, size_t maxBody, bool& ov
       const absl::string_view value = absl::StripAsciiWhitespace(h.substr(colon + 1));
       if (absl::EqualsIgnoreCase(name, "Content-Length")) {
         uint64_t v = 0;
-        // A length that is not a number is for cpp-httplib to refuse; it needs no body.
-        if (absl::SimpleAtoi(value, &v)) length = v > maxBody ? maxBody + 1 : v;
-      } else if (absl::EqualsIgnoreCase(name, "Transfer-Encoding") &&
-                 absl::AsciiStrToLower(value).find("chunked") != std::string::npos) {
-        chunked = true;
+        const bool digits = !value.empty() && value.size() <= 19 &&
+                            std::all_of(value.begin(), value.end(), absl::ascii_isdigit);
+        if (!digits || !absl::SimpleAtoi(value, &v)) return Need::kBadFraming;
+        if (length.has_value() && *length != v) return Need::kBadFraming;
+        length = v;
+      } else if (absl::EqualsIgnoreCase(name, "Transfer-Encoding")) {
+        // cpp-httplib reads a body as chunked only when the whole value is "chunked".
+        codings++;
+        chunked = absl::EqualsIgnoreCase(value, "chunked");
+        if (!chunked || codings > 1) return Need::kBadFraming;
+      } else if (absl::StripTrailingAsciiWhitespace(name) != name &&
+                 (absl::EqualsIgnoreCase(absl::StripTrailingAsciiWhitespace(name),
+                                         "Content-Length") ||
+                  absl::EqualsIgnoreCase(absl::StripTrailingAsciiWhitespace(name),
+                                         "Transfer-Encoding"))) {
+        // "Content-Length :" is read by some parsers and not by others.
+        return Need::kBadFraming;
       }
     }
     line = end;
   }
+  if (chunked && length.has_value()) return Need::kBadFraming;
   if (chunked) {
-    // Whole once the last, empty chunk has come (trailers are not used by browsers).
-    for (size_t p = in.find("0\r\n\r\n", bodyStart); p != std::string::npos;
-         p = in.find("0\r\n\r\n", p + 1)) {
-      if (p == bodyStart || (p >= 2 && in.compare(p - 2, 2, "\r\n") == 0)) {
-        size = p + 5;
-        return Need::kComplete;
-      }
+    bool bad = false;
+    size_t bodyBytes = 0;
+    const size_t end = chunkedEnd(in, bodyStart, bad, bodyBytes);
+    if (bad) return Need::kBadFraming;
+    if (bodyBytes > maxBody) return Need::kBodyTooLarge;
+    if (end == std::string::npos) {
+      // Chunk-size lines and trailers count too, so that they cannot grow without bound.
+      return in.size() - bodyStart > maxBody + 4096 ? Need::kBodyTooLarge : Need::kMore;
     }
-    return in.size() - bodyStart > maxBody ? Need::kTooLarge : Need::kMore;
+    size = end;
+    return Need::kComplete;
   }
-  if (length > maxBody) {
+  const uint64_t announced = length.value_or(0);
+  if (announced > maxBody) {
     oversized = true;
     size = bodyStart;
     return Need::kComplete;
   }
-  size = bodyStart + length;
+  size = bodyStart + announced;
   return in.size() >= size ? Need::kComplete : Need::kMore;
 }
 
@@ -178,6 +256,14 @@ constexpr char kTooLargeHead[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 32\r\n\r\n"
     "Request Header Fields Too Large\n";
+constexpr char kBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n\r\n"
+    "Bad Request\n";
+constexpr char kBodyTooLarge[] =
+    "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 25\r\n\r\n"
+    "Request Entity Too Large\n";
 constexpr char kBusy[] =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n\r\n"
@@ -426,8 +512,12 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
       case Need::kMore:
         arm(c, EPOLLIN);
         return true;
-      case Need::kTooLarge:
+      case Need::kHeadTooLarge:
         return answerAndClose(c, kTooLargeHead);
+      case Need::kBodyTooLarge:
+        return answerAndClose(c, kBodyTooLarge);
+      case Need::kBadFraming:
+        return answerAndClose(c, kBadRequest);
       case Need::kComplete:
         break;
     }

@@ -13,11 +13,14 @@
 // maxHeaderBytes (431 otherwise); an idle keep-alive connection is closed after idleTimeout;
 // an answer must be taken by the client within writeTimeout; a body larger than maxBodyBytes
 // is answered 413 without reaching the handler (cpp-httplib refuses URL-encoded bodies above
-// 8 KiB itself); at most maxConnections are open, further ones are closed at once; at most
-// maxQueued complete requests wait for a worker, further ones get 503. A connection holds one
-// request and one answer at a time: a client that pipelines requests without reading gets
-// the next answer only once it has taken the previous one. Answers of 400 and above that the
-// library makes itself get a plain-text body.
+// 8 KiB itself), a chunked one as soon as it grows past the limit; a head that does not say
+// unambiguously where its body ends (Content-Length beside Transfer-Encoding, two different
+// lengths, a coding other than chunked) is answered 400 and the connection closed, so that no
+// bytes the client sends after it can be read as a request of their own; at most maxConnections are
+// open, further ones are closed at once; at most maxQueued complete requests wait for a worker,
+// further ones get 503. A connection holds one request and one answer at a time: a client that
+// pipelines requests without reading gets the next answer only once it has taken the previous one.
+// Answers of 400 and above that the library makes itself get a plain-text body.
 //
 // Shutdown closes the listener and the connections no handler is working on, requests stop on
 // the token every running handler sees, and waits up to a grace period for the handlers to
