@@ -116,7 +116,7 @@ void auditFlood() {
 }
 
 void sessionLookups() {
-  trevik::admin::SessionConfig cfg;
+  trevik::auth::SessionConfig cfg;
   cfg.Secret = "bench-secret";
   trevik::auth::SessionStore store(cfg);
   std::vector<std::string> cookies;

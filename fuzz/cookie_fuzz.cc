@@ -31,7 +31,7 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture;
-    trevik::admin::SessionConfig cfg;
+    trevik::auth::SessionConfig cfg;
     cfg.Secret = "fuzz-session-secret";
     cfg.CookieName = "trevik_admin_sid";
     cfg.MaxAge = 86400 * 365;

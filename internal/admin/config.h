@@ -19,16 +19,9 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "internal/auth/session_config.h"
 
 namespace trevik::admin {
-
-struct SessionConfig {
-  std::string SecretFile;
-  int64_t MaxAge = 3600;  // seconds
-  std::string CookieName = "trevik_admin_sid";
-  // The content of SecretFile, trimmed. Never read from nor written to the user file.
-  std::string Secret;
-};
 
 struct RateLimitConfig {
   int64_t LoginMax = 5;
@@ -64,7 +57,7 @@ struct AdminUser {
 };
 
 struct AdminConfig {
-  SessionConfig Session;
+  auth::SessionConfig Session;
   RateLimitConfig RateLimit;
   TwoFAConfig TwoFA;
   std::vector<AdminUser> Users;
@@ -101,7 +94,7 @@ class UserFile {
   UserFile(const UserFile&) = delete;
   UserFile& operator=(const UserFile&) = delete;
 
-  const SessionConfig& session() const { return session_; }
+  const auth::SessionConfig& session() const { return session_; }
   const RateLimitConfig& rateLimit() const { return rateLimit_; }
   const TwoFAConfig& twoFA() const { return twoFA_; }
   const std::string& path() const { return path_; }
@@ -126,7 +119,7 @@ class UserFile {
 
  private:
   const std::string path_;
-  const SessionConfig session_;
+  const auth::SessionConfig session_;
   const RateLimitConfig rateLimit_;
   const TwoFAConfig twoFA_;
 

@@ -85,31 +85,4 @@ std::vector<std::string> RemoveBackupCode(const std::vector<std::string>& hashes
   return out;
 }
 
-SpendResult SpendBackupCode(admin::UserFile& users, const std::string& username,
-                            std::string_view code) {
-  SpendResult r;
-  auto user = users.GetUser(username);
-  if (!user) return r;
-  // Up to ten bcrypt checks on a copy: logins and page views are not held up meanwhile.
-  const int pos = VerifyBackupCode(code, user->BackupCodes);
-  if (pos < 0) return r;
-  const std::string matched = user->BackupCodes[pos];
-  auto update = users.Update(username, [&](admin::AdminUser& u) {
-    // By value: the list may have changed since the snapshot (another use, a reset).
-    auto it = std::find(u.BackupCodes.begin(), u.BackupCodes.end(), matched);
-    if (it == u.BackupCodes.end()) return false;
-    u.BackupCodes = RemoveBackupCode(u.BackupCodes, static_cast<int>(it - u.BackupCodes.begin()));
-    r.remaining = static_cast<int>(u.BackupCodes.size());
-    return true;
-  });
-  r.used = update.changed;
-  r.saved = update.saved;
-  return r;
-}
-
-bool verifyUserPassword(const admin::AdminUser* user, std::string_view password) {
-  if (user == nullptr || password.empty()) return false;
-  return VerifyPassword(user->PasswordHash, password);
-}
-
 }  // namespace trevik::auth

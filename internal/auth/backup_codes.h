@@ -1,7 +1,7 @@
 // Single-use backup codes ("dddd-dddd") for users who lost their authenticator: made at
 // enrolment, stored as bcrypt hashes in the user file, spent one at a time.
-// All functions are safe from any thread; SpendBackupCode does its bcrypt checks without the
-// user file's lock and takes it only to remove the code it matched.
+// All functions are safe from any thread. Spending a code of a stored user is
+// admin::SpendBackupCode (internal/admin/credentials.h), which holds the user file.
 #pragma once
 
 #include <string>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "internal/admin/config.h"
 
 namespace trevik::auth {
 
@@ -35,19 +34,5 @@ bool IsBackupCodeForm(std::string_view code);
 int VerifyBackupCode(std::string_view code, const std::vector<std::string>& hashes);
 // The list without the entry at `position` (unchanged when out of range); order kept.
 std::vector<std::string> RemoveBackupCode(const std::vector<std::string>& hashes, int position);
-
-// Checks `code` against a snapshot of the user's hashes, then removes the matched hash from
-// the stored record (and saves) only if it is still there: of two simultaneous uses of one
-// code, at most one succeeds.
-struct SpendResult {
-  bool used = false;   // the code matched and this call removed it
-  int remaining = 0;   // hashes left after the removal
-  absl::Status saved;  // the save after the removal (the removal stays in memory regardless)
-};
-SpendResult SpendBackupCode(admin::UserFile& users, const std::string& username,
-                            std::string_view code);
-
-// The user's password check for sensitive steps: false without a user or with an empty password.
-bool verifyUserPassword(const admin::AdminUser* user, std::string_view password);
 
 }  // namespace trevik::auth

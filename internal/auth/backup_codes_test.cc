@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "internal/auth/password.h"
-#include "tests/support/support.h"
 
 namespace trevik::auth {
 namespace {
@@ -79,62 +76,6 @@ TEST(BackupCodes, HashVerifyRemove) {
   EXPECT_EQ(left, (std::vector<std::string>{(*hashes)[0], (*hashes)[2]}));
   EXPECT_EQ(RemoveBackupCode(*hashes, 3), *hashes);
   EXPECT_EQ(RemoveBackupCode(*hashes, -1), *hashes);
-}
-
-TEST(BackupCodes, VerifyUserPassword) {
-  admin::AdminUser u;
-  u.PasswordHash = *HashPassword("right password", 4);
-  EXPECT_TRUE(verifyUserPassword(&u, "right password"));
-  EXPECT_FALSE(verifyUserPassword(&u, "wrong password"));
-  EXPECT_FALSE(verifyUserPassword(&u, ""));
-  EXPECT_FALSE(verifyUserPassword(nullptr, "right password"));
-  u.PasswordHash = *HashPassword("", 4);
-  EXPECT_FALSE(verifyUserPassword(&u, "")) << "an empty password never passes";
-}
-
-// Two (here eight) simultaneous uses of one code: exactly one wins, and the file on disk
-// then holds the other codes only.
-TEST(BackupCodes, SpendingOneCodeConcurrently) {
-  testing::TempDir dir;
-  const std::vector<std::string> codes = {"1000-0001", "2000-0002", "3000-0003"};
-  admin::AdminConfig cfg;
-  cfg.Session.SecretFile = dir / "session_secret";
-  testing::WriteFile(cfg.Session.SecretFile, "s", 0600);
-  admin::AdminUser u;
-  u.Username = "alice";
-  u.TwoFAEnabled = true;
-  u.BackupCodes = *HashBackupCodes(codes);
-  cfg.Users = {u};
-  const std::string path = dir / "admin_users.yaml";
-  admin::UserFile users(cfg, path);
-
-  std::atomic<int> wins{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; i++) {
-    threads.emplace_back([&] {
-      SpendResult r = SpendBackupCode(users, "alice", "2000-0002");
-      if (r.used) {
-        wins++;
-        EXPECT_EQ(r.remaining, 2);
-        EXPECT_TRUE(r.saved.ok()) << r.saved;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
-
-  auto onDisk = admin::LoadAdminConfig(path);
-  ASSERT_TRUE(onDisk.ok()) << onDisk.status();
-  EXPECT_EQ(onDisk->Users[0].BackupCodes,
-            (std::vector<std::string>{u.BackupCodes[0], u.BackupCodes[2]}));
-
-  // Spent stays spent; the others still work, once; unknown users and codes do nothing.
-  EXPECT_FALSE(SpendBackupCode(users, "alice", "2000-0002").used);
-  EXPECT_TRUE(SpendBackupCode(users, "alice", "3000-0003").used);
-  EXPECT_FALSE(SpendBackupCode(users, "alice", "3000-0003").used);
-  EXPECT_FALSE(SpendBackupCode(users, "alice", "9999-9999").used);
-  EXPECT_FALSE(SpendBackupCode(users, "bob", "1000-0001").used);
-  EXPECT_EQ(users.GetUser("alice")->BackupCodes, (std::vector<std::string>{u.BackupCodes[0]}));
 }
 
 }  // namespace

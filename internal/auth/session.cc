@@ -27,7 +27,7 @@ absl::StatusOr<std::string> generateSecureToken(size_t n) {
   return out;
 }
 
-SessionStore::SessionStore(admin::SessionConfig cfg, const base::Clock& clock)
+SessionStore::SessionStore(SessionConfig cfg, const base::Clock& clock)
     : cfg_(std::move(cfg)), clock_(clock) {}
 
 absl::StatusOr<Session> SessionStore::create(const std::string& username, const std::string& role,

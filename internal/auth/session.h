@@ -20,7 +20,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "internal/admin/config.h"
+#include "internal/auth/session_config.h"
 #include "internal/base/clock.h"
 #include "internal/base/task_group.h"
 
@@ -51,7 +51,7 @@ inline constexpr absl::Duration kCleanupInterval = absl::Seconds(300);
 class SessionStore {
  public:
   // `cfg` supplies MaxAge, CookieName and Secret; `clock` must outlive the store.
-  explicit SessionStore(admin::SessionConfig cfg, const base::Clock& clock = base::RealClock());
+  explicit SessionStore(SessionConfig cfg, const base::Clock& clock = base::RealClock());
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
@@ -94,7 +94,7 @@ class SessionStore {
   bool verify(std::string_view id, std::string_view signature) const;
   void scheduleCleanup(base::TaskGroup& tasks, absl::Duration every);
 
-  const admin::SessionConfig cfg_;
+  const SessionConfig cfg_;
   const base::Clock& clock_;
   mutable absl::Mutex mu_;
   std::map<std::string, Session, std::less<>> sessions_ ABSL_GUARDED_BY(mu_);

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 const absl::Time kStart =
     absl::FromCivil(absl::CivilSecond(2026, 1, 10, 8, 0, 0), absl::UTCTimeZone());
 
-admin::SessionConfig config(std::string secret = "the-secret", int64_t maxAge = 3600) {
-  admin::SessionConfig c;
+SessionConfig config(std::string secret = "the-secret", int64_t maxAge = 3600) {
+  SessionConfig c;
   c.Secret = std::move(secret);
   c.MaxAge = maxAge;
   return c;
@@ -200,7 +200,7 @@ TEST(SessionStore, BadCookies) {
             "session not found or expired");
 
   // An empty cookie name never finds a cookie.
-  admin::SessionConfig noName = config("k");
+  SessionConfig noName = config("k");
   noName.CookieName.clear();
   SessionStore nameless(noName, clock);
   EXPECT_EQ(nameless.GetSessionFromRequest("=" + good).status().message(), "no session cookie");

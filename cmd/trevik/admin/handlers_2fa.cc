@@ -9,6 +9,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "cmd/trevik/admin/server.h"
+#include "internal/admin/credentials.h"
 #include "internal/auth/backup_codes.h"
 #include "internal/auth/totp.h"
 #include "internal/base/log.h"
@@ -106,7 +107,7 @@ void AdminServer::HandleTwoFAVerify(web::Request& r, web::Response& w) {
   const bool useBackup = r.PostFormValue("use_backup") == "true";
   bool ok = false;
   if (useBackup && !backupCode.empty()) {
-    auth::SpendResult spent = auth::SpendBackupCode(*adminCfg, user->Username, backupCode);
+    admin::SpendResult spent = admin::SpendBackupCode(*adminCfg, user->Username, backupCode);
     if (spent.used) {
       ok = true;
       TLOG("[admin] 2FA backup code used by {}, {} remaining", user->Username, spent.remaining);
@@ -260,7 +261,7 @@ void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
     return;
   }
   rateLimiter->Record(ip);
-  if (!auth::verifyUserPassword(user.get(), r.PostFormValue("password"))) {
+  if (!admin::VerifyUserPassword(user.get(), r.PostFormValue("password"))) {
     web::Redirect(w, "/admin/security?error=Mot+de+passe+incorrect");
     return;
   }
