@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -160,17 +161,14 @@ std::vector<prometheus::MetricFamily> Counters::Collect() const {
 
 std::shared_ptr<Table> ServiceRequests(const std::string& prefix,
                                        std::vector<std::string> actions) {
-  namespace c = protocol::codes;
   actions.push_back("other");
+  std::vector<std::string> codes = {"success"};
+  codes.insert(codes.end(), std::begin(protocol::codes::kAll), std::end(protocol::codes::kAll));
+  codes.push_back("other");
   return std::make_shared<Table>(
       prefix + "_requests_total", "Requests answered, by action and result code.",
       prefix + "_request_duration_seconds", "Time from a decoded request to its answer.",
-      Label{"action", std::move(actions)},
-      Label{"code",
-            {"success", c::kDecodeError, c::kResponseTooLarge, c::kUnknownAction, c::kMissingParams,
-             c::kInvalidParams, c::kUnhealthy, c::kMissingAppID, c::kDBError, c::kQueryError,
-             c::kScanError, c::kNotFound, c::kInsertError, c::kUpdateError, c::kDeleteError,
-             c::kTriggerError, "other"}});
+      Label{"action", std::move(actions)}, Label{"code", std::move(codes)});
 }
 
 std::shared_ptr<Gather> CounterFunc(std::string name, std::string help,

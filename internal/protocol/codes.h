@@ -1,6 +1,9 @@
 // The error codes that cross a socket in Error.Code, one list for every service, so a code
-// is spelled once and callers can compare against it.
+// is spelled once and callers can compare against it. kAll lists them all for those that
+// enumerate codes (the metrics' label values): a new code goes into it too.
 #pragma once
+
+#include <string_view>
 
 namespace trevik::protocol::codes {
 
@@ -26,5 +29,12 @@ inline constexpr char kDeleteError[] = "DELETE_ERROR";
 
 // trevik-cron.
 inline constexpr char kTriggerError[] = "TRIGGER_ERROR";
+
+// Every code above, in the order above.
+inline constexpr std::string_view kAll[] = {
+    kDecodeError, kResponseTooLarge, kUnknownAction, kMissingParams, kInvalidParams,
+    kUnhealthy,   kMissingAppID,     kDBError,       kQueryError,    kScanError,
+    kNotFound,    kInsertError,      kUpdateError,   kDeleteError,   kTriggerError,
+};
 
 }  // namespace trevik::protocol::codes
