@@ -55,9 +55,11 @@ tsan: deps
 	@TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" bash tests/harness/with-servers \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E '$(TSAN_EXCLUDE)'
 
-# The sources must be as clang-format writes them; `make format` rewrites them so.
+# The sources must be as clang-format writes them (`make format` rewrites them so), and include
+# only what STYLE.md's include map allows.
 lint: deps
 	@bash scripts/check-format --check
+	@python3 scripts/check-includes
 
 format:
 	@bash scripts/check-format --fix
