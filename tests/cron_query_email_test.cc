@@ -107,10 +107,12 @@ TEST(CronQueryEmailTest, DigestsThroughTheRealDatabaseService) {
                       R"("Project":"App","Status":"todo","StatusColor":"#f00"}]})");
   EXPECT_EQ(alice->StringParam("app_id"), "shop");
   EXPECT_EQ(alice->StringParam("template"), "daily_tasks");
+  // The rows are mailed in order; each error is logged as its row is done.
   ASSERT_TRUE(
-      cron.process().WaitForOutput("[cron] shop: email error for 2: smtp: relay refused", 5s));
-  EXPECT_THAT(cron.process().Output(),
-              HasSubstr("[cron] shop: email error for 3: no email field in row"));
+      cron.process().WaitForOutput("[cron] shop: email error for 2: smtp: relay refused", 60s));
+  EXPECT_TRUE(
+      cron.process().WaitForOutput("[cron] shop: email error for 3: no email field in row", 60s))
+      << cron.process().Output();
 
   ASSERT_TRUE(cron.Call("trigger", {{"app_id", "shop"}, {"job", "nothing"}}).ok());
   e = cron.WaitExecutions("shop", "nothing", 1);

@@ -62,7 +62,8 @@ TEST(DBOverload, ReportsToASilentLogsServiceKeepThreadsBounded) {
   sampler.join();
 
   EXPECT_EQ(answered, kClients * kRequests);
-  EXPECT_GT(logs.accepted(), 0);  // the reports did go out, and hang there
+  // The reports did go out, and hang there.
+  EXPECT_TRUE(WaitUntil([&] { return logs.accepted() > 0; }, 60s));
   // One thread per report would be thousands by now.
   EXPECT_LE(peak, 100) << "threads of trevik-db at the peak";
   EXPECT_TRUE(svc.process().Running());

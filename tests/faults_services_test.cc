@@ -272,8 +272,9 @@ TEST(FaultsServices, AuditFloodWithAHungLogsService) {
   const long rssAfter = ProcStatusField(pid, "VmRSS:");
   done = true;
   sampler.join();
-  EXPECT_GT(logs.accepted(), 0);  // records did go out, and hang there
-  EXPECT_TRUE(c.process().WaitForOutput("[admin] audit queue full", 5s));
+  // Records did go out, and hang there.
+  EXPECT_TRUE(WaitUntil([&] { return logs.accepted() > 0; }, 60s));
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] audit queue full", 60s));
   // The HTTP workers (64), the audit senders and a handful of service threads.
   EXPECT_LE(peakThreads, 90) << "threads of trevik-admin at the peak";
   EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB of resident memory grown";

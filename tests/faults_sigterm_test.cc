@@ -127,7 +127,8 @@ jobs:
   ASSERT_TRUE(triggers.WaitFor(200, 60s));
   ASSERT_TRUE(readers.WaitFor(200, 60s));
   ASSERT_TRUE(lists.WaitFor(50, 60s));
-  EXPECT_GT(smtp.accepted(), 0);  // the stuck run is waiting
+  // The stuck run is waiting on the mail service (its connect may come late on a loaded host).
+  ASSERT_TRUE(WaitUntil([&] { return smtp.accepted() > 0; }, 60s));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(cron.process().pid(), SIGTERM), 0);
   EXPECT_EQ(cron.process().Wait(kExitBound), 0) << cron.process().Output();

@@ -19,6 +19,11 @@
 
 namespace trevik::testing {
 
+// Checks `cond` every few milliseconds until it holds (true) or `limit` has passed (false):
+// for whatever another thread or process does, which a loaded machine may make late.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // The value of an environment variable set by tests/harness/with-servers; a test that needs
 // it fails with a clear message when it is missing (run the tests with `make test`).
 std::string HarnessEnv(const char* name);

@@ -130,14 +130,16 @@ void AdminServer::redirectFlash(web::Response& w, const std::string& path, const
 }
 
 void AdminServer::refreshRegistry() {
-  absl::MutexLock lock(&registryReloadMu_);
-  if (absl::Status s = registry->Load(); !s.ok()) {
-    TLOG("[admin] reload registry error: {}", s.message());
-  }
+  registryReloads_.RunAhead([this] {
+    if (absl::Status s = registry->Load(); !s.ok()) {
+      TLOG("[admin] reload registry error: {}", s.message());
+    }
+  });
 }
 
-void AdminServer::reloadRegistry() {
-  absl::MutexLock lock(&registryReloadMu_);
+void AdminServer::reloadRegistry() { registryReloads_.Request(); }
+
+void AdminServer::reloadRegistryNow() {
   TLOG("[admin] reloading configuration");
   if (absl::Status s = registry->Reload(); !s.ok()) {
     TLOG("[admin] reload failed, keeping the previous configuration: {}", s.message());

@@ -31,6 +31,7 @@
 #include "internal/admin/config.h"
 #include "internal/admin/permissions.h"
 #include "internal/auth/session.h"
+#include "internal/base/reloads.h"
 #include "internal/config/config.h"
 #include "internal/infra/ssh.h"
 #include "internal/infra/store.h"
@@ -121,8 +122,10 @@ class AdminServer {
   // After a handler has written an app's files: the registry's Load (apps added or replaced).
   // A failure is logged as "[admin] reload registry error: ..." and the handler goes on.
   void refreshRegistry();
-  // On SIGHUP: the configuration root read afresh, whole (apps gone from disk leave the
-  // console). A configuration that fails to load is logged and the running one stays as it was.
+  // On SIGHUP: asks for the configuration root to be read afresh, whole (apps gone from disk
+  // leave the console), and returns at once; the read runs on its own thread, and signals that
+  // come while one runs or waits make one more read in all. A configuration that fails to load
+  // is logged and the running one stays as it was.
   void reloadRegistry();
 
   // --- static files (static_files.cc) ---
@@ -171,10 +174,13 @@ class AdminServer {
 
  private:
   std::unique_ptr<web::Router> router_;
+  void reloadRegistryNow();
   // The two reads above take turns. A signal's whole re-read that started before a handler
   // wrote its app would otherwise swap in its older view after the handler's Load and lose the
-  // app. Only reloads wait here (a few file reads); pages read the registry under its own lock.
-  absl::Mutex registryReloadMu_;
+  // app. A handler's Load goes ahead of a waiting re-read, so however many signals arrive it
+  // waits for at most one; pages read the registry under its own lock. Last member: its thread
+  // ends before the registry goes.
+  base::Reloads registryReloads_{[this] { reloadRegistryNow(); }};
 };
 
 }  // namespace trevik::admin
