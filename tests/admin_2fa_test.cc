@@ -281,8 +281,18 @@ TEST(Console2FA, SetupFormIsCheckedBeforeUse) {
   EXPECT_TRUE(absl::StartsWith(res.Header("Location"), "/admin/?flash=success")) << res.raw;
 }
 
+// A secret set in the user file before start (its user has never used a code).
+constexpr char kFileSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
 TEST(Console2FA, SignInWithTOTP) {
-  Console c(twoFAOn());
+  ConsoleOptions o = twoFAOn();
+  // A code is accepted once per user: each accepted case signs in a user of its own, whose
+  // factor is in the file from the start.
+  for (int i = 0; i < 4; i++) {
+    o.users.push_back(
+        {absl::StrCat("fresh", i), "fresh-password-1", "super_admin", {}, {}, true, kFileSecret});
+  }
+  Console c(o);
   const Enrolment e = enrol(c, "alice", "alice-password-1");
 
   // A pending session reaches nothing but the code page.
@@ -301,29 +311,32 @@ TEST(Console2FA, SignInWithTOTP) {
   // Codes of the previous and next steps pass; two steps away, letters, wrong lengths do not.
   struct Case {
     const char* what;
-    std::function<std::string()> code;
+    std::function<std::string(const std::string& secret)> code;
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"current", [&] { return codeAt(e.secret); }, true},
-      {"previous step", [&] { return codeAt(e.secret, -1); }, true},
-      {"next step", [&] { return codeAt(e.secret, 1); }, true},
-      {"with spaces around", [&] { return "  " + codeAt(e.secret) + " "; }, true},
-      {"two steps back", [&] { return codeAt(e.secret, -2); }, false},
-      {"two steps ahead", [&] { return codeAt(e.secret, 2); }, false},
+      {"current", [](const std::string& s) { return codeAt(s); }, true},
+      {"previous step", [](const std::string& s) { return codeAt(s, -1); }, true},
+      {"next step", [](const std::string& s) { return codeAt(s, 1); }, true},
+      {"with spaces around", [](const std::string& s) { return "  " + codeAt(s) + " "; }, true},
+      {"two steps back", [](const std::string& s) { return codeAt(s, -2); }, false},
+      {"two steps ahead", [](const std::string& s) { return codeAt(s, 2); }, false},
       {"space inside",
-       [&] {
-         std::string s = codeAt(e.secret);
-         return s.insert(3, " ");
+       [](const std::string& s) {
+         std::string code = codeAt(s);
+         return code.insert(3, " ");
        },
        false},
-      {"seven digits", [&] { return codeAt(e.secret) + "0"; }, false},
-      {"letters", [] { return std::string("abcdef"); }, false},
-      {"empty", [] { return std::string(""); }, false},
+      {"seven digits", [](const std::string& s) { return codeAt(s) + "0"; }, false},
+      {"letters", [](const std::string&) { return std::string("abcdef"); }, false},
+      {"empty", [](const std::string&) { return std::string(""); }, false},
   };
+  int fresh = 0;
   for (const auto& cs : cases) {
-    Pending q = signInPending(c, "alice", "alice-password-1");
-    HttpResponse res = postCode(c, q, cs.code());
+    const std::string name = cs.accepted ? absl::StrCat("fresh", fresh++) : "alice";
+    const std::string password = cs.accepted ? "fresh-password-1" : "alice-password-1";
+    Pending q = signInPending(c, name, password);
+    HttpResponse res = postCode(c, q, cs.code(cs.accepted ? kFileSecret : e.secret));
     ASSERT_EQ(res.status, 303) << cs.what;
     if (cs.accepted) {
       EXPECT_EQ(res.Header("Location"), "/admin/") << cs.what;
@@ -404,7 +417,7 @@ TEST(Console2FA, BackupCodesAreSingleUseAcrossRestarts) {
                    FormEncode({{"csrf_token", p.csrf},
                                {"use_backup", "true"},
                                {"backup_code", " "},
-                               {"code", codeAt(e.secret)}}),
+                               {"code", codeAt(e.secret, 1)}}),
                    p.cookie);
   EXPECT_EQ(res.Header("Location"), "/admin/");
 
@@ -436,6 +449,64 @@ TEST(Console2FA, OneBackupCodeUsedTwiceAtOnce) {
   EXPECT_EQ(wins.load(), 1);
   EXPECT_EQ(refusals.load(), 3);
   EXPECT_EQ(user(userFile(c), "alice").BackupCodes.size(), 9u);
+}
+
+// RFC 6238's rule: once a code is accepted, neither it nor a code of an earlier step is
+// accepted again for that user, whether the code confirmed the enrolment or a sign-in, in the
+// same process, after a restart, or sent by several sessions at once.
+TEST(Console2FA, ACodeIsAcceptedOnce) {
+  ConsoleOptions o = twoFAOn();
+  o.users.push_back({"carol", "carol-password-1", "super_admin", {}, {}, true, kFileSecret});
+  Console c(o);
+  auto refused = [&](const std::string& name, const std::string& password,
+                     const std::string& code) {
+    Pending p = signInPending(c, name, password);
+    return postCode(c, p, code).Header("Location") == "/admin/2fa/verify?error=Code+invalide";
+  };
+
+  // The code that confirmed the enrolment does not open a sign-in, nor does the step before.
+  // Codes are computed for the recorded step, so that a step change while the test runs does
+  // not change what is sent; each is inside the window for a minute at least (enrolment is
+  // started early in a step).
+  while (absl::ToUnixSeconds(absl::Now()) % 30 >= 20) std::this_thread::sleep_for(200ms);
+  const int64_t enrolled = absl::ToUnixSeconds(absl::Now()) / 30;
+  const Enrolment e = enrol(c, "alice", "alice-password-1");
+  ASSERT_EQ(enrolled, absl::ToUnixSeconds(absl::Now()) / 30) << "enrolment took over 10 s";
+  EXPECT_EQ(user(userFile(c), "alice").TwoFALastStep, enrolled) << "the confirming code's step";
+  auto codeOf = [&](int64_t step) { return TOTPCode(e.secret, absl::FromUnixSeconds(step * 30)); };
+  EXPECT_TRUE(refused("alice", "alice-password-1", codeOf(enrolled)));
+  EXPECT_TRUE(refused("alice", "alice-password-1", codeOf(enrolled - 1)));
+
+  // The next step's code opens one sign-in, then neither it nor any earlier one.
+  const std::string next = codeOf(enrolled + 1);
+  Pending p = signInPending(c, "alice", "alice-password-1");
+  EXPECT_EQ(postCode(c, p, next).Header("Location"), "/admin/");
+  EXPECT_TRUE(refused("alice", "alice-password-1", next));
+  EXPECT_TRUE(refused("alice", "alice-password-1", codeOf(enrolled)));
+  EXPECT_EQ(user(userFile(c), "alice").TwoFALastStep, enrolled + 1);
+
+  // After a restart the spent step stays spent: the code is still inside its window, so only
+  // the record refuses it.
+  c.Restart();
+  EXPECT_TRUE(refused("alice", "alice-password-1", next));
+  EXPECT_EQ(user(userFile(c), "alice").TwoFALastStep, enrolled + 1);
+
+  // One fresh code sent by four pending sessions at once: one gets in.
+  const std::string code = codeAt(kFileSecret);
+  std::vector<Pending> sessions;
+  for (int i = 0; i < 4; i++) sessions.push_back(signInPending(c, "carol", "carol-password-1"));
+  std::atomic<int> wins{0}, refusals{0};
+  std::vector<std::thread> threads;
+  for (const Pending& q : sessions) {
+    threads.emplace_back([&, q] {
+      const std::string where = postCode(c, q, code).Header("Location");
+      if (where == "/admin/") wins++;
+      if (where == "/admin/2fa/verify?error=Code+invalide") refusals++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(refusals.load(), 3);
 }
 
 TEST(Console2FA, PasswordAndCodeAttemptsShareOneLimit) {

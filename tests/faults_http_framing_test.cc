@@ -91,10 +91,12 @@ struct FramingCase {
 
 std::vector<FramingCase> framingCases() {
   const std::string form =
-      "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+      "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n";
   // A chunked body of 80 KiB in 4 KiB chunks (the console takes 64 KiB), never finished.
   std::string bigChunked = form + "Transfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 20; i++) absl::StrAppend(&bigChunked, "1000\r\n", std::string(4096, 'a'), "\r\n");
+  for (int i = 0; i < 20; i++)
+    absl::StrAppend(&bigChunked, "1000\r\n", std::string(4096, 'a'), "\r\n");
   return {
       {"a length beside chunked coding, a request hidden after the chunked body",
        form + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kFollowing,
@@ -108,10 +110,12 @@ std::vector<FramingCase> framingCases() {
        form + "Content-Length: 5\r\nContent-Length: 42\r\n\r\nuser=" + kFollowing,
        {400},
        true},
-      {"a coding other than chunked", form + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      {"a coding other than chunked",
+       form + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        {400},
        true},
-      {"a length that is not a number", form + "Content-Length: +5\r\n\r\nuser=" + kFollowing,
+      {"a length that is not a number",
+       form + "Content-Length: +5\r\n\r\nuser=" + kFollowing,
        {400},
        true},
       {"a chunked body past the size limit", bigChunked, {413}, true},

@@ -105,6 +105,7 @@ absl::Status parseAdminConfig(const std::string& text, AdminConfig& cfg) {
       f.Bool("two_fa_enabled", u.TwoFAEnabled);
       f.Text("two_fa_secret", u.TwoFASecret);
       f.TextList("backup_codes", u.BackupCodes);
+      f.Int("two_fa_last_step", u.TwoFALastStep);
       cfg.Users.push_back(std::move(u));
     }
   }
@@ -221,6 +222,9 @@ absl::StatusOr<std::string> MarshalAdminConfig(const AdminConfig& cfg) {
       if (u.TwoFAEnabled) out << YAML::Key << "two_fa_enabled" << YAML::Value << true;
       if (!u.TwoFASecret.empty()) emitText(out, "two_fa_secret", u.TwoFASecret);
       if (!u.BackupCodes.empty()) emitTextList(out, "backup_codes", u.BackupCodes);
+      if (u.TwoFALastStep != 0) {
+        out << YAML::Key << "two_fa_last_step" << YAML::Value << u.TwoFALastStep;
+      }
       out << YAML::EndMap;
     }
     out << YAML::EndSeq;

@@ -48,6 +48,9 @@ struct AdminUser {
   bool TwoFAEnabled = false;
   std::string TwoFASecret;
   std::vector<std::string> BackupCodes;  // bcrypt hashes of the unused codes
+  // The time step of the last one-time code accepted for this user (0: none yet): codes of
+  // that step or earlier are refused, so a code cannot be used twice within its window.
+  int64_t TwoFALastStep = 0;
 
   bool IsSuperAdmin() const { return Role == kSuperAdmin; }
   // Whether a login by this user must pass a second factor.

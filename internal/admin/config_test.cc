@@ -218,6 +218,7 @@ users:
     two_fa_enabled: true
     two_fa_secret: SECRET
     backup_codes: [h1]
+    two_fa_last_step: 59965440
   - username: " lead"
     password_hash: h
     role: r
@@ -236,8 +237,8 @@ users:
     EXPECT_TRUE(absl::StrContains(text, key)) << key << "\n" << text;
   }
   // The optional keys appear once, for the one user who has them.
-  for (const char* key :
-       {"apps:", "permissions:", "two_fa_enabled:", "two_fa_secret:", "backup_codes:"}) {
+  for (const char* key : {"apps:", "permissions:", "two_fa_enabled:", "two_fa_secret:",
+                          "backup_codes:", "two_fa_last_step: 59965440"}) {
     EXPECT_EQ(text.find(key), text.rfind(key)) << key;
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
@@ -255,6 +256,8 @@ users:
   EXPECT_EQ(again->Users[1].Email, "a: b # c");
   EXPECT_EQ(again->Users[1].BackupCodes, (std::vector<std::string>{"h1"}));
   EXPECT_TRUE(again->Users[1].TwoFAEnabled);
+  EXPECT_EQ(again->Users[1].TwoFALastStep, 59965440);
+  EXPECT_EQ(again->Users[0].TwoFALastStep, 0);
   EXPECT_EQ(again->Users[2].Username, " lead");
   EXPECT_EQ(again->Session.Secret, "s3cret-value");
 }

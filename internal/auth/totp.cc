@@ -56,27 +56,37 @@ bool hotp(const std::string& key, uint64_t counter, char (&code)[kDigits + 1]) {
 
 }  // namespace
 
-bool ValidateTOTPCode(std::string_view code, std::string_view secret, absl::Time now) {
+std::optional<int64_t> MatchTOTPStep(std::string_view code, std::string_view secret,
+                                     absl::Time now) {
   const absl::string_view typed =
       absl::StripAsciiWhitespace(absl::string_view(code.data(), code.size()));
-  if (typed.size() != kDigits) return false;
+  if (typed.size() != kDigits) return std::nullopt;
   const auto key = decodeSecret(secret);
   // An empty key gives codes anyone can compute: a record claiming a second factor with no
   // secret must not let anything in.
-  if (!key || key->empty()) return false;
+  if (!key || key->empty()) return std::nullopt;
 
   const int64_t unix = absl::ToUnixSeconds(now);
-  if (unix < 0) return false;
+  if (unix < 0) return std::nullopt;
   const uint64_t t = static_cast<uint64_t>(unix / kStep);
-  bool match = false;
+  std::optional<int64_t> matched;
   for (uint64_t counter : {t, t + 1, t - 1}) {
     if (counter == UINT64_MAX) continue;  // t - 1 at the very first step
     char want[kDigits + 1];
-    if (!hotp(*key, counter, want)) return false;
-    // Every candidate is compared, over all six characters, whatever matched before.
-    match |= CRYPTO_memcmp(want, typed.data(), kDigits) == 0;
+    if (!hotp(*key, counter, want)) return std::nullopt;
+    // Every candidate is compared, over all six characters, whatever matched before. Two
+    // steps with the same code (one in a million) count as the later one, so that neither
+    // can be used after it.
+    if (CRYPTO_memcmp(want, typed.data(), kDigits) == 0) {
+      const auto step = static_cast<int64_t>(counter);
+      if (!matched || step > *matched) matched = step;
+    }
   }
-  return match;
+  return matched;
+}
+
+bool ValidateTOTPCode(std::string_view code, std::string_view secret, absl::Time now) {
+  return MatchTOTPStep(code, secret, now).has_value();
 }
 
 std::string TOTPKeyURI(const std::string& issuer, const std::string& account,

@@ -4,6 +4,8 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,13 @@ namespace trevik::auth {
 // regard to case, fill characters or surrounding white space. A secret that does not decode,
 // or decodes to no bytes, accepts no code. Each candidate is compared in constant time.
 bool ValidateTOTPCode(std::string_view code, std::string_view secret, absl::Time now);
+
+// The time step (Unix seconds / 30) whose code `code` is, among the three ValidateTOTPCode
+// accepts, or nullopt when it is none of them. A verifier that remembers the last step it
+// accepted for a user and refuses that step and earlier ones lets no code in twice (a code
+// seen over a shoulder or in a proxy's log is spent once used).
+std::optional<int64_t> MatchTOTPStep(std::string_view code, std::string_view secret,
+                                     absl::Time now);
 
 struct TOTPKey {
   std::string Issuer;

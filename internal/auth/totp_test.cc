@@ -72,6 +72,19 @@ TEST(ValidateTOTPCode, StepBoundaries) {
   EXPECT_FALSE(ValidateTOTPCode(code, kRFCSecret, start - absl::Seconds(31)));
 }
 
+TEST(MatchTOTPStep, NamesTheStepOfTheCode) {
+  const absl::Time start = absl::FromUnixSeconds(1111111080);
+  const int64_t step = 1111111080 / 30;
+  const std::string code = TOTPCode(kRFCSecret, start);
+  EXPECT_EQ(MatchTOTPStep(code, kRFCSecret, start + absl::Seconds(29)), step);
+  EXPECT_EQ(MatchTOTPStep(code, kRFCSecret, start + absl::Seconds(59)), step);  // as previous
+  EXPECT_EQ(MatchTOTPStep(code, kRFCSecret, start - absl::Seconds(30)), step);  // as next
+  EXPECT_EQ(MatchTOTPStep(" " + code + " ", kRFCSecret, start), step);
+  EXPECT_EQ(MatchTOTPStep(code, kRFCSecret, start + absl::Seconds(60)), std::nullopt);
+  EXPECT_EQ(MatchTOTPStep("12345", kRFCSecret, start), std::nullopt);
+  EXPECT_EQ(MatchTOTPStep(code, "", start), std::nullopt);
+}
+
 TEST(ValidateTOTPCode, SecretAndCodeForms) {
   const absl::Time at = absl::FromUnixSeconds(1234567890);
   const std::string code = TOTPCode(kRFCSecret, at);  // "005924"

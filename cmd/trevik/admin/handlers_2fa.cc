@@ -46,7 +46,26 @@ bool clearSecondFactor(AdminUser& u) {
   u.TwoFAEnabled = false;
   u.TwoFASecret.clear();
   u.BackupCodes.clear();
+  u.TwoFALastStep = 0;
   return true;
+}
+
+// Whether `code` is a current code of the user's factor that was not accepted before. When it
+// is, its time step is recorded in the user file, so that this code and every earlier one are
+// refused from then on, in this process and after a restart. The check and the record are one
+// step under the file's lock: of two requests bearing the same code, one gets in.
+bool spendTOTPCode(UserFile& users, const std::string& username, const std::string& code) {
+  bool accepted = false;
+  UserFile::UpdateResult r = users.Update(username, [&](AdminUser& u) {
+    const std::optional<int64_t> step = auth::MatchTOTPStep(code, u.TwoFASecret, absl::Now());
+    if (!step || *step <= u.TwoFALastStep) return false;
+    u.TwoFALastStep = *step;
+    accepted = true;
+    return true;
+  });
+  // The step stays recorded in memory: the code is refused for this process's lifetime.
+  if (accepted && !r.saved.ok()) TLOG("[admin] save admin config error: {}", r.saved.message());
+  return accepted;
 }
 
 }  // namespace
@@ -114,7 +133,7 @@ void AdminServer::HandleTwoFAVerify(web::Request& r, web::Response& w) {
       if (!spent.saved.ok()) TLOG("[admin] save admin config error: {}", spent.saved.message());
     }
   } else if (!code.empty()) {
-    ok = auth::ValidateTOTPCode(code, user->TwoFASecret, absl::Now());
+    ok = spendTOTPCode(*adminCfg, user->Username, code);
   }
 
   const protocol::Json details = {{"ip", ip}, {"use_backup", useBackup}};
@@ -207,7 +226,8 @@ void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
     web::Redirect(w, "/admin/2fa/setup?error=Formulaire+invalide");
     return;
   }
-  if (!auth::ValidateTOTPCode(verifyCode, secret, absl::Now())) {
+  const std::optional<int64_t> step = auth::MatchTOTPStep(verifyCode, secret, absl::Now());
+  if (!step) {
     web::Redirect(w, "/admin/2fa/setup?error=Code+invalide");
     return;
   }
@@ -227,6 +247,8 @@ void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
     u.TwoFAEnabled = true;
     u.TwoFASecret = secret;
     u.BackupCodes = *hashes;
+    // The confirming code is spent: it cannot open the next sign-in.
+    u.TwoFALastStep = *step;
     return true;
   });
   if (!saved.found) {
