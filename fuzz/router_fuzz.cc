@@ -1,5 +1,6 @@
 // Fuzz target: the console's router on any method, decoded path and query, with the console's
-// own route patterns, plus the path cleaning and redirect building under it.
+// own route table (cmd/trevik/admin/routes.h), plus the path cleaning and redirect building under
+// it.
 //   - No Location ever leaves the console: every one is below /admin, printable ASCII only
 //     (no CR, LF or blank to split or bend the header), without a doubled slash.
 //   - Following a redirect ends: the target is served without a further redirect, but for the
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/trevik/admin/routes.h"
 #include "fuzz/check.h"
 #include "internal/web/http.h"
 #include "internal/web/router.h"
@@ -24,57 +26,24 @@ namespace {
 
 using trevik::fuzz::Check;
 
-// The console's patterns (cmd/trevik/admin/routes.cc), with handlers that only answer 200.
-constexpr const char* kRoutes[][2] = {
-    {"GET", "/admin/static/"},
-    {"GET", "/admin/login"},
-    {"POST", "/admin/login"},
-    {"GET", "/admin/2fa/verify"},
-    {"POST", "/admin/2fa/verify"},
-    {"GET", "/admin/2fa/setup"},
-    {"POST", "/admin/2fa/setup"},
-    {"POST", "/admin/2fa/disable"},
-    {"GET", "/admin/security"},
-    {"GET", "/admin/users"},
-    {"POST", "/admin/users/reset-2fa"},
-    {"GET", "/admin/{$}"},
-    {"GET", "/admin/apps"},
-    {"GET", "/admin/apps/new"},
-    {"POST", "/admin/apps/new"},
-    {"GET", "/admin/apps/{appID}"},
-    {"POST", "/admin/apps/{appID}/scan"},
-    {"POST", "/admin/logout"},
-    {"GET", "/admin/api/apps"},
-    {"GET", "/admin/api/services/health"},
-    {"GET", "/admin/api/cron/jobs"},
-    {"GET", "/admin/api/infra/status"},
-    {"GET", "/admin/infra"},
-    {"GET", "/admin/infra/servers/new"},
-    {"POST", "/admin/infra/servers/new"},
-    {"GET", "/admin/infra/servers/{serverID}"},
-    {"POST", "/admin/infra/servers/{serverID}/delete"},
-    {"POST", "/admin/infra/servers/{serverID}/test-ssh"},
-    {"POST", "/admin/infra/servers/{serverID}/sync-containers"},
-    {"POST", "/admin/infra/servers/{serverID}/sync-nginx"},
-    {"POST", "/admin/infra/servers/{serverID}/nginx-reload"},
-    {"POST", "/admin/infra/containers/{containerID}/action"},
-};
 constexpr const char* kWildcards[] = {"appID", "serverID", "containerID"};
 
 const trevik::web::Router& router() {
   static const trevik::web::Router* r = [] {
     auto* router = new trevik::web::Router("/admin");
-    for (const auto& [method, pattern] : kRoutes) {
-      router->Handle(method, pattern, [](trevik::web::Request& req, trevik::web::Response& w) {
-        const std::string& p = req.path();
-        Check(p.starts_with("/admin/") && trevik::web::CleanPath(p) == p,
-              "a handler sees a clean path below the console", p);
-        for (const char* name : kWildcards) {
-          Check(req.PathValue(name).find('/') == std::string::npos,
-                "a wildcard's value is one segment", req.PathValue(name));
-        }
-        w.Send(200, "text/plain", "ok");
-      });
+    // The console's own route table, with handlers that only answer 200.
+    for (const trevik::admin::Route& route : trevik::admin::RouteTable()) {
+      router->Handle(route.Method, route.Pattern,
+                     [](trevik::web::Request& req, trevik::web::Response& w) {
+                       const std::string& p = req.path();
+                       Check(p.starts_with("/admin/") && trevik::web::CleanPath(p) == p,
+                             "a handler sees a clean path below the console", p);
+                       for (const char* name : kWildcards) {
+                         Check(req.PathValue(name).find('/') == std::string::npos,
+                               "a wildcard's value is one segment", req.PathValue(name));
+                       }
+                       w.Send(200, "text/plain", "ok");
+                     });
     }
     return router;
   }();

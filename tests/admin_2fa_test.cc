@@ -554,12 +554,12 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
              {"dave", "dave-password-1", "dev", {"shop"}}};
   Console c(o);
 
-  // A required role without a factor: signed in fully, invited to the setup.
+  // A required role without a factor: signed in fully, sent to the setup, and kept there.
   HttpResponse res = c.PostForm(
       "/admin/login", FormEncode({{"username", "olga"}, {"password", "olga-password-1"}}));
   EXPECT_EQ(res.Header("Location"), "/admin/2fa/setup?required=true");
   const std::string olga = CookiePair(res);
-  EXPECT_EQ(c.Get("/admin/", olga).status, 200);
+  EXPECT_EQ(c.Get("/admin/", olga).Header("Location"), "/admin/2fa/setup?required=true");
   HttpResponse page = c.Get("/admin/security", olga);
   EXPECT_TRUE(absl::StrContains(page.body, "obligatoire pour votre rôle")) << page.body;
   EXPECT_TRUE(absl::StrContains(page.body, "href=\"/admin/2fa/setup\""));
@@ -601,6 +601,92 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
                        FormEncode({{"username", "dave"}, {"password", "dave-password-1"}}))
                 .Header("Location"),
             "/admin/");
+}
+
+// While the role requires a second factor that is not set up, the session opens only the way
+// to set it up and the way out; every other page sends to the setup, every panel is refused.
+TEST(Console2FA, RequiredFactorNotSetUpOpensOnlyTheSetup) {
+  ConsoleOptions o = twoFAOn();
+  o.requiredRoles = {"ops", "super_admin"};
+  o.users = {{"olga", "olga-password-1", "ops", {"shop"}},
+             {"sam", "sam-password-1", "super_admin"},
+             {"dave", "dave-password-1", "dev", {"shop"}}};
+  o.loginMax = 20;
+  Console c(o);
+
+  for (const char* who : {"olga", "sam"}) {
+    SCOPED_TRACE(who);
+    const std::string password = std::string(who) + "-password-1";
+    const std::string cookie = login(c, who, password);
+    ASSERT_FALSE(cookie.empty());
+    const std::string csrf = c.CSRFToken(cookie);
+    ASSERT_EQ(csrf.size(), 64u);
+    const std::string token = FormEncode({{"csrf_token", csrf}});
+    struct Case {
+      const char* method;
+      const char* path;
+      int status;
+      const char* answer;  // the Location of a 303, else the body
+    };
+    const Case cases[] = {
+        // Open: the setup, the security page, the disabling (refused for the role), the files.
+        {"GET", "/admin/2fa/setup", 200, ""},
+        {"GET", "/admin/security", 200, ""},
+        {"POST", "/admin/2fa/disable", 403, "2FA obligatoire pour votre rôle\n"},
+        {"GET", "/admin/static/htmx.min.js", 200, ""},
+        // Closed pages and actions: to the setup.
+        {"GET", "/admin/", 303, "/admin/2fa/setup?required=true"},
+        {"GET", "/admin/apps", 303, "/admin/2fa/setup?required=true"},
+        {"GET", "/admin/apps/shop", 303, "/admin/2fa/setup?required=true"},
+        {"GET", "/admin/apps/new", 303, "/admin/2fa/setup?required=true"},
+        {"GET", "/admin/users", 303, "/admin/2fa/setup?required=true"},
+        {"GET", "/admin/infra", 303, "/admin/2fa/setup?required=true"},
+        {"GET", "/admin/infra/servers/7", 303, "/admin/2fa/setup?required=true"},
+        {"POST", "/admin/apps/shop/scan", 303, "/admin/2fa/setup?required=true"},
+        {"POST", "/admin/users/reset-2fa", 303, "/admin/2fa/setup?required=true"},
+        {"POST", "/admin/infra/servers/new", 303, "/admin/2fa/setup?required=true"},
+        // Closed panels.
+        {"GET", "/admin/api/apps", 401, "Unauthorized\n"},
+        {"GET", "/admin/api/services/health", 401, "Unauthorized\n"},
+        {"GET", "/admin/api/cron/jobs", 401, "Unauthorized\n"},
+        {"GET", "/admin/api/infra/status", 401, "Unauthorized\n"},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.method) + " " + k.path);
+      HttpResponse res = std::string(k.method) == "GET"
+                             ? c.Get(k.path, cookie)
+                             : c.PostForm(k.path, token + "&password=" + password, cookie);
+      EXPECT_EQ(res.status, k.status);
+      if (k.status == 303) {
+        EXPECT_EQ(res.Header("Location"), k.answer);
+      } else if (*k.answer != 0) {
+        EXPECT_EQ(res.body, k.answer);
+      }
+    }
+    // The setup page says why, and its way out signs out.
+    HttpResponse setup = c.Get("/admin/2fa/setup", cookie);
+    EXPECT_TRUE(absl::StrContains(setup.body, "La 2FA est obligatoire pour votre rôle"))
+        << setup.body;
+    EXPECT_TRUE(absl::StrContains(setup.body, "action=\"/admin/logout\"")) << setup.body;
+    EXPECT_FALSE(absl::StrContains(setup.body, "<a href=\"/admin/\">Annuler</a>"));
+    // Signing out stays open.
+    HttpResponse out = c.PostForm("/admin/logout", token, cookie);
+    EXPECT_EQ(out.Header("Location"), "/admin/login");
+    EXPECT_EQ(c.Get("/admin/security", cookie).Header("Location"), "/admin/login");
+  }
+
+  // Once set up, the console opens; a role that is not required never was closed.
+  const Enrolment e = enrol(c, "olga", "olga-password-1");
+  const Pending p = signInPending(c, "olga", "olga-password-1");
+  const std::string full = CookiePair(postCode(c, p, codeAt(e.secret, 1)));
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(c.Get("/admin/", full).status, 200);
+  EXPECT_EQ(c.Get("/admin/api/apps", full).status, 200);
+  const std::string dave = login(c, "dave", "dave-password-1");
+  EXPECT_EQ(c.Get("/admin/", dave).status, 200);
+  HttpResponse daveSetup = c.Get("/admin/2fa/setup", dave);
+  EXPECT_TRUE(absl::StrContains(daveSetup.body, "<a href=\"/admin/\">Annuler</a>"));
+  EXPECT_FALSE(absl::StrContains(daveSetup.body, "obligatoire pour votre rôle"));
 }
 
 TEST(Console2FA, DisablePasswordGoesThroughTheLimiter) {

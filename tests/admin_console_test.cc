@@ -204,6 +204,75 @@ TEST_F(ConsoleTest, EveryRouteIsGuardedByItsChain) {
   }
 }
 
+// A refusal that a browser navigates to is a page of the console with the refusal's text, a
+// French explanation and a way back; htmx requests and other clients get the plain text.
+TEST_F(ConsoleTest, BrowserNavigationsGetErrorPagesOthersThePlainText) {
+  Console& c = *console_;
+  const std::string bob = c.Login("bob", "bob-password-1", "127.0.0.23");
+  const std::string alice = c.Login("alice", "alice-password-1", "127.0.0.23");
+  ASSERT_FALSE(bob.empty());
+  ASSERT_FALSE(alice.empty());
+  const std::string browser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  struct Refusal {
+    const char* method;
+    const char* path;
+    std::string cookie;
+    int status;
+    const char* text;
+    const char* explanation;  // part of the page's explanation
+    const char* back;         // the way back
+  };
+  const Refusal refusals[] = {
+      {"GET", "/admin/nope", "", 404, "404 page not found", "existe pas", "/admin/login"},
+      {"GET", "/admin/users", bob, 403, "Forbidden", "pas accès", "/admin/"},
+      {"GET", "/admin/apps/blog", bob, 403, "Forbidden", "pas accès", "/admin/"},
+      {"GET", "/admin/infra/servers/99", alice, 404, "Server not found", "existe pas", "/admin/"},
+      {"POST", "/admin/infra/servers/7/delete", alice, 403, "Invalid CSRF token",
+       "formulaire a expiré", "/admin/"},
+  };
+  struct Client {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool page;
+  };
+  const Client clients[] = {
+      {"a browser navigation", {{"Accept", browser}}, true},
+      {"text/html alone", {{"Accept", "text/html"}}, true},
+      {"htmx", {{"Accept", browser}, {"HX-Request", "true"}}, false},
+      {"no Accept", {}, false},
+      {"any type", {{"Accept", "*/*"}}, false},
+      {"JSON first", {{"Accept", "application/json, text/html;q=0.5"}}, false},
+  };
+  for (const Refusal& k : refusals) {
+    for (const Client& client : clients) {
+      SCOPED_TRACE(std::string(k.method) + " " + k.path + " from " + client.what);
+      HttpRequest req;
+      req.method = k.method;
+      req.target = k.path;
+      req.from = "127.0.0.24";
+      req.headers = client.headers;
+      if (!k.cookie.empty()) req.headers.push_back({"Cookie", k.cookie});
+      if (req.method == "POST") {
+        req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+      }
+      HttpResponse res = c.Do(req);
+      EXPECT_EQ(res.status, k.status);
+      if (!client.page) {
+        EXPECT_EQ(res.body, std::string(k.text) + "\n");
+        EXPECT_THAT(res.Header("Content-Type"), StartsWith("text/plain"));
+        continue;
+      }
+      EXPECT_THAT(res.Header("Content-Type"), StartsWith("text/html"));
+      EXPECT_THAT(res.body, HasSubstr("<strong>" + std::string(k.text) + "</strong>"));
+      EXPECT_THAT(res.body, HasSubstr(k.explanation));
+      EXPECT_THAT(res.body, HasSubstr(std::string("href=\"") + k.back + "\""));
+      EXPECT_THAT(res.body, HasSubstr("<title>Erreur - TREVIK Admin</title>"));
+      // Signed in, the page keeps the layout's navigation and sign-out form.
+      if (!k.cookie.empty()) EXPECT_THAT(res.body, HasSubstr("action=\"/admin/logout\""));
+    }
+  }
+}
+
 TEST_F(ConsoleTest, CSRFTokenComesFromTheHeaderThenTheBodyThenTheQuery) {
   Console& c = *console_;
   const std::string cookie = c.Login("alice", "alice-password-1", "127.0.0.22");
@@ -509,11 +578,12 @@ TEST(ConsoleSessions, PendingExpiredAndVanishedSessionsAreRedirected) {
   EXPECT_THAT(pending.Header("Set-Cookie"), HasSubstr("Max-Age=1;"));
   HttpResponse dash = c.Get("/admin/", CookiePair(pending));
   EXPECT_EQ(dash.Header("Location"), "/admin/2fa/verify");
-  // Required by the role but not set up: signed in fully and invited to set it up.
+  // Required by the role but not set up: signed in fully and sent to set it up first.
   HttpResponse invited =
       c.PostForm("/admin/login", "username=dave&password=dave-password-1", "", "127.0.0.80");
   EXPECT_EQ(invited.Header("Location"), "/admin/2fa/setup?required=true");
-  EXPECT_EQ(c.Get("/admin/", CookiePair(invited)).status, 200);
+  EXPECT_EQ(c.Get("/admin/", CookiePair(invited)).Header("Location"),
+            "/admin/2fa/setup?required=true");
   // A full session of max_age 1 s expires once a second has passed without use.
   const std::string cookie = c.Login("alice", "alice-password-1", "127.0.0.81");
   ASSERT_FALSE(cookie.empty());

@@ -293,7 +293,8 @@ std::string Console::Login(const std::string& username, const std::string& passw
 }
 
 std::string Console::CSRFToken(const std::string& cookie) {
-  HttpResponse res = Get("/admin/", cookie);
+  // The security page opens for every full session, also before a required second factor.
+  HttpResponse res = Get("/admin/security", cookie);
   std::smatch m;
   if (std::regex_search(res.body, m,
                         std::regex(R"re(name="csrf_token" value="([0-9a-f]{64})")re"))) {

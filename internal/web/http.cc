@@ -147,6 +147,14 @@ Handler Chain(Handler handler, const std::vector<Middleware>& middleware) {
 }
 
 void Error(Response& w, int status, std::string_view message) {
+  if (Response::ErrorWriter writer = w.TakeErrorWriter()) {
+    writer(w, status, message);
+    return;
+  }
+  PlainError(w, status, message);
+}
+
+void PlainError(Response& w, int status, std::string_view message) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.Send(status, "text/plain; charset=utf-8", std::string(message) + "\n");
 }

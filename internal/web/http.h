@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -115,10 +116,18 @@ class Response {
   // 200 until a status is given.
   int status() const;
 
+  // How Error answers on this response. Without one, Error sends its plain-text refusal; a
+  // program may set a page of its own for some requests (the console does for browser
+  // navigations). The writer is used once: an Error inside it is the plain refusal.
+  using ErrorWriter = std::function<void(Response& w, int status, std::string_view message)>;
+  void SetErrorWriter(ErrorWriter writer) { errorWriter_ = std::move(writer); }
+  ErrorWriter TakeErrorWriter() { return std::exchange(errorWriter_, nullptr); }
+
   httplib::Response& raw() { return raw_; }
 
  private:
   httplib::Response& raw_;
+  ErrorWriter errorWriter_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -127,8 +136,10 @@ using Middleware = std::function<Handler(Handler)>;
 // Chain(h, {a, b}) runs a, then b, then h: a(b(h)).
 Handler Chain(Handler handler, const std::vector<Middleware>& middleware);
 
-// A plain-text refusal: the message and a line break, text/plain; charset=utf-8, nosniff.
+// A refusal: the response's error writer when it has one, otherwise PlainError.
 void Error(Response& w, int status, std::string_view message);
+// The message and a line break, text/plain; charset=utf-8, nosniff.
+void PlainError(Response& w, int status, std::string_view message);
 
 // A redirect (303 unless told otherwise) to a target below `root`: unsafe bytes are
 // percent-encoded (non-ASCII as its UTF-8 bytes, CR and LF included) and a target that would

@@ -1,8 +1,6 @@
 // The console's own pages: the dashboard and its three panels, the apps list and an app's
 // page. They only read shared state: the registry, the request's user and session, the
 // templates, and the services through their pools.
-#include <algorithm>
-
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/admin/server.h"
 #include "internal/base/log.h"
@@ -57,49 +55,27 @@ PageData tableInfo(const std::string& name, const config::Table& t) {
           {"Cascade", t.Cascade}, {"ForeignKeys", fks}};
 }
 
-// The panels only super administrators see: 401 without a user, 403 for any other role.
-bool superAdminCall(const web::Request& r, web::Response& w) {
-  auto user = GetUserFromContext(r);
-  if (!user) {
-    web::Error(w, 401, "Unauthorized");
-    return false;
-  }
-  if (!user->IsSuperAdmin()) {
-    web::Error(w, 403, "Forbidden");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-void AdminServer::HandleDashboard(web::Request& r, web::Response& w) {
-  auto user = signedIn(r, w).user;
-  if (!user) return;
+void AdminServer::HandleDashboard(web::Request& r, web::Response& w, const SignedIn& who) {
   PageData data = pageData(r, "Dashboard");
-  std::vector<std::string> apps = perms->GetAccessibleApps(*user, registry->Apps());
+  std::vector<std::string> apps = perms->GetAccessibleApps(who.User, registry->Apps());
   data["Apps"] = apps;
   data["AppsCount"] = apps.size();
-  data["Permissions"] = perms->GetUserPermissions(*user);
+  data["Permissions"] = perms->GetUserPermissions(who.User);
   addFlash(r, data);
   render(w, "dashboard.html", std::move(data));
 }
 
-void AdminServer::HandleAPIApps(web::Request& r, web::Response& w) {
-  auto user = GetUserFromContext(r);
-  if (!user) {
-    web::Error(w, 401, "Unauthorized");
-    return;
-  }
+void AdminServer::HandleAPIApps(web::Request&, web::Response& w, const SignedIn& who) {
   PageData apps = PageData::array();
-  for (const std::string& id : perms->GetAccessibleApps(*user, registry->Apps())) {
+  for (const std::string& id : perms->GetAccessibleApps(who.User, registry->Apps())) {
     apps.push_back({{"ID", id}, {"Name", id}});
   }
   render(w, "partials/apps_list.html", {{"Apps", apps}});
 }
 
-void AdminServer::HandleAPIServicesHealth(web::Request& r, web::Response& w) {
-  if (!superAdminCall(r, w)) return;
+void AdminServer::HandleAPIServicesHealth(web::Request& r, web::Response& w, const SignedIn&) {
   PageData rows = PageData::array();
   for (const ServiceStatus& s : services.HealthCheck(r.stop_token())) {
     rows.push_back({{"Name", s.Name}, {"Available", s.Available}, {"LatencyMs", s.LatencyMs}});
@@ -107,8 +83,7 @@ void AdminServer::HandleAPIServicesHealth(web::Request& r, web::Response& w) {
   render(w, "partials/services_status.html", {{"Services", rows}});
 }
 
-void AdminServer::HandleAPICronJobs(web::Request& r, web::Response& w) {
-  if (!superAdminCall(r, w)) return;
+void AdminServer::HandleAPICronJobs(web::Request& r, web::Response& w, const SignedIn&) {
   auto jobs = services.GetCronJobs(r.stop_token());
   if (!jobs.ok()) {
     TLOG("[admin] cron jobs error: {}", jobs.status().message());
@@ -131,11 +106,9 @@ void AdminServer::HandleAPICronJobs(web::Request& r, web::Response& w) {
   render(w, "partials/cron_jobs.html", {{"Jobs", rows}});
 }
 
-void AdminServer::HandleAppsPage(web::Request& r, web::Response& w) {
-  auto user = signedIn(r, w).user;
-  if (!user) return;
+void AdminServer::HandleAppsPage(web::Request& r, web::Response& w, const SignedIn& who) {
   PageData apps = PageData::array();
-  for (const std::string& id : perms->GetAccessibleApps(*user, registry->Apps())) {
+  for (const std::string& id : perms->GetAccessibleApps(who.User, registry->Apps())) {
     if (auto app = registry->GetByApp(id)) apps.push_back(appInfo(*app));
   }
   PageData data = pageData(r, "Applications");
@@ -143,17 +116,11 @@ void AdminServer::HandleAppsPage(web::Request& r, web::Response& w) {
   render(w, "apps.html", std::move(data));
 }
 
-void AdminServer::HandleAppDetailPage(web::Request& r, web::Response& w) {
-  auto user = signedIn(r, w).user;
-  if (!user) return;
+// The route's access has checked that the user may see the app (routes.h).
+void AdminServer::HandleAppDetailPage(web::Request& r, web::Response& w, const SignedIn&) {
   const std::string id = r.PathValue("appID");
   if (id.empty()) {
     web::Redirect(w, "/admin/apps");
-    return;
-  }
-  std::vector<std::string> accessible = perms->GetAccessibleApps(*user, registry->Apps());
-  if (std::find(accessible.begin(), accessible.end(), id) == accessible.end()) {
-    web::Error(w, 403, "Forbidden");
     return;
   }
   auto app = registry->GetByApp(id);

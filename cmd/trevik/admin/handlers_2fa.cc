@@ -8,6 +8,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "cmd/trevik/admin/middleware.h"
 #include "cmd/trevik/admin/server.h"
 #include "internal/admin/credentials.h"
 #include "internal/auth/backup_codes.h"
@@ -22,14 +23,10 @@ constexpr size_t kMaxCodesField = auth::kBackupCodeCount * 10;
 
 std::string trimmed(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
 
-// Parses a posted form and checks its token against the session's; false once refused.
-bool tokenedForm(web::Request& r, web::Response& w, const auth::Session& session) {
+// Parses a posted form; false once refused. Its token was checked by the route (routes.h).
+bool parsedForm(web::Request& r, web::Response& w) {
   if (!r.ParseForm().ok()) {
     web::Error(w, 400, "Bad Request");
-    return false;
-  }
-  if (r.PostFormValue("csrf_token") != session.CSRFToken) {
-    web::Error(w, 403, "Invalid CSRF token");
     return false;
   }
   return true;
@@ -109,8 +106,9 @@ void AdminServer::HandleTwoFAVerify(web::Request& r, web::Response& w) {
     web::Redirect(w, "/admin/2fa/verify?error=Formulaire+invalide");
     return;
   }
-  // The form field only: this route has no CSRF middleware, and a header is not consulted.
-  if (r.PostFormValue("csrf_token") != session->CSRFToken) {
+  // The form field only: a pending session has no CSRF middleware, and a header is not
+  // consulted.
+  if (!TokensEqual(r.PostFormValue("csrf_token"), session->CSRFToken)) {
     web::Redirect(w, "/admin/2fa/verify?error=Token+CSRF+invalide");
     return;
   }
@@ -152,9 +150,9 @@ void AdminServer::HandleTwoFAVerify(web::Request& r, web::Response& w) {
 
 // --- enrolment ---
 
-void AdminServer::HandleTwoFASetupPage(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r, w);
-  if (!user) return;
+void AdminServer::HandleTwoFASetupPage(web::Request& r, web::Response& w, const SignedIn& who) {
+  const AdminUser* user = &who.User;
+  const auth::Session* session = &who.Session;
   if (user->TwoFAEnabled) {
     web::Redirect(w, "/admin/security?info=2FA+déjà+activé");
     return;
@@ -187,20 +185,19 @@ void AdminServer::HandleTwoFASetupPage(web::Request& r, web::Response& w) {
   data["EnrolSeal"] =
       auth::EnrolmentSeal(adminCfg->session().Secret, session->ID, key->Secret, joined);
   data["Error"] = r.Query("error");
+  // A role that requires the factor opens no other page until it is set up: the page says so,
+  // and its way out signs out.
+  data["TwoFARequired"] = user->TwoFAMandatory(adminCfg->twoFA());
   // The page carries a second factor in clear: no cache may keep it.
   w.SetHeader("Cache-Control", "no-store");
   render(w, "2fa_setup.html", std::move(data));
 }
 
-void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r, w);
-  if (!user) return;
+void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w, const SignedIn& who) {
+  const AdminUser* user = &who.User;
+  const auth::Session* session = &who.Session;
   if (!r.ParseForm().ok()) {
     web::Redirect(w, "/admin/2fa/setup?error=Formulaire+invalide");
-    return;
-  }
-  if (r.PostFormValue("csrf_token") != session->CSRFToken) {
-    web::Redirect(w, "/admin/2fa/setup?error=Token+CSRF+invalide");
     return;
   }
   // Replacing an active factor takes the disable step, with its password, first.
@@ -267,10 +264,9 @@ void AdminServer::HandleTwoFASetupConfirm(web::Request& r, web::Response& w) {
   web::Redirect(w, "/admin/?flash=success&msg=2FA+activé+avec+succès");
 }
 
-void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r, w);
-  if (!user) return;
-  if (!tokenedForm(r, w, *session)) return;
+void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w, const SignedIn& who) {
+  const AdminUser* user = &who.User;
+  if (!parsedForm(r, w)) return;
   if (user->TwoFAMandatory(adminCfg->twoFA())) {
     web::Error(w, 403, "2FA obligatoire pour votre rôle");
     return;
@@ -283,7 +279,7 @@ void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
     return;
   }
   rateLimiter->Record(ip);
-  if (!admin::VerifyUserPassword(user.get(), r.PostFormValue("password"))) {
+  if (!admin::VerifyUserPassword(user, r.PostFormValue("password"))) {
     web::Redirect(w, "/admin/security?error=Mot+de+passe+incorrect");
     return;
   }
@@ -302,9 +298,8 @@ void AdminServer::HandleTwoFADisable(web::Request& r, web::Response& w) {
 
 // --- pages ---
 
-void AdminServer::HandleSecurityPage(web::Request& r, web::Response& w) {
-  auto [session, user] = signedIn(r, w);
-  if (!user) return;
+void AdminServer::HandleSecurityPage(web::Request& r, web::Response& w, const SignedIn& who) {
+  const AdminUser* user = &who.User;
   PageData data = pageData(r, "Sécurité");
   data["TwoFAEnabled"] = user->TwoFAEnabled;
   data["TwoFARequired"] = user->TwoFAMandatory(adminCfg->twoFA());
@@ -314,9 +309,7 @@ void AdminServer::HandleSecurityPage(web::Request& r, web::Response& w) {
   render(w, "security.html", std::move(data));
 }
 
-void AdminServer::HandleUsersPage(web::Request& r, web::Response& w) {
-  auto [session, user] = superAdmin(r, w);
-  if (!user) return;
+void AdminServer::HandleUsersPage(web::Request& r, web::Response& w, const SignedIn&) {
   PageData rows = PageData::array();
   for (const AdminUser& u : adminCfg->Users()) {
     rows.push_back(PageData{{"Username", u.Username},
@@ -335,10 +328,9 @@ void AdminServer::HandleUsersPage(web::Request& r, web::Response& w) {
   render(w, "users.html", std::move(data));
 }
 
-void AdminServer::HandleReset2FA(web::Request& r, web::Response& w) {
-  auto [session, user] = superAdmin(r, w);
-  if (!user) return;
-  if (!tokenedForm(r, w, *session)) return;
+void AdminServer::HandleReset2FA(web::Request& r, web::Response& w, const SignedIn& who) {
+  const AdminUser* user = &who.User;
+  if (!parsedForm(r, w)) return;
   const std::string target = r.PostFormValue("username");
   if (target.empty()) {
     web::Redirect(w, "/admin/users?flash=error&msg=Username+manquant");

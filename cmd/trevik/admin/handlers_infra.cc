@@ -2,9 +2,9 @@
 // form, a server's page and its deletion, and the actions that reach a server over SSH (their
 // logic is infra::TestServerSSH and its siblings; here they meet HTTP).
 //
-// Every handler first requires a super administrator, then parses the id of its route, then
-// (for server routes) finds the server. Page loads read only the inventory: they never wait
-// for an SSH connection, which the pool makes without holding its lock.
+// Only super administrators reach these routes (routes.h). Every handler first parses the id
+// of its route, then (for server routes) finds the server. Page loads read only the inventory: they
+// never wait for an SSH connection, which the pool makes without holding its lock.
 #include <charconv>
 #include <optional>
 
@@ -76,17 +76,7 @@ PageData siteData(const infra::NginxConfig& n) {
 
 std::string serverPath(int64_t id) { return "/admin/infra/servers/" + std::to_string(id); }
 
-// The first common step: only a super administrator reaches the Infra section.
-bool requireSuperAdmin(const web::Request& r, web::Response& w) {
-  auto user = GetUserFromContext(r);
-  if (user == nullptr || !user->IsSuperAdmin()) {
-    web::Error(w, 403, "Forbidden");
-    return false;
-  }
-  return true;
-}
-
-// The second and third: the route's server, or the refusal already sent.
+// The route's server, or the refusal already sent.
 std::optional<infra::Server> routeServer(infra::Store& store, const web::Request& r,
                                          web::Response& w) {
   std::optional<int64_t> id = parseID(r.PathValue("serverID"));
@@ -112,8 +102,7 @@ std::optional<int64_t> actionServerID(const web::Request& r, web::Response& w) {
 
 }  // namespace
 
-void AdminServer::HandleInfraPage(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleInfraPage(web::Request& r, web::Response& w, const SignedIn& who) {
   auto servers = infraDB->ListServers();
   if (!servers.ok()) {
     TLOG("[admin] list servers error: {}", servers.status().message());
@@ -146,8 +135,7 @@ void AdminServer::HandleInfraPage(web::Request& r, web::Response& w) {
   render(w, "infra.html", std::move(data));
 }
 
-void AdminServer::HandleAPIInfraStatus(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleAPIInfraStatus(web::Request& r, web::Response& w, const SignedIn& who) {
   auto servers = infraDB->ListServers();
   auto containers = infraDB->ListAllContainers();
   int64_t serverCount = 0, online = 0, offline = 0, containerCount = 0, running = 0, stopped = 0;
@@ -174,13 +162,11 @@ void AdminServer::HandleAPIInfraStatus(web::Request& r, web::Response& w) {
                   {"Stopped", stopped}});
 }
 
-void AdminServer::HandleServerNewPage(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleServerNewPage(web::Request& r, web::Response& w, const SignedIn& who) {
   render(w, "server_new.html", pageData(r, "Nouveau Serveur"));
 }
 
-void AdminServer::HandleServerCreate(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleServerCreate(web::Request& r, web::Response& w, const SignedIn& who) {
   if (!r.ParseForm().ok()) {
     web::Error(w, 400, "Bad Request");
     return;
@@ -204,14 +190,12 @@ void AdminServer::HandleServerCreate(web::Request& r, web::Response& w) {
     web::Error(w, 500, "Erreur création serveur");
     return;
   }
-  auto user = GetUserFromContext(r);
-  audit->LogAction(user->Username, "create_server", s.Name,
+  audit->LogAction(who.User.Username, "create_server", s.Name,
                    PageData{{"ip", getClientIP(r)}, {"host", s.Host}});
   redirectFlash(w, "/admin/infra", "success", "Serveur créé");
 }
 
-void AdminServer::HandleServerDetailPage(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleServerDetailPage(web::Request& r, web::Response& w, const SignedIn& who) {
   std::optional<infra::Server> s = routeServer(*infraDB, r, w);
   if (!s.has_value()) return;
   PageData containers = PageData::array();
@@ -234,8 +218,7 @@ void AdminServer::HandleServerDetailPage(web::Request& r, web::Response& w) {
   render(w, "server_detail.html", std::move(data));
 }
 
-void AdminServer::HandleServerDelete(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleServerDelete(web::Request& r, web::Response& w, const SignedIn& who) {
   std::optional<infra::Server> s = routeServer(*infraDB, r, w);
   if (!s.has_value()) return;
   sshPool->Disconnect(s->ID);
@@ -247,8 +230,7 @@ void AdminServer::HandleServerDelete(web::Request& r, web::Response& w) {
   // An action that connected between the first Disconnect and the delete leaves no
   // connection behind for a server that no longer exists.
   sshPool->Disconnect(s->ID);
-  auto user = GetUserFromContext(r);
-  audit->LogAction(user->Username, "delete_server", s->Name);
+  audit->LogAction(who.User.Username, "delete_server", s->Name);
   redirectFlash(w, "/admin/infra", "success", "Serveur supprimé");
 }
 
@@ -256,15 +238,14 @@ namespace {
 
 // An action's answer: its refusal, or its audit record and the flash redirect to the server's
 // page. A flash message too long for a Location header is shortened; the log keeps it whole.
-void answerAction(AdminServer& s, const web::Request& r, web::Response& w,
+void answerAction(AdminServer& s, const SignedIn& who, web::Response& w,
                   const infra::ActionOutcome& o) {
   if (o.RefusalStatus != 0) {
     web::Error(w, o.RefusalStatus, o.Refusal);
     return;
   }
   if (o.Audit.has_value()) {
-    auto user = GetUserFromContext(r);
-    s.audit->LogAction(user->Username, o.Audit->Action, o.Audit->AppID, o.Audit->Details);
+    s.audit->LogAction(who.User.Username, o.Audit->Action, o.Audit->AppID, o.Audit->Details);
   }
   std::string msg = infra::CapFlashMessage(o.Message);
   if (msg != o.Message) TLOG("[admin] server {} action message: {}", o.ServerID, o.Message);
@@ -275,36 +256,32 @@ void answerAction(AdminServer& s, const web::Request& r, web::Response& w,
 
 // The remote work of an action ends only at its own deadline or at shutdown (the request's
 // stop token), never because the browser went away.
-void AdminServer::HandleServerTestSSH(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleServerTestSSH(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(*this, r, w, infra::TestServerSSH(*infraDB, *sshPool, *id, r.stop_token()));
+  answerAction(*this, who, w, infra::TestServerSSH(*infraDB, *sshPool, *id, r.stop_token()));
 }
 
-void AdminServer::HandleServerSyncContainers(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleServerSyncContainers(web::Request& r, web::Response& w,
+                                             const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(*this, r, w, infra::SyncServerContainers(*infraDB, *sshPool, *id, r.stop_token()));
+  answerAction(*this, who, w, infra::SyncServerContainers(*infraDB, *sshPool, *id, r.stop_token()));
 }
 
-void AdminServer::HandleNginxSyncSites(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleNginxSyncSites(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(*this, r, w, infra::SyncServerSites(*infraDB, *sshPool, *id, r.stop_token()));
+  answerAction(*this, who, w, infra::SyncServerSites(*infraDB, *sshPool, *id, r.stop_token()));
 }
 
-void AdminServer::HandleNginxReload(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleNginxReload(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(*this, r, w, infra::ReloadServerNginx(*infraDB, *sshPool, *id, r.stop_token()));
+  answerAction(*this, who, w, infra::ReloadServerNginx(*infraDB, *sshPool, *id, r.stop_token()));
 }
 
-void AdminServer::HandleContainerAction(web::Request& r, web::Response& w) {
-  if (!requireSuperAdmin(r, w)) return;
+void AdminServer::HandleContainerAction(web::Request& r, web::Response& w, const SignedIn& who) {
   std::optional<int64_t> id = parseID(r.PathValue("containerID"));
   if (!id.has_value()) {
     web::Error(w, 400, "Invalid container ID");
@@ -315,7 +292,7 @@ void AdminServer::HandleContainerAction(web::Request& r, web::Response& w) {
     return;
   }
   answerAction(
-      *this, r, w,
+      *this, who, w,
       infra::RunContainerAction(*infraDB, *sshPool, *id, r.FormValue("action"), r.stop_token()));
 }
 

@@ -92,11 +92,9 @@ void AdminServer::HandleLogin(web::Request& r, web::Response& w) {
   web::Redirect(w, needsTwoFA ? "/admin/2fa/setup?required=true" : "/admin/");
 }
 
-void AdminServer::HandleLogout(web::Request& r, web::Response& w) {
-  if (auto session = GetSessionFromContext(r)) {
-    audit->LogLogout(session->Username, getClientIP(r));
-    sessions->Delete(session->ID);
-  }
+void AdminServer::HandleLogout(web::Request& r, web::Response& w, const SignedIn& who) {
+  audit->LogLogout(who.Session.Username, getClientIP(r));
+  sessions->Delete(who.Session.ID);
   w.AddHeader("Set-Cookie", sessions->ClearCookie());
   web::Redirect(w, "/admin/login");
 }

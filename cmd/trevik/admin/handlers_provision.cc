@@ -1,6 +1,7 @@
 // App provisioning in the console: the creation form, the creation itself and the database
 // scan of an app. The work is done by the provisioning library (app_create, schema_scan,
-// generators, gateway); these handlers check who asks and for which app, and report.
+// generators, gateway); these handlers check the app they are given, and report. Only super
+// admins reach them (routes.h).
 #include <sys/stat.h>
 
 #include "absl/strings/str_format.h"
@@ -30,16 +31,13 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-void AdminServer::HandleAppNewPage(web::Request& r, web::Response& w) {
-  if (!superAdmin(r, w).user) return;
+void AdminServer::HandleAppNewPage(web::Request& r, web::Response& w, const SignedIn&) {
   PageData data = pageData(r, "Nouvelle Application");
   data["IsSuperAdmin"] = true;
   render(w, "apps_new.html", std::move(data));
 }
 
-void AdminServer::HandleAppCreate(web::Request& r, web::Response& w) {
-  auto user = superAdmin(r, w).user;
-  if (!user) return;
+void AdminServer::HandleAppCreate(web::Request& r, web::Response& w, const SignedIn& who) {
   if (!r.ParseForm().ok()) {
     web::Error(w, 400, "Bad Request");
     return;
@@ -68,13 +66,11 @@ void AdminServer::HandleAppCreate(web::Request& r, web::Response& w) {
       !g.ok()) {
     TLOG("[admin] reload gateway error: {}", g.message());
   }
-  audit->LogAction(user->Username, "create_app", app->Name, {{"ip", getClientIP(r)}});
+  audit->LogAction(who.User.Username, "create_app", app->Name, {{"ip", getClientIP(r)}});
   web::Redirect(w, "/admin/apps/" + app->Name);
 }
 
-void AdminServer::HandleAppScanDB(web::Request& r, web::Response& w) {
-  auto user = superAdmin(r, w).user;
-  if (!user) return;
+void AdminServer::HandleAppScanDB(web::Request& r, web::Response& w, const SignedIn& who) {
   const std::string appID = r.PathValue("appID");
   // The id becomes a path: only an app the registry knows, under its own directory.
   if (!IsAppName(appID) || registry->GetByApp(appID) == nullptr ||
@@ -117,7 +113,8 @@ void AdminServer::HandleAppScanDB(web::Request& r, web::Response& w) {
   } else {
     TLOG("[admin] gateway reloaded successfully");
   }
-  audit->LogAction(user->Username, "scan_db", appID, {{"ip", getClientIP(r)}, {"tables", *count}});
+  audit->LogAction(who.User.Username, "scan_db", appID,
+                   {{"ip", getClientIP(r)}, {"tables", *count}});
   redirectFlash(w, page, "success", absl::StrFormat("Scan terminé : %d tables détectées", *count));
 }
 

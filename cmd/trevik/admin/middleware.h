@@ -1,11 +1,20 @@
 // The console's middleware: authentication (full sessions only), the variant guarding the
-// two-factor setup routes, the CSRF check for state-changing methods, and the request log.
+// two-factor setup routes, the second factor a role requires, the CSRF check for
+// state-changing methods, the route's access, the error pages of browser navigations, and the
+// request log. RouteMiddleware puts them together for one row of the route table (routes.h).
 // Each returns handlers that may run on any number of threads; the stores they hold must
 // outlive them.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/trevik/admin/routes.h"
 #include "internal/admin/config.h"
+#include "internal/admin/permissions.h"
 #include "internal/auth/session.h"
+#include "internal/config/config.h"
 #include "internal/web/http.h"
 
 namespace trevik::admin {
@@ -17,10 +26,49 @@ namespace trevik::admin {
 web::Middleware AuthMiddleware(auth::SessionStore& sessions, UserFile& adminCfg);
 // The same checks without the two log lines.
 web::Middleware TwoFASetupMiddleware(auth::SessionStore& sessions, UserFile& adminCfg);
+// Behind one of the two above: a user whose role requires a second factor that is not set up
+// is refused, 303 to /admin/2fa/setup?required=true (pages) or 401 "Unauthorized" (panels).
+web::Middleware SecondFactorMiddleware(const UserFile& adminCfg, Answer answer);
 // Methods other than GET, HEAD and OPTIONS need the session's CSRF token in X-CSRF-Token, or
 // else in the csrf_token field (body, then query string): 403 "Invalid session" or
-// "Invalid CSRF token" otherwise.
+// "Invalid CSRF token" otherwise. The comparison takes the same time for any token of the
+// right length.
 web::Middleware CSRFMiddleware(auth::SessionStore& sessions);
+// Behind CSRFMiddleware, for forms whose own field must carry the token whatever the header
+// says: a readable form whose csrf_token differs from the session's is sent to `refusal` (303),
+// or answered 403 "Invalid CSRF token" when `refusal` is null. An unreadable form is left to
+// the handler, which answers its own form errors.
+web::Middleware FormTokenMiddleware(const char* refusal);
+// Behind the session check: a super admin only (kSuperAdmin), or a user who may see the
+// route's {appID} (kOwnApp); 403 "Forbidden" otherwise. An empty {appID} is left to the handler.
+web::Middleware AccessMiddleware(Access access, const PermissionChecker& perms,
+                                 const config::Registry& registry);
+
+// What the route checks read, owned by the console for the life of its handlers.
+struct RouteChecks {
+  auth::SessionStore& Sessions;
+  UserFile& Users;
+  const PermissionChecker& Perms;
+  const config::Registry& Registry;
+};
+// The middleware of one route, outermost first, as the comment of routes.h orders them.
+std::vector<web::Middleware> RouteMiddleware(const Route& route, const RouteChecks& checks);
+
+// A refusal that a browser navigation sees as a page.
+struct ErrorPage {
+  int Status;
+  std::string Message;  // the refusal's own text ("Forbidden"), shown as it is
+};
+using ErrorPageWriter =
+    std::function<void(const web::Request& r, web::Response& w, const ErrorPage& page)>;
+// For a browser navigation (IsBrowserNavigation), refusals made with web::Error are written
+// by `writer` (a page in the layout, with the same status); any other request keeps the
+// plain-text refusal.
+web::Handler ErrorPagesMiddleware(web::Handler next, ErrorPageWriter writer);
+// A request that a browser makes to show its answer as the page: its Accept header prefers
+// text/html (no other type has a higher weight), and it is not an htmx request.
+bool IsBrowserNavigation(const web::Request& r);
+
 // Logs "[admin] METHOD PATH STATUS ELAPSED" for every request.
 web::Handler LoggingMiddleware(web::Handler next);
 

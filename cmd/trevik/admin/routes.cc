@@ -1,95 +1,118 @@
-// The console's route table: every route with its final middleware chain.
+// The console's route table (routes.h) and its registration on the router.
+#include "cmd/trevik/admin/routes.h"
+
+#include <type_traits>
+
 #include "cmd/trevik/admin/middleware.h"
 #include "cmd/trevik/admin/server.h"
 
 namespace trevik::admin {
 namespace {
 
-using HandlerFn = void (AdminServer::*)(web::Request&, web::Response&);
+// The handler `Fn` of the console. Handlers behind a session receive the signed-in caller,
+// which the route's middleware has put into the request's context.
+template <auto Fn>
+web::Handler on(AdminServer& s) {
+  if constexpr (std::is_invocable_v<decltype(Fn), AdminServer&, web::Request&, web::Response&>) {
+    return [&s](web::Request& r, web::Response& w) { (s.*Fn)(r, w); };
+  } else {
+    return [&s](web::Request& r, web::Response& w) {
+      auto session = GetSessionFromContext(r);
+      auto user = GetUserFromContext(r);
+      // Only a route registered without its session check could get here so.
+      if (!session || !user) {
+        web::Redirect(w, "/admin/login");
+        return;
+      }
+      (s.*Fn)(r, w, SignedIn{*session, *user});
+    };
+  }
+}
 
-// Which middleware runs before the handler, outermost first.
-enum class Guard {
-  kNone,       // public, or pending sessions checked by the handler itself
-  kSetup,      // TwoFASetupMiddleware
-  kSetupCSRF,  // TwoFASetupMiddleware, CSRFMiddleware
-  kAuth,       // AuthMiddleware
-  kAuthCSRF,   // AuthMiddleware, CSRFMiddleware
-};
+using enum Access;
+using enum Answer;
+using enum CSRF;
+constexpr bool kOpen = true;     // BeforeSecondFactor
+constexpr bool kClosed = false;  // the second factor first
+constexpr bool kQuiet = true;    // TwoFASetupMiddleware
+constexpr bool kLogged = false;  // AuthMiddleware
 
-struct RouteSpec {
-  const char* method;
-  const char* pattern;
-  HandlerFn handler;
-  Guard guard;
-};
-
-constexpr RouteSpec kRoutes[] = {
-    {"GET", "/admin/static/", &AdminServer::HandleStatic, Guard::kNone},
-    {"GET", "/admin/login", &AdminServer::HandleLoginPage, Guard::kNone},
-    {"POST", "/admin/login", &AdminServer::HandleLogin, Guard::kNone},
-    {"GET", "/admin/2fa/verify", &AdminServer::HandleTwoFAPage, Guard::kNone},
-    {"POST", "/admin/2fa/verify", &AdminServer::HandleTwoFAVerify, Guard::kNone},
-    {"GET", "/admin/2fa/setup", &AdminServer::HandleTwoFASetupPage, Guard::kSetup},
-    {"POST", "/admin/2fa/setup", &AdminServer::HandleTwoFASetupConfirm, Guard::kSetupCSRF},
-    {"POST", "/admin/2fa/disable", &AdminServer::HandleTwoFADisable, Guard::kAuthCSRF},
-    {"GET", "/admin/security", &AdminServer::HandleSecurityPage, Guard::kAuth},
-    {"GET", "/admin/users", &AdminServer::HandleUsersPage, Guard::kAuth},
-    {"POST", "/admin/users/reset-2fa", &AdminServer::HandleReset2FA, Guard::kAuthCSRF},
-    {"GET", "/admin/{$}", &AdminServer::HandleDashboard, Guard::kAuth},
-    {"GET", "/admin/apps", &AdminServer::HandleAppsPage, Guard::kAuth},
-    {"GET", "/admin/apps/new", &AdminServer::HandleAppNewPage, Guard::kAuth},
-    {"POST", "/admin/apps/new", &AdminServer::HandleAppCreate, Guard::kAuthCSRF},
-    {"GET", "/admin/apps/{appID}", &AdminServer::HandleAppDetailPage, Guard::kAuth},
-    {"POST", "/admin/apps/{appID}/scan", &AdminServer::HandleAppScanDB, Guard::kAuthCSRF},
-    {"POST", "/admin/logout", &AdminServer::HandleLogout, Guard::kAuthCSRF},
-    {"GET", "/admin/api/apps", &AdminServer::HandleAPIApps, Guard::kAuth},
-    {"GET", "/admin/api/services/health", &AdminServer::HandleAPIServicesHealth, Guard::kAuth},
-    {"GET", "/admin/api/cron/jobs", &AdminServer::HandleAPICronJobs, Guard::kAuth},
-    {"GET", "/admin/api/infra/status", &AdminServer::HandleAPIInfraStatus, Guard::kAuth},
-    {"GET", "/admin/infra", &AdminServer::HandleInfraPage, Guard::kAuth},
-    {"GET", "/admin/infra/servers/new", &AdminServer::HandleServerNewPage, Guard::kAuth},
-    {"POST", "/admin/infra/servers/new", &AdminServer::HandleServerCreate, Guard::kAuthCSRF},
-    {"GET", "/admin/infra/servers/{serverID}", &AdminServer::HandleServerDetailPage, Guard::kAuth},
-    {"POST", "/admin/infra/servers/{serverID}/delete", &AdminServer::HandleServerDelete,
-     Guard::kAuthCSRF},
-    {"POST", "/admin/infra/servers/{serverID}/test-ssh", &AdminServer::HandleServerTestSSH,
-     Guard::kAuthCSRF},
-    {"POST", "/admin/infra/servers/{serverID}/sync-containers",
-     &AdminServer::HandleServerSyncContainers, Guard::kAuthCSRF},
-    {"POST", "/admin/infra/servers/{serverID}/sync-nginx", &AdminServer::HandleNginxSyncSites,
-     Guard::kAuthCSRF},
-    {"POST", "/admin/infra/servers/{serverID}/nginx-reload", &AdminServer::HandleNginxReload,
-     Guard::kAuthCSRF},
-    {"POST", "/admin/infra/containers/{containerID}/action", &AdminServer::HandleContainerAction,
-     Guard::kAuthCSRF},
+constexpr Route kRoutes[] = {
+    {"GET", "/admin/static/", kPublic, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&AdminServer::HandleStatic>},
+    {"GET", "/admin/login", kPublic, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&AdminServer::HandleLoginPage>},
+    {"POST", "/admin/login", kPublic, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&AdminServer::HandleLogin>},
+    {"GET", "/admin/2fa/verify", kPendingSession, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&AdminServer::HandleTwoFAPage>},
+    {"POST", "/admin/2fa/verify", kPendingSession, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&AdminServer::HandleTwoFAVerify>},
+    {"GET", "/admin/2fa/setup", kUser, kPage, kNone, kOpen, kQuiet, nullptr,
+     on<&AdminServer::HandleTwoFASetupPage>},
+    {"POST", "/admin/2fa/setup", kUser, kPage, kTokenInForm, kOpen, kQuiet,
+     "/admin/2fa/setup?error=Token+CSRF+invalide", on<&AdminServer::HandleTwoFASetupConfirm>},
+    {"POST", "/admin/2fa/disable", kUser, kPage, kTokenInForm, kOpen, kLogged, nullptr,
+     on<&AdminServer::HandleTwoFADisable>},
+    {"GET", "/admin/security", kUser, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&AdminServer::HandleSecurityPage>},
+    {"GET", "/admin/users", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleUsersPage>},
+    {"POST", "/admin/users/reset-2fa", kSuperAdmin, kPage, kTokenInForm, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleReset2FA>},
+    {"GET", "/admin/{$}", kUser, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleDashboard>},
+    {"GET", "/admin/apps", kUser, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAppsPage>},
+    {"GET", "/admin/apps/new", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAppNewPage>},
+    {"POST", "/admin/apps/new", kSuperAdmin, kPage, kToken, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAppCreate>},
+    {"GET", "/admin/apps/{appID}", kOwnApp, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAppDetailPage>},
+    {"POST", "/admin/apps/{appID}/scan", kSuperAdmin, kPage, kToken, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAppScanDB>},
+    {"POST", "/admin/logout", kUser, kPage, kToken, kOpen, kLogged, nullptr,
+     on<&AdminServer::HandleLogout>},
+    {"GET", "/admin/api/apps", kUser, kPanel, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAPIApps>},
+    {"GET", "/admin/api/services/health", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAPIServicesHealth>},
+    {"GET", "/admin/api/cron/jobs", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAPICronJobs>},
+    {"GET", "/admin/api/infra/status", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleAPIInfraStatus>},
+    {"GET", "/admin/infra", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleInfraPage>},
+    {"GET", "/admin/infra/servers/new", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleServerNewPage>},
+    {"POST", "/admin/infra/servers/new", kSuperAdmin, kPage, kToken, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleServerCreate>},
+    {"GET", "/admin/infra/servers/{serverID}", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&AdminServer::HandleServerDetailPage>},
+    {"POST", "/admin/infra/servers/{serverID}/delete", kSuperAdmin, kPage, kToken, kClosed, kLogged,
+     nullptr, on<&AdminServer::HandleServerDelete>},
+    {"POST", "/admin/infra/servers/{serverID}/test-ssh", kSuperAdmin, kPage, kToken, kClosed,
+     kLogged, nullptr, on<&AdminServer::HandleServerTestSSH>},
+    {"POST", "/admin/infra/servers/{serverID}/sync-containers", kSuperAdmin, kPage, kToken, kClosed,
+     kLogged, nullptr, on<&AdminServer::HandleServerSyncContainers>},
+    {"POST", "/admin/infra/servers/{serverID}/sync-nginx", kSuperAdmin, kPage, kToken, kClosed,
+     kLogged, nullptr, on<&AdminServer::HandleNginxSyncSites>},
+    {"POST", "/admin/infra/servers/{serverID}/nginx-reload", kSuperAdmin, kPage, kToken, kClosed,
+     kLogged, nullptr, on<&AdminServer::HandleNginxReload>},
+    {"POST", "/admin/infra/containers/{containerID}/action", kSuperAdmin, kPage, kToken, kClosed,
+     kLogged, nullptr, on<&AdminServer::HandleContainerAction>},
 };
 
 }  // namespace
 
+std::span<const Route> RouteTable() { return kRoutes; }
+
 void AdminServer::registerRoutes(web::Router& router) {
-  const web::Middleware auth = AuthMiddleware(*sessions, *adminCfg);
-  const web::Middleware setup = TwoFASetupMiddleware(*sessions, *adminCfg);
-  const web::Middleware csrf = CSRFMiddleware(*sessions);
-  for (const RouteSpec& route : kRoutes) {
-    HandlerFn fn = route.handler;
-    web::Handler h = [this, fn](web::Request& r, web::Response& w) { (this->*fn)(r, w); };
-    switch (route.guard) {
-      case Guard::kNone:
-        break;
-      case Guard::kSetup:
-        h = web::Chain(h, {setup});
-        break;
-      case Guard::kSetupCSRF:
-        h = web::Chain(h, {setup, csrf});
-        break;
-      case Guard::kAuth:
-        h = web::Chain(h, {auth});
-        break;
-      case Guard::kAuthCSRF:
-        h = web::Chain(h, {auth, csrf});
-        break;
-    }
-    router.Handle(route.method, route.pattern, std::move(h));
+  const RouteChecks checks{*sessions, *adminCfg, *perms, *registry};
+  for (const Route& route : kRoutes) {
+    router.Handle(route.Method, route.Pattern,
+                  web::Chain(route.Handler(*this), RouteMiddleware(route, checks)));
   }
 }
 
@@ -100,7 +123,10 @@ web::Handler AdminServer::handler() {
   }
   const web::Router* router = router_.get();
   return LoggingMiddleware(
-      [router](web::Request& r, web::Response& w) { router->ServeHTTP(r, w); });
+      ErrorPagesMiddleware([router](web::Request& r, web::Response& w) { router->ServeHTTP(r, w); },
+                           [this](const web::Request& r, web::Response& w, const ErrorPage& page) {
+                             renderError(r, w, page);
+                           }));
 }
 
 }  // namespace trevik::admin

@@ -1,6 +1,7 @@
 #include "cmd/trevik/admin/server.h"
 
 #include "absl/strings/str_join.h"
+#include "cmd/trevik/admin/middleware.h"
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
 #include "internal/web/url.h"
@@ -96,22 +97,64 @@ PageData AdminServer::pageData(const web::Request& r, const std::string& title) 
   return data;
 }
 
-AdminServer::SignedIn AdminServer::signedIn(const web::Request& r, web::Response& w) {
-  SignedIn s{GetSessionFromContext(r), GetUserFromContext(r)};
-  if (!s.session || !s.user) {
-    web::Redirect(w, "/admin/login");
-    return {};
+namespace {
+
+// What the error page says beside the refusal's own text: what happened and what to do.
+std::string explanation(int status, std::string_view message) {
+  if (message == "Invalid CSRF token" || message == "Invalid session") {
+    return "Le formulaire a expiré ou ne vient pas de cette session. Rechargez la page, puis "
+           "recommencez.";
   }
-  return s;
+  switch (status) {
+    case 400:
+      return "La demande n’a pas pu être traitée : vérifiez les informations saisies, puis "
+             "recommencez.";
+    case 401:
+      return "Cette session ne permet pas encore d’ouvrir cette page.";
+    case 403:
+      return "Votre compte n’a pas accès à cette page.";
+    case 404:
+      return "Cette page n’existe pas, ou l’élément demandé a été supprimé.";
+    case 405:
+      return "Cette adresse ne s’ouvre pas ainsi depuis le navigateur.";
+    case 413:
+      return "Les données envoyées sont trop volumineuses.";
+    case 429:
+      return "Trop de demandes en peu de temps : patientez un instant, puis recommencez.";
+    case 502:
+    case 503:
+    case 504:
+      return "Un service dont la console dépend ne répond pas. Réessayez dans un instant.";
+    default:
+      break;
+  }
+  if (status >= 500) {
+    return "Une erreur interne est survenue. Réessayez dans un instant ; si elle persiste, les "
+           "journaux de la console en donnent la cause.";
+  }
+  return "La demande n’a pas abouti.";
 }
 
-AdminServer::SignedIn AdminServer::superAdmin(const web::Request& r, web::Response& w) {
-  SignedIn s = signedIn(r, w);
-  if (s.user && !s.user->IsSuperAdmin()) {
-    web::Error(w, 403, "Forbidden");
-    return {};
+}  // namespace
+
+void AdminServer::renderError(const web::Request& r, web::Response& w,
+                              const ErrorPage& page) const {
+  PageData data = pageData(r, "Erreur");
+  const bool signedIn = GetUserFromContext(r) != nullptr;
+  data["Status"] = page.Status;
+  data["Message"] = page.Message;
+  data["Explanation"] = explanation(page.Status, page.Message);
+  data["BackURL"] = signedIn ? "/admin/" : "/admin/login";
+  data["BackLabel"] = signedIn ? "Retour au tableau de bord" : "Retour à la connexion";
+  data["TrevVersion"] = version;
+  auto html = templates->Render("error.html", data);
+  if (!html.ok()) {
+    TLOG("[admin] template error: {}", html.status().message());
+    web::PlainError(w, page.Status, page.Message);
+    return;
   }
-  return s;
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.Send(page.Status, "text/html; charset=utf-8", std::move(*html));
 }
 
 void AdminServer::addFlash(const web::Request& r, PageData& data, const std::string& typeKey) {

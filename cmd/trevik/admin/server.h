@@ -7,15 +7,16 @@
 //
 // Handlers live in one file per area (handlers.cc for the pages, handlers_login.cc,
 // handlers_2fa.cc, handlers_provision.cc, handlers_infra.cc). Every handler is declared below
-// and routed in routes.cc with its final middleware chain; a new one is declared here, routed
-// there and defined in its area's file.
+// and routed in routes.cc with its access; a new one is declared here, routed there and
+// defined in its area's file.
 //   State a handler needs beyond what is here becomes a member of AdminServer, set up in
 //   main.cc (tests build their own AdminServer through the same NewAdminServer).
 //
-// What a handler may rely on: behind Auth/Setup the request's context holds the session and
-// the user (GetSessionFromContext, GetUserFromContext); behind CSRF the token was checked.
-// Pages answer through render(); refusals through web::Error ("Forbidden", 403); actions end
-// with a 303 (web::Redirect, or redirectFlash for the flash convention). The request's
+// What a handler may rely on: the route table (routes.h) says who may use each route, and its
+// middleware has checked it before the handler runs. Handlers of routes behind a session
+// receive the caller (SignedIn); behind CSRF the token was checked. Pages answer through
+// render(); refusals through web::Error (which a browser navigation sees as a page); actions
+// end with a 303 (web::Redirect, or redirectFlash for the flash convention). The request's
 // stop_token() is requested at shutdown: pass it into long calls.
 #pragma once
 
@@ -46,6 +47,15 @@ namespace trevik::admin {
 std::shared_ptr<const auth::Session> GetSessionFromContext(const web::Request& r);
 std::shared_ptr<const AdminUser> GetUserFromContext(const web::Request& r);
 void SetAuthContext(web::Request& r, auth::Session session, AdminUser user);
+
+// The caller of a route behind a session, as the route's middleware found it (routes.h): what
+// handlers of signed-in routes receive. Both live as long as the request.
+struct SignedIn {
+  const auth::Session& Session;
+  const AdminUser& User;
+};
+
+struct ErrorPage;
 
 class AdminServer {
  public:
@@ -99,15 +109,9 @@ class AdminServer {
   void render(web::Response& w, const std::string& name, PageData data) const;
   // Title, User, Session, CSRFToken and IsSuperAdmin of the signed-in request.
   PageData pageData(const web::Request& r, const std::string& title) const;
-  // The session and user that the authentication middleware attached. Without either the
-  // request is answered (303 to the sign-in page) and both are null.
-  struct SignedIn {
-    std::shared_ptr<const auth::Session> session;
-    std::shared_ptr<const AdminUser> user;
-  };
-  static SignedIn signedIn(const web::Request& r, web::Response& w);
-  // The same for a super administrator only: another role is answered 403 "Forbidden".
-  static SignedIn superAdmin(const web::Request& r, web::Response& w);
+  // A refusal as the page a browser navigation shows: the layout, the refusal's own text, a
+  // French explanation and a way back, with the refusal's status.
+  void renderError(const web::Request& r, web::Response& w, const ErrorPage& page) const;
   // Copies ?flash=&msg= into data as FlashType (or `typeKey`) and FlashMessage, with
   // FlashSuccess / FlashError for the pages that also keep the message in a box.
   static void addFlash(const web::Request& r, PageData& data,
@@ -134,43 +138,43 @@ class AdminServer {
   // --- sign-in (handlers_login.cc) ---
   void HandleLoginPage(web::Request& r, web::Response& w);
   void HandleLogin(web::Request& r, web::Response& w);
-  void HandleLogout(web::Request& r, web::Response& w);
+  void HandleLogout(web::Request& r, web::Response& w, const SignedIn& who);
 
   // --- second factor, security page, users (handlers_2fa.cc) ---
   void HandleTwoFAPage(web::Request& r, web::Response& w);
   void HandleTwoFAVerify(web::Request& r, web::Response& w);
-  void HandleTwoFASetupPage(web::Request& r, web::Response& w);
-  void HandleTwoFASetupConfirm(web::Request& r, web::Response& w);
-  void HandleTwoFADisable(web::Request& r, web::Response& w);
-  void HandleSecurityPage(web::Request& r, web::Response& w);
-  void HandleUsersPage(web::Request& r, web::Response& w);
-  void HandleReset2FA(web::Request& r, web::Response& w);
+  void HandleTwoFASetupPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleTwoFASetupConfirm(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleTwoFADisable(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleSecurityPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleUsersPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleReset2FA(web::Request& r, web::Response& w, const SignedIn& who);
 
   // --- dashboard, panels, apps pages (handlers.cc) ---
-  void HandleDashboard(web::Request& r, web::Response& w);
-  void HandleAppsPage(web::Request& r, web::Response& w);
-  void HandleAppDetailPage(web::Request& r, web::Response& w);
-  void HandleAPIApps(web::Request& r, web::Response& w);
-  void HandleAPIServicesHealth(web::Request& r, web::Response& w);
-  void HandleAPICronJobs(web::Request& r, web::Response& w);
+  void HandleDashboard(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAppsPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAppDetailPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAPIApps(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAPIServicesHealth(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAPICronJobs(web::Request& r, web::Response& w, const SignedIn& who);
 
   // --- app provisioning ---
-  void HandleAppNewPage(web::Request& r, web::Response& w);
-  void HandleAppCreate(web::Request& r, web::Response& w);
-  void HandleAppScanDB(web::Request& r, web::Response& w);
+  void HandleAppNewPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAppCreate(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAppScanDB(web::Request& r, web::Response& w, const SignedIn& who);
 
   // --- infrastructure (handlers_infra.cc) ---
-  void HandleAPIInfraStatus(web::Request& r, web::Response& w);
-  void HandleInfraPage(web::Request& r, web::Response& w);
-  void HandleServerNewPage(web::Request& r, web::Response& w);
-  void HandleServerCreate(web::Request& r, web::Response& w);
-  void HandleServerDetailPage(web::Request& r, web::Response& w);
-  void HandleServerDelete(web::Request& r, web::Response& w);
-  void HandleServerTestSSH(web::Request& r, web::Response& w);
-  void HandleServerSyncContainers(web::Request& r, web::Response& w);
-  void HandleNginxSyncSites(web::Request& r, web::Response& w);
-  void HandleNginxReload(web::Request& r, web::Response& w);
-  void HandleContainerAction(web::Request& r, web::Response& w);
+  void HandleAPIInfraStatus(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleInfraPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerNewPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerCreate(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerDetailPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerDelete(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerTestSSH(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerSyncContainers(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleNginxSyncSites(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleNginxReload(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleContainerAction(web::Request& r, web::Response& w, const SignedIn& who);
 
  private:
   std::unique_ptr<web::Router> router_;
