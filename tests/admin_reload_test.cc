@@ -38,7 +38,8 @@ class AdminReloadTest : public ::testing::Test {
     opts.apps = {{"blog", appYAML("blog", "${SECRETS}", "blog_db")},
                  {"shop", appYAML("shop", "${SECRETS}", "shop_db")}};
     // No gateway: creation only logs that it could not tell it.
-    opts.extraArgs = {"-trevctl-socket", dir_ / "trevctl.sock"};
+    // Only the signal reloads here: the watch of the configuration root has tests of its own.
+    opts.extraArgs = {"-trevctl-socket", dir_ / "trevctl.sock", "-watch-config", "false"};
     console_ = std::make_unique<Console>(opts);
     root_ = console_->dir() / "config";
     secrets_ = console_->dir() / "secrets";

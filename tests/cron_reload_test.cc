@@ -72,7 +72,9 @@ class CronReloadTest : public ::testing::Test {
                           job("slow", "0 3 * * *", web_.URL("/slow")) +
                           job("drop", "0 3 * * *", web_.URL("/hook")) +
                           job("flaky", "0 3 * * *", web_.URL("/gone")));
-    svc_ = std::make_unique<CronService>(root_, CronOptions{"", "", logs_.socketPath(), {}});
+    // Only the signal reloads here: the watch of the configuration root has tests of its own.
+    svc_ = std::make_unique<CronService>(
+        root_, CronOptions{"", "", logs_.socketPath(), {}, {"-watch-config", "false"}});
   }
 
   void writeApp(const std::string& app, const std::string& cron) {

@@ -23,7 +23,9 @@ class DBReloadTest : public ::testing::Test {
     MySQLSettings h = HarnessMySQL();
     // Straight to the server as its privileged account, to watch the apps' connections.
     admin_ = AppEntry{"admin", h.host, h.port, h.user, h.password, "information_schema"};
-    svc_ = std::make_unique<DBService>(std::vector<AppEntry>{EntryFor("app", *one_), admin_});
+    // Only the signal reloads here: the watch of the configuration root has tests of its own.
+    svc_ = std::make_unique<DBService>(std::vector<AppEntry>{EntryFor("app", *one_), admin_}, true,
+                                       std::vector<std::string>{"-watch-config", "false"});
   }
 
   // Sends SIGHUP and waits for the reload's last line (`ending`) to appear once more.

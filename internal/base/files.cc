@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -54,6 +55,8 @@ sigset_t BlockReloadSignal(const sigset_t& stopSignals) {
   pthread_sigmask(SIG_BLOCK, &hup, nullptr);
   return set;
 }
+
+void RequestReload() { ::kill(::getpid(), SIGHUP); }
 
 int WaitForStopSignal(const sigset_t& set, const std::function<void()>& onReload) {
   for (;;) {

@@ -31,5 +31,9 @@ sigset_t BlockReloadSignal(const sigset_t& stopSignals);
 // thread for each SIGHUP that arrives meanwhile (signals that come during a reload wait their
 // turn: a stop is not lost, and two reloads never run at once). Returns the stop signal.
 int WaitForStopSignal(const sigset_t& set, const std::function<void()>& onReload);
+// Asks this process for a reload as an operator's SIGHUP would: the reload then runs on the
+// thread in WaitForStopSignal, after any reload already running (requests coalesce while one
+// is pending, as signals do).
+void RequestReload();
 
 }  // namespace trevik::base

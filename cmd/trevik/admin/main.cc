@@ -13,6 +13,7 @@
 #include "internal/base/options.h"
 #include "internal/base/status.h"
 #include "internal/base/task_group.h"
+#include "internal/config/watcher.h"
 #include "internal/metrics/metrics.h"
 #include "internal/protocol/logs.h"
 #include "internal/version/version.h"
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
        {"known-hosts", infra::DefaultKnownHostsPath(),
         "SSH known-hosts file for the managed servers"},
        {"trevctl-socket", "/run/trevctl.sock", "Gateway control socket"},
-       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"}});
+       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
+       {"watch-config", "true", config::kWatchConfigHelp}});
   base::InitLogging();
   const sigset_t signals = base::BlockReloadSignal(base::BlockStopSignals());
   base::RaiseFileLimit();
@@ -82,6 +84,11 @@ int main(int argc, char** argv) {
   if (!adminCfg.ok()) fatal("load admin config", adminCfg.status());
   s->adminCfg = std::make_unique<admin::UserFile>(std::move(*adminCfg), usersPath);
   TLOG("[admin] loaded {} admin users", s->adminCfg->UserCount());
+
+  // A change under the configuration root (a file edited by hand, or written by the other
+  // programs' operators) is taken as a SIGHUP.
+  auto watcher = config::WatchForReload(opt["config"], opt["watch-config"], "[admin]");
+  if (!watcher.ok()) fatal("watch config", watcher.status());
 
   // 3. The app registry.
   s->registry = config::NewRegistry(opt["config"]);

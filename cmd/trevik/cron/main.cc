@@ -14,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/options.h"
+#include "internal/config/watcher.h"
 #include "internal/metrics/metrics.h"
 #include "internal/protocol/logs.h"
 #include "internal/protocol/server.h"
@@ -43,10 +44,19 @@ int main(int argc, char** argv) {
        {"db-socket", "/run/trevik-db.1.sock", "DB service socket"},
        {"smtp-socket", "/run/trevik-smtp.1.sock", "SMTP service socket"},
        {"logs-socket", "/run/trevik-logs.1.sock", "Logs service socket"},
-       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"}});
+       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
+       {"watch-config", "true", trevik::config::kWatchConfigHelp}});
 
   trevik::base::InitLogging();
   trevik::cron::InitHTTP();
+
+  // A change under the configuration root (an app created in the console, a file edited by
+  // hand) is taken as a SIGHUP.
+  auto watcher = trevik::config::WatchForReload(opt["config"], opt["watch-config"], "[cron]");
+  if (!watcher.ok()) {
+    TLOG("{}", watcher.status().message());
+    quit(1);
+  }
 
   auto registry = trevik::config::NewRegistry(opt["config"]);
   if (auto s = registry->Load(); !s.ok()) {

@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/options.h"
 #include "internal/config/config.h"
+#include "internal/config/watcher.h"
 #include "internal/metrics/metrics.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/logs.h"
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
        {"config", "/config", "Configuration directory"},
        {"logs-socket", "/run/trevik-logs.1.sock", "trevik-logs socket path"},
        {"frame-timeout", "30s", "Time a client has to finish a frame it has started"},
-       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"}});
+       {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
+       {"watch-config", "true", trevik::config::kWatchConfigHelp}});
   trevik::base::InitLogging();
   trevik::protocol::ServerOptions serverOptions;
   if (!absl::ParseDuration(opt["frame-timeout"], &serverOptions.frameTimeout) ||
@@ -68,6 +70,14 @@ int main(int argc, char** argv) {
   const sigset_t signals = trevik::base::BlockReloadSignal(trevik::base::BlockStopSignals());
   trevik::base::RaiseFileLimit();
   mysql_library_init(0, nullptr, nullptr);
+
+  // A change under the configuration root (an app created in the console, a file edited by
+  // hand) is taken as a SIGHUP.
+  auto watcher = trevik::config::WatchForReload(opt["config"], opt["watch-config"], "[db]");
+  if (!watcher.ok()) {
+    TLOG("{}", watcher.status().message());
+    return 1;
+  }
 
   auto registry = trevik::config::NewRegistry(opt["config"]);
   if (absl::Status s = registry->Load(); !s.ok()) {
