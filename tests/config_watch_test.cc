@@ -40,10 +40,10 @@ class ConfigWatchTest : public ::testing::Test {
     const std::string appYaml =
         !appYamlOverride.empty()
             ? appYamlOverride
-            : "app: " + app + "\ndatabase:\n  host: \"127.0.0.1\"\n  port: " +
-                  std::to_string(h.port) + "\n  user: \"" + db_->user() +
-                  "\"\n  password_file: \"" + dir + "/db_pass\"\n  name: \"" + db_->name() +
-                  "\"\n";
+            : "app: " + app +
+                  "\ndatabase:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(h.port) +
+                  "\n  user: \"" + db_->user() + "\"\n  password_file: \"" + dir +
+                  "/db_pass\"\n  name: \"" + db_->name() + "\"\n";
     ASSERT_TRUE(base::WriteFileAtomic(dir + "/app.yaml", appYaml, 0644).ok());
   }
 
@@ -82,7 +82,8 @@ TEST_F(ConfigWatchTest, BrokenFileKeepsTheRunningConfigurationUntilMended) {
   ASSERT_TRUE(servedByBoth("second"));
   const int dbFailures = svc_->CountOutput("reload failed, keeping the previous configuration");
   writeApp("third", "app: [\n");
-  EXPECT_TRUE(svc_->process().WaitForOutput("[db] reload failed, keeping the previous configuration", 30s))
+  EXPECT_TRUE(
+      svc_->process().WaitForOutput("[db] reload failed, keeping the previous configuration", 30s))
       << svc_->process().Output();
   EXPECT_TRUE(cron_->process().WaitForOutput(
       "[cron] reload failed, keeping the previous configuration", 30s))

@@ -24,9 +24,8 @@ namespace fs = std::filesystem;
 
 // What a directory's watch reports. IN_CLOSE_WRITE rather than IN_MODIFY: a file is reported
 // once written, not once per write call.
-constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                              IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                              IN_ONLYDIR;
+constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Names that never change what the registry reads: our own atomic save's temporary files
 // ("app.yaml.tmp-XXXXXX", renamed over the file when whole) and hidden files (editors' swap
@@ -86,7 +85,8 @@ void Watcher::sync() {
     std::error_code dirEc;
     if (ignoredName(it->path().filename().string()) || !it->is_directory(dirEc)) continue;
     watch(it->path(), Level::kApp);
-    if (fs::is_directory(it->path() / "queries", dirEc)) watch(it->path() / "queries", Level::kQueries);
+    if (fs::is_directory(it->path() / "queries", dirEc))
+      watch(it->path() / "queries", Level::kQueries);
   }
 }
 
@@ -107,7 +107,8 @@ void Watcher::run(std::stop_token stop) {
     int timeoutMs = -1;
     if (pending) {
       const absl::Time now = absl::Now();
-      const absl::Time due = std::min(lastEvent + options_.Debounce, burstStart + options_.MaxDelay);
+      const absl::Time due =
+          std::min(lastEvent + options_.Debounce, burstStart + options_.MaxDelay);
       if (now >= due) {
         sync();
         pending = false;

@@ -47,8 +47,8 @@ class Watcher {
   // followed once created). Fails only when inotify itself is refused (no descriptors, no
   // watches left).
   static absl::StatusOr<std::unique_ptr<Watcher>> Start(std::string root,
-                                                         std::function<void()> onChange,
-                                                         WatcherOptions options = {});
+                                                        std::function<void()> onChange,
+                                                        WatcherOptions options = {});
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;

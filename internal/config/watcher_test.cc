@@ -27,18 +27,21 @@ class Recorder {
     std::string seen = look_();
     absl::MutexLock l(&mu_);
     seen_.push_back(std::move(seen));
+    cv_.SignalAll();
   }
   // Waits (a generous bound: a loaded machine is slow) until `n` reports have arrived.
   std::vector<std::string> WaitFor(size_t n) {
+    const absl::Time end = absl::Now() + absl::Seconds(20);
     absl::MutexLock l(&mu_);
-    auto enough = [&] { return seen_.size() >= n; };
-    mu_.AwaitWithTimeout(absl::Condition(&enough), absl::Seconds(20));
+    while (seen_.size() < n && !cv_.WaitWithDeadline(&mu_, end)) {
+    }
     return seen_;
   }
 
  private:
   std::function<std::string()> look_;
   absl::Mutex mu_;
+  absl::CondVar cv_;
   std::vector<std::string> seen_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -144,8 +147,9 @@ TEST_F(WatcherTest, AppsDirectoryCreatedLaterAndAppsRemoved) {
 // A writer that never pauses still gets its changes reported, within the maximum delay.
 TEST_F(WatcherTest, ContinuousWritesAreReportedAnyway) {
   Recorder rec([] { return std::string(); });
-  auto w = Watcher::Start(dir_.path(), [&rec] { rec(); },
-                          {.Debounce = absl::Milliseconds(200), .MaxDelay = absl::Milliseconds(400)});
+  auto w =
+      Watcher::Start(dir_.path(), [&rec] { rec(); },
+                     {.Debounce = absl::Milliseconds(200), .MaxDelay = absl::Milliseconds(400)});
   ASSERT_TRUE(w.ok());
   std::atomic<bool> done{false};
   std::thread writer([&] {
