@@ -3,13 +3,16 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/files.h"
 #include "internal/base/status.h"
+#include "internal/base/time_format.h"
 #include "internal/config/yaml.h"
 #include "internal/protocol/utf8.h"
 
@@ -21,7 +24,18 @@ bool TwoFAConfig::IsRequiredRole(std::string_view role) const {
 
 bool AdminUser::NeedsTwoFA(const TwoFAConfig& cfg) const {
   if (!cfg.Enabled) return false;
-  return TwoFAEnabled || cfg.IsRequiredRole(Role);
+  return HasSecondFactor() || cfg.IsRequiredRole(Role);
+}
+
+const auth::Passkey* AdminUser::FindPasskey(std::string_view credentialID) const {
+  for (const auth::Passkey& k : Passkeys) {
+    if (k.CredentialID == credentialID) return &k;
+  }
+  return nullptr;
+}
+
+auth::Passkey* AdminUser::FindPasskey(std::string_view credentialID) {
+  return const_cast<auth::Passkey*>(std::as_const(*this).FindPasskey(credentialID));
 }
 
 bool AdminUser::TwoFAMandatory(const TwoFAConfig& cfg) const {
@@ -75,6 +89,70 @@ absl::Status checkUTF8(const std::string& text) {
   return absl::OkStatus();
 }
 
+// A binary member of a passkey entry: URL-safe base64 without fill, not empty.
+void readBase64URL(config::YamlFields& f, std::string_view key, std::string& out) {
+  std::string text;
+  f.Text(key, text);
+  if (!f.ok()) return;
+  if (text.empty() || text.find('=') != std::string::npos ||
+      !absl::WebSafeBase64Unescape(base::ASV(text), &out) || out.empty()) {
+    f.Fail(absl::InvalidArgumentError(
+        absl::StrCat(f.PathOf(key), ": not URL-safe base64 without fill: \"", text, "\"")));
+  }
+}
+
+// An RFC 3339 instant; `required` refuses an absent one.
+void readInstant(config::YamlFields& f, std::string_view key, std::optional<absl::Time>& out,
+                 bool required) {
+  std::string text;
+  f.Text(key, text);
+  if (!f.ok()) return;
+  if (text.empty()) {
+    if (required) f.Fail(absl::InvalidArgumentError(absl::StrCat(f.PathOf(key), ": missing")));
+    return;
+  }
+  absl::Time t;
+  std::string err;
+  if (!absl::ParseTime(absl::RFC3339_full, text, &t, &err)) {
+    f.Fail(absl::InvalidArgumentError(
+        absl::StrCat(f.PathOf(key), ": not an RFC 3339 time: \"", text, "\"")));
+    return;
+  }
+  out = t;
+}
+
+// The user's passkeys. Every member is checked here, so that a hand-edited entry that could
+// never verify a sign-in stops the console at start-up, naming the entry, instead of failing
+// at the first sign-in.
+void readPasskeys(config::YamlFields& user, AdminUser& u) {
+  const config::YamlValue* list =
+      user.Value("passkeys", config::YamlValue::Kind::Sequence, "[]Passkey");
+  if (list == nullptr) return;
+  for (size_t i = 0; i < list->items.size() && user.ok(); i++) {
+    config::YamlFields f = user.Entry(absl::StrCat("passkeys[", i, "]"), list->items[i]);
+    auth::Passkey k;
+    readBase64URL(f, "credential_id", k.CredentialID);
+    readBase64URL(f, "public_key", k.PublicKey);
+    int64_t count = 0;
+    f.Int("sign_count", count);
+    if (f.ok() && (count < 0 || count > UINT32_MAX)) {
+      f.Fail(absl::InvalidArgumentError(
+          absl::StrCat(f.PathOf("sign_count"), ": out of range: ", count)));
+    }
+    k.SignCount = static_cast<uint32_t>(count);
+    f.Text("name", k.Name);
+    std::optional<absl::Time> created;
+    readInstant(f, "created_at", created, true);
+    if (created) k.CreatedAt = *created;
+    readInstant(f, "last_used_at", k.LastUsedAt, false);
+    if (f.ok() && u.FindPasskey(k.CredentialID) != nullptr) {
+      f.Fail(
+          absl::InvalidArgumentError(absl::StrCat(f.PathOf("credential_id"), ": enrolled twice")));
+    }
+    u.Passkeys.push_back(std::move(k));
+  }
+}
+
 absl::Status parseAdminConfig(const std::string& text, AdminConfig& cfg) {
   if (absl::Status s = checkUTF8(text); !s.ok()) return s;
   absl::StatusOr<config::YamlValue> doc = config::YamlValue::Parse(text);
@@ -106,6 +184,7 @@ absl::Status parseAdminConfig(const std::string& text, AdminConfig& cfg) {
       f.Text("two_fa_secret", u.TwoFASecret);
       f.TextList("backup_codes", u.BackupCodes);
       f.Int("two_fa_last_step", u.TwoFALastStep);
+      readPasskeys(f, u);
       cfg.Users.push_back(std::move(u));
     }
   }
@@ -180,6 +259,27 @@ void emitText(YAML::Emitter& out, const char* key, const std::string& v) {
   out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << v;
 }
 
+std::string base64URL(const std::string& bytes) {
+  return absl::WebSafeBase64Escape(base::ASV(bytes));
+}
+
+std::string instant(absl::Time t) { return base::FormatRFC3339(t, absl::UTCTimeZone()); }
+
+void emitPasskeys(YAML::Emitter& out, const std::vector<auth::Passkey>& keys) {
+  out << YAML::Key << "passkeys" << YAML::Value << YAML::BeginSeq;
+  for (const auth::Passkey& k : keys) {
+    out << YAML::BeginMap;
+    emitText(out, "credential_id", base64URL(k.CredentialID));
+    emitText(out, "public_key", base64URL(k.PublicKey));
+    out << YAML::Key << "sign_count" << YAML::Value << static_cast<int64_t>(k.SignCount);
+    emitText(out, "name", k.Name);
+    emitText(out, "created_at", instant(k.CreatedAt));
+    if (k.LastUsedAt) emitText(out, "last_used_at", instant(*k.LastUsedAt));
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq;
+}
+
 }  // namespace
 
 // Written with yaml-cpp's emitter rather than config::EmitYaml: this file's keys keep the order
@@ -225,6 +325,7 @@ absl::StatusOr<std::string> MarshalAdminConfig(const AdminConfig& cfg) {
       if (u.TwoFALastStep != 0) {
         out << YAML::Key << "two_fa_last_step" << YAML::Value << u.TwoFALastStep;
       }
+      if (!u.Passkeys.empty()) emitPasskeys(out, u.Passkeys);
       out << YAML::EndMap;
     }
     out << YAML::EndSeq;

@@ -19,6 +19,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "internal/auth/passkey.h"
 #include "internal/auth/session_config.h"
 
 namespace trevik::admin {
@@ -51,9 +53,15 @@ struct AdminUser {
   // The time step of the last one-time code accepted for this user (0: none yet): codes of
   // that step or earlier are refused, so a code cannot be used twice within its window.
   int64_t TwoFALastStep = 0;
+  std::vector<auth::Passkey> Passkeys;  // in enrolment order
 
   bool IsSuperAdmin() const { return Role == kSuperAdmin; }
-  // Whether a login by this user must pass a second factor.
+  // Whether the user has set up a second factor: TOTP, or at least one passkey.
+  bool HasSecondFactor() const { return TwoFAEnabled || !Passkeys.empty(); }
+  // The passkey with that credential id, or nullptr.
+  const auth::Passkey* FindPasskey(std::string_view credentialID) const;
+  auth::Passkey* FindPasskey(std::string_view credentialID);
+  // Whether a login by this user must pass a second factor (a passkey counts as one).
   bool NeedsTwoFA(const TwoFAConfig& cfg) const;
   // Whether the second factor is mandatory for this user, set up or not.
   bool TwoFAMandatory(const TwoFAConfig& cfg) const;

@@ -262,6 +262,110 @@ users:
   EXPECT_EQ(again->Session.Secret, "s3cret-value");
 }
 
+TEST(SaveAdminConfig, PasskeysRoundTrip) {
+  Fixture f;
+  auto cfg = f.load(kMinimal);
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  // A file without passkeys reads as before: none.
+  EXPECT_TRUE(cfg->Users[0].Passkeys.empty());
+  ASSERT_TRUE(SaveAdminConfig(*cfg, f.path).ok());
+  EXPECT_FALSE(absl::StrContains(ReadFile(f.path), "passkeys")) << ReadFile(f.path);
+
+  std::string everyByte;
+  for (int i = 0; i < 256; i++) everyByte.push_back(static_cast<char>(i));
+  const absl::Time created = absl::FromUnixSeconds(1'767'225'600);
+  cfg->Users[0].Passkeys = {
+      auth::Passkey{everyByte, std::string("\xa5\x01\x02\x03\x26", 5), 4'294'967'295u,
+                    "YubiKey « bureau »", created, created + absl::Hours(26)},
+      auth::Passkey{"\x01", "\xa1", 0, "", created, std::nullopt},
+  };
+  cfg->Users[0].TwoFAEnabled = false;
+  ASSERT_TRUE(SaveAdminConfig(*cfg, f.path).ok());
+  const std::string text = ReadFile(f.path);
+  for (const char* want :
+       {"passkeys:", "credential_id:", "public_key: \"pQECAyY\"", "sign_count: 4294967295",
+        "created_at: \"2026-01-01T00:00:00Z\"", "last_used_at: \"2026-01-02T02:00:00Z\""}) {
+    EXPECT_TRUE(absl::StrContains(text, want)) << want << "\n" << text;
+  }
+  // The key that was never used has no last use written.
+  EXPECT_EQ(text.find("last_used_at"), text.rfind("last_used_at")) << text;
+
+  auto again = LoadAdminConfig(f.path);
+  ASSERT_TRUE(again.ok()) << again.status() << "\n" << text;
+  const std::vector<auth::Passkey>& keys = again->Users[0].Passkeys;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].CredentialID, everyByte);
+  EXPECT_EQ(keys[0].PublicKey, std::string("\xa5\x01\x02\x03\x26", 5));
+  EXPECT_EQ(keys[0].SignCount, 4'294'967'295u);
+  EXPECT_EQ(keys[0].Name, "YubiKey « bureau »");
+  EXPECT_EQ(keys[0].CreatedAt, created);
+  EXPECT_EQ(keys[0].LastUsedAt, created + absl::Hours(26));
+  EXPECT_EQ(keys[1].CredentialID, "\x01");
+  EXPECT_EQ(keys[1].Name, "");
+  EXPECT_EQ(keys[1].LastUsedAt, std::nullopt);
+  EXPECT_TRUE(again->Users[0].HasSecondFactor());
+  EXPECT_NE(again->Users[0].FindPasskey("\x01"), nullptr);
+  EXPECT_EQ(again->Users[0].FindPasskey("\x02"), nullptr);
+}
+
+TEST(LoadAdminConfig, PasskeyErrors) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string want;
+  };
+  const std::string ok =
+      "credential_id: AQID, public_key: pQECAyY, sign_count: 3, name: k, "
+      "created_at: \"2026-01-01T00:00:00Z\"";
+  const std::vector<Case> cases = {
+      {"id not base64url",
+       "{credential_id: \"AQ+D\", public_key: pQECAyY, "
+       "created_at: \"2026-01-01T00:00:00Z\"}",
+       "parse admin config: users[0].passkeys[0].credential_id: not URL-safe base64 without "
+       "fill: \"AQ+D\""},
+      {"id with fill",
+       "{credential_id: \"AQ==\", public_key: pQECAyY, "
+       "created_at: \"2026-01-01T00:00:00Z\"}",
+       "parse admin config: users[0].passkeys[0].credential_id: not URL-safe base64 without "
+       "fill: \"AQ==\""},
+      {"no public key", "{credential_id: AQID, created_at: \"2026-01-01T00:00:00Z\"}",
+       "parse admin config: users[0].passkeys[0].public_key: not URL-safe base64 without fill: "
+       "\"\""},
+      {"negative counter",
+       "{credential_id: AQID, public_key: pQECAyY, sign_count: -1, "
+       "created_at: \"2026-01-01T00:00:00Z\"}",
+       "parse admin config: users[0].passkeys[0].sign_count: out of range: -1"},
+      {"counter beyond 32 bits",
+       "{credential_id: AQID, public_key: pQECAyY, sign_count: 4294967296, "
+       "created_at: \"2026-01-01T00:00:00Z\"}",
+       "parse admin config: users[0].passkeys[0].sign_count: out of range: 4294967296"},
+      {"no creation date", "{credential_id: AQID, public_key: pQECAyY}",
+       "parse admin config: users[0].passkeys[0].created_at: missing"},
+      {"bad date", "{credential_id: AQID, public_key: pQECAyY, created_at: yesterday}",
+       "parse admin config: users[0].passkeys[0].created_at: not an RFC 3339 time: "
+       "\"yesterday\""},
+      {"enrolled twice", "{" + ok + "}, {" + ok + "}",
+       "parse admin config: users[0].passkeys[1].credential_id: enrolled twice"},
+      {"not a list", "", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const std::string yaml =
+        std::string("session: {secret_file: $SECRET}\nusers:\n") +
+        (c.entry.empty() ? "  - {username: a, passkeys: {a: 1}}\n"
+                         : "  - username: a\n    passkeys: [" + c.entry + "]\n");
+    absl::StatusOr<AdminConfig> cfg = f.load(yaml);
+    ASSERT_FALSE(cfg.ok()) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(cfg.status().message(),
+                "parse admin config: yaml: line 3: cannot unmarshal !!map into "
+                "users[0].passkeys of type []Passkey");
+    } else {
+      EXPECT_EQ(cfg.status().message(), c.want) << c.name;
+    }
+  }
+}
+
 TEST(SaveAdminConfig, FileModesAndLinks) {
   Fixture f;
   auto cfg = f.load(kMinimal);
@@ -405,12 +509,21 @@ TEST(TwoFARules, NeedsAndMandatory) {
     std::string role;
     bool needs;
     bool mandatory;
+    bool passkey = false;  // the user holds a passkey
   };
   const std::vector<Case> cases = {
-      {false, true, "ops", false, false}, {false, false, "ops", false, false},
-      {true, true, "dev", true, false},   {true, false, "dev", false, false},
-      {true, false, "ops", true, true},   {true, true, "ops", true, true},
+      {false, true, "ops", false, false},
+      {false, false, "ops", false, false},
+      {true, true, "dev", true, false},
+      {true, false, "dev", false, false},
+      {true, false, "ops", true, true},
+      {true, true, "ops", true, true},
       {true, false, "OPS", false, false},
+      // A passkey is a second factor set up, with or without TOTP.
+      {true, false, "dev", true, false, true},
+      {true, true, "dev", true, false, true},
+      {false, false, "dev", false, false, true},
+      {true, false, "ops", true, true, true},
   };
   for (const auto& c : cases) {
     TwoFAConfig cfg;
@@ -419,7 +532,10 @@ TEST(TwoFARules, NeedsAndMandatory) {
     AdminUser u;
     u.TwoFAEnabled = c.userOn;
     u.Role = c.role;
-    EXPECT_EQ(u.NeedsTwoFA(cfg), c.needs) << c.globalOn << c.userOn << c.role;
+    if (c.passkey)
+      u.Passkeys.push_back(auth::Passkey{"id", "key", 0, "clé", absl::UnixEpoch(), {}});
+    EXPECT_EQ(u.HasSecondFactor(), c.userOn || c.passkey);
+    EXPECT_EQ(u.NeedsTwoFA(cfg), c.needs) << c.globalOn << c.userOn << c.role << c.passkey;
     EXPECT_EQ(u.TwoFAMandatory(cfg), c.mandatory) << c.globalOn << c.userOn << c.role;
   }
 }
