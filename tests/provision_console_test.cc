@@ -273,6 +273,76 @@ TEST_F(ProvisionConsoleTest, HostileValuesStayValues) {
   EXPECT_FALSE(console_->process().Output().find("reload registry error") != std::string::npos);
 }
 
+// `path` read by PyYAML, a YAML 1.1 reader as a gateway may use, as JSON; a value it does not
+// read as a text (a number, a date) comes out as {"not_text": "<its repr>"}.
+json readWithYaml11(const std::string& path) {
+  const std::string cmd =
+      "python3 -c 'import json, sys, yaml\n"
+      "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")),"
+      " default=lambda o: {\"not_text\": repr(o)}))' " +
+      path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return nullptr;
+  std::string out;
+  char buf[4096];
+  while (size_t k = fread(buf, 1, sizeof buf, p)) out.append(buf, k);
+  const int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << out;
+  return json::parse(out, nullptr, false);
+}
+
+TEST_F(ProvisionConsoleTest, YamlOneOneReadersReadTheSameTexts) {
+  // Each typed differently, or split, by a YAML 1.1 reader when written bare.
+  const std::vector<std::string> values = {"1_000",
+                                           "0b101",
+                                           "0x_1F",
+                                           "12:30:45",
+                                           "1:20",
+                                           "1_0.5",
+                                           "yes",
+                                           "no",
+                                           "on",
+                                           "Off",
+                                           "y",
+                                           "N",
+                                           "2024-01-15",
+                                           "2024-01-15 10:30:00",
+                                           "2001-12-14t21:59:43.10-05:00",
+                                           "nel\xC2\x85here",
+                                           "ls\xE2\x80\xA8here",
+                                           "ps\xE2\x80\xA9here"};
+  int n = 0;
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    const std::string name = "old" + std::to_string(n++);
+    Form f = shopForm(token_, name);
+    for (const char* field : {"version", "base_path", "hosts", "db_host", "db_user", "db_name"}) {
+      set(f, field, v);
+    }
+    HttpResponse res = create(f);
+    ASSERT_EQ(res.status, 303) << res.body;
+    const std::string path = root_ + "/apps/" + name + "/app.yaml";
+    // Our reader reads every value back exactly.
+    auto c = config::ParseAppYAML(ReadFile(path));
+    ASSERT_TRUE(c.ok()) << c.status();
+    EXPECT_EQ(c->Version, v);
+    EXPECT_EQ(c->BasePath, v);
+    EXPECT_EQ(c->Hosts, std::vector<std::string>{v});
+    EXPECT_EQ(c->Database.Host, v);
+    EXPECT_EQ(c->Database.User, v);
+    EXPECT_EQ(c->Database.Name, v);
+    // So does a YAML 1.1 reader.
+    const json old = readWithYaml11(path);
+    ASSERT_TRUE(old.is_object()) << ReadFile(path);
+    EXPECT_EQ(old["version"], json(v)) << ReadFile(path);
+    EXPECT_EQ(old["base_path"], json(v));
+    EXPECT_EQ(old["hosts"], json::array({v}));
+    EXPECT_EQ(old["database"]["host"], json(v));
+    EXPECT_EQ(old["database"]["user"], json(v));
+    EXPECT_EQ(old["database"]["name"], json(v));
+  }
+}
+
 TEST_F(ProvisionConsoleTest, SimultaneousCreationsMakeOneApp) {
   constexpr int kN = 6;
   std::vector<int> statuses(kN);

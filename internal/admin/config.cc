@@ -242,6 +242,14 @@ absl::StatusOr<AdminConfig> LoadAdminConfig(const std::string& path) {
 
 namespace {
 
+void emitQuoted(YAML::Emitter& out, const std::string& v) {
+  if (config::HasYaml11LineBreak(v)) {
+    out << YAML::EscapeNonAscii << YAML::DoubleQuoted << v << YAML::EmitNonAscii;
+  } else {
+    out << YAML::DoubleQuoted << v;
+  }
+}
+
 void emitTextList(YAML::Emitter& out, const char* key, const std::vector<std::string>& list) {
   out << YAML::Key << key << YAML::Value;
   if (list.empty()) {
@@ -249,14 +257,17 @@ void emitTextList(YAML::Emitter& out, const char* key, const std::vector<std::st
     return;
   }
   out << YAML::BeginSeq;
-  for (const auto& v : list) out << YAML::DoubleQuoted << v;
+  for (const auto& v : list) emitQuoted(out, v);
   out << YAML::EndSeq;
 }
 
 // Every text is written double-quoted: a username such as "true", "null" or "123" then reads
 // back as the same text.
+// The emitter escapes NEL but writes LS and PS as they are, which a YAML 1.1 reader would
+// fold inside quotes: a text holding one is written with every non-ASCII character escaped.
 void emitText(YAML::Emitter& out, const char* key, const std::string& v) {
-  out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << v;
+  out << YAML::Key << key << YAML::Value;
+  emitQuoted(out, v);
 }
 
 std::string base64URL(const std::string& bytes) {

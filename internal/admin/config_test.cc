@@ -366,6 +366,39 @@ TEST(LoadAdminConfig, PasskeyErrors) {
   }
 }
 
+// LS and PS, line breaks to a YAML 1.1 reader even inside quotes, are written escaped; texts
+// without them are written as before.
+TEST(SaveAdminConfig, LineBreaksOfYamlOneOneAreEscaped) {
+  Fixture f;
+  auto cfg = f.load(R"(
+session: {secret_file: $SECRET}
+users:
+  - username: ann
+    password_hash: h
+    role: super_admin
+    email: "caf\u00e9"
+)");
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  cfg->Users[0].Username =
+      "a\xE2\x80\xA8"
+      "b\xE2\x80\xA9"
+      "c\xC2\x85"
+      "d\xC3\xA9";
+  cfg->Users[0].Apps = {"x\xE2\x80\xA8y", "plain"};
+  ASSERT_TRUE(SaveAdminConfig(*cfg, f.path).ok());
+  const std::string text = ReadFile(f.path);
+  for (const char* raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"}) {
+    EXPECT_FALSE(absl::StrContains(text, raw)) << text;
+  }
+  EXPECT_TRUE(absl::StrContains(text, "email: \"caf\xC3\xA9\"")) << text;
+  EXPECT_TRUE(absl::StrContains(text, "- \"plain\"")) << text;
+  auto again = LoadAdminConfig(f.path);
+  ASSERT_TRUE(again.ok()) << again.status() << "\n" << text;
+  EXPECT_EQ(again->Users[0].Username, cfg->Users[0].Username);
+  EXPECT_EQ(again->Users[0].Apps, cfg->Users[0].Apps);
+  EXPECT_EQ(again->Users[0].Email, "caf\xC3\xA9");
+}
+
 TEST(SaveAdminConfig, FileModesAndLinks) {
   Fixture f;
   auto cfg = f.load(kMinimal);

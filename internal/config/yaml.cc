@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <unordered_map>
 
 #include "absl/strings/ascii.h"
@@ -525,11 +526,58 @@ bool isOldBool(std::string_view s) {
   return false;
 }
 
+// Plain texts that YAML 1.1 readers type as numbers or timestamps where our reader (YAML 1.2's
+// core schema) sees texts: 1_000, 0b101, 0x_1F, 12:30:45 (base 60), 1_0.5, 2024-01-15 and
+// 2024-01-15 10:30:00. The forms are those of the 1.1 type repository as PyYAML, the most used
+// 1.1 reader, resolves them; the repository's looser float form would take an address such as
+// 10.0.0.1 for a number, which no 1.1 reader in use does. Texts that YAML 1.2 already types
+// (3306, 1.0, .inf) are quoted anyway.
+bool isOldNumberOrTime(std::string_view s) {
+  if (s.empty() || std::string_view("0123456789+-.").find(s.front()) == std::string_view::npos) {
+    return false;
+  }
+  static const std::regex* const kOld = new std::regex(
+      // int
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"
+      // float
+      "|[-+]?[0-9][0-9_]*(\\.[0-9_]*)?([eE][-+][0-9]+)?|\\.[0-9_]+([eE][-+][0-9]+)?"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      // timestamp
+      "|[0-9]{4}-[0-9]{2}-[0-9]{2}"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?",
+      std::regex::ECMAScript | std::regex::optimize);
+  return std::regex_match(s.begin(), s.end(), *kOld);
+}
+
+// The characters YAML 1.1 reads as line breaks besides CR and LF: NEL (U+0085), LS (U+2028)
+// and PS (U+2029), in UTF-8. In a plain or literal text a 1.1 reader would break the line
+// there, and fold it in a quoted one: they are written escaped. The length of the one at
+// `p`, 0 when none is.
+size_t oldBreakAt(std::string_view s, size_t p) {
+  if (p + 1 < s.size() && s[p] == '\xC2' && s[p + 1] == '\x85') return 2;
+  if (p + 2 < s.size() && s[p] == '\xE2' && s[p + 1] == '\x80' &&
+      (s[p + 2] == '\xA8' || s[p + 2] == '\xA9')) {
+    return 3;
+  }
+  return 0;
+}
+
+bool hasOldBreak(std::string_view s) {
+  for (size_t p = 0; p < s.size(); ++p) {
+    if (oldBreakAt(s, p) != 0) return true;
+  }
+  return false;
+}
+
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// Whether `s` reads back as the same text when written without quotes in block context.
+// Whether `s` reads back as the same text when written without quotes in block context, by
+// our reader and by YAML 1.1 readers alike.
 bool plainSafe(std::string_view s) {
   if (s.empty() || ResolvePlainScalar(s) != Kind::Text || isOldBool(s)) return false;
+  if (isOldNumberOrTime(s) || hasOldBreak(s)) return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`<= \t.").find(s.front()) != std::string_view::npos) {
     return false;
   }
@@ -550,7 +598,8 @@ bool plainSafe(std::string_view s) {
 bool literalSafe(std::string_view s) {
   if (!absl::StrContains(ASV(s), '\n')) return false;
   if (std::any_of(s.begin(), s.end(),
-                  [](char c) { return isControl(c) && c != '\n' && c != '\t'; })) {
+                  [](char c) { return isControl(c) && c != '\n' && c != '\t'; }) ||
+      hasOldBreak(s)) {
     return false;
   }
   const size_t first = s.find_first_not_of('\n');
@@ -559,8 +608,15 @@ bool literalSafe(std::string_view s) {
 
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
+  for (size_t p = 0; p < s.size(); ++p) {
+    const char ch = s[p];
     const auto c = static_cast<unsigned char>(ch);
+    if (const size_t n = oldBreakAt(s, p); n != 0) {
+      // NEL as \x85: yaml-cpp reads \N as the single byte 0x85, not as the character.
+      out += n == 2 ? "\\x85" : s[p + 2] == '\xA8' ? "\\L" : "\\P";
+      p += n - 1;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -662,6 +718,14 @@ bool isBlock(const YamlValue& v) {
 }
 
 }  // namespace
+
+bool HasYaml11LineBreak(std::string_view text) { return hasOldBreak(text); }
+
+std::string QuoteYamlText(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
+  return out;
+}
 
 std::string EmitYaml(const YamlValue& value) {
   std::string out;

@@ -38,7 +38,9 @@
 // Writing: EmitYaml gives the form every file written by this system has: block style,
 // four-space indentation, mapping keys in ascending byte order, [] and {} for empty lists and
 // mappings, literal blocks for multi-line texts, and quotes around a text that would otherwise
-// read back as something else ("1.0", "true", "").
+// read back as something else ("1.0", "true", ""), by our reader or by a YAML 1.1 reader
+// (which other programs reading these files may use: "yes", "1_000", "12:30:45",
+// "2024-01-15"); NEL, LS and PS, line breaks to a 1.1 reader, are written escaped.
 //
 // Thread-safety: YamlValue is a plain value; any number of threads may read one at the same
 // time. A YamlFields (and the sub-readers made from it) belongs to one thread.
@@ -191,5 +193,13 @@ absl::Status YamlTypeError(const YamlValue& found, std::string_view path, std::s
 
 // `value` as a YAML document in the house form (see the top of this file), ending in a newline.
 std::string EmitYaml(const YamlValue& value);
+
+// `text` as one double-quoted YAML scalar with EmitYaml's escapes, for a value that a file
+// written from a template always quotes.
+std::string QuoteYamlText(std::string_view text);
+
+// Whether `text` holds NEL, LS or PS, which YAML 1.1 readers take for line breaks: a writer
+// other than EmitYaml must escape them.
+bool HasYaml11LineBreak(std::string_view text);
 
 }  // namespace trevik::config

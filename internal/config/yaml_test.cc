@@ -322,6 +322,11 @@ TEST(YamlEmitTest, EveryTextReadsBackAsWritten) {
       "\xFF\xFEnot utf-8",
       std::string(2000, 'k'),  // beyond the length of an implicit key
       std::string(1100, '[') + "\x1a",
+      "1_000",
+      "12:30:45",
+      "2024-01-15",
+      "ps\xE2\x80\xA9here",
+      "two\nlines\xC2\x85nel",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
@@ -348,6 +353,55 @@ TEST(YamlEmitTest, EveryTextReadsBackAsWritten) {
         EXPECT_EQ(v->scalar, t) << text;
       }
     }
+  }
+}
+
+// Texts that a YAML 1.1 reader would type as something else, or split, are quoted (or escaped);
+// everything else comes out exactly as before, plain.
+TEST(YamlEmitTest, YamlOneOneFormsAreQuotedOthersStayPlain) {
+  const std::string oldForms[] = {
+      "y",
+      "N",
+      "yes",
+      "Off",
+      "1_000",
+      "-1_0",
+      "0b1010",
+      "0x_1F",
+      "0_7",
+      "12:30:45",
+      "1:20",
+      "-3:25:45",
+      "1_0.5",
+      "1.",
+      "190:20:30.15",
+      "2024-01-15",
+      "2001-12-14t21:59:43.10-05:00",
+      "2001-12-14 21:59:43.10 -5",
+      "2002-12-14T01:02:03Z",
+  };
+  for (const std::string& t : oldForms) {
+    EXPECT_EQ(EmitYaml(YamlValue::Map().Set("k", YamlValue::Text(t))), "k: \"" + t + "\"\n");
+    EXPECT_EQ(EmitYaml(YamlValue::Map().Set(t, YamlValue::Int(1))), "\"" + t + "\": 1\n");
+  }
+  // NEL, LS and PS are escaped, in a one-line text and in one that would be a literal block.
+  EXPECT_EQ(EmitYaml(YamlValue::Text("a\xC2\x85"
+                                     "b\xE2\x80\xA8"
+                                     "c\xE2\x80\xA9"
+                                     "d")),
+            "\"a\\x85b\\Lc\\Pd\"\n");
+  EXPECT_EQ(EmitYaml(YamlValue::Text("a\nb\xE2\x80\xA8")), "\"a\\nb\\L\"\n");
+  EXPECT_EQ(QuoteYamlText("v\xE2\x80\xA9\"1\""), "\"v\\P\\\"1\\\"\"");
+  EXPECT_TRUE(HasYaml11LineBreak("x\xC2\x85"));
+  EXPECT_FALSE(HasYaml11LineBreak("caf\xC3\xA9 \xE2\x80\xA6"));
+
+  const std::string ordinary[] = {
+      "127.0.0.1", "10.0.0.1", "shop.example.com", "/api",     "v1.2.3", "1.2.3",       "24h",
+      "shop_user", "00:30",    "2024-1",           "12:60",    "0x",     "caf\xC3\xA9", "a-b",
+      "1_000x",    "no-reply", "on_off",           "SELECT a",
+  };
+  for (const std::string& t : ordinary) {
+    EXPECT_EQ(EmitYaml(YamlValue::Map().Set("k", YamlValue::Text(t))), "k: " + t + "\n") << t;
   }
 }
 

@@ -207,12 +207,7 @@ std::string NewAppYAML(const NewApp& app, const std::string& passwordFile,
                        const std::string& secretFile) {
   // The version is always quoted, so "1.0" stays a text; an empty token lifetime leaves the key
   // without a value, which the registry reads as its default.
-  std::string version = "\"";
-  for (char c : app.Version) {
-    if (c == '"' || c == '\\') version += '\\';
-    version += c;
-  }
-  version += '"';
+  const std::string version = config::QuoteYamlText(app.Version);
   std::string out =
       absl::StrCat("# Application ", app.Name, "\n", "# Générée automatiquement par trevik-admin\n",
                    "\n", "app: ", app.Name, "\n", "version: ", version, "\n",
