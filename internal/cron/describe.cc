@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char* kWeekdays[] = {"dimanche", "lundi",    "mardi", "mercredi",
                                      "jeudi",    "vendredi", "samedi"};
-constexpr const char* kMonths[] = {"",     "janvier", "février",  "mars",      "avril",
-                                   "mai",  "juin",    "juillet",  "août",      "septembre",
+constexpr const char* kMonths[] = {"",        "janvier",  "février", "mars", "avril",
+                                   "mai",     "juin",     "juillet", "août", "septembre",
                                    "octobre", "novembre", "décembre"};
 
 // The distinct values of a field, in order.
