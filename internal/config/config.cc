@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "absl/strings/ascii.h"
@@ -85,8 +84,7 @@ absl::StatusOr<AppConfig> loadAppConfig(const std::string& appYamlPath, const st
   return c;
 }
 
-absl::Status Registry::Load() {
-  std::unique_lock lock(mu_);
+absl::Status Registry::scan(AppList& out) const {
   const std::string appsDir = root_ + "/apps";
   std::vector<std::string> names;
   std::error_code ec;
@@ -108,31 +106,46 @@ absl::Status Registry::Load() {
     if (::stat(yamlPath.c_str(), &st) != 0 && errno == ENOENT) continue;
     auto app = loadAppConfig(yamlPath, dir);
     if (!app.ok()) return base::Wrap(app.status(), "load " + name);
-    auto shared = std::make_shared<const AppConfig>(std::move(*app));
-    apps_[shared->App] = shared;
-    for (const auto& host : shared->Hosts) byHost_[host] = shared;
+    out.push_back(std::make_shared<const AppConfig>(std::move(*app)));
   }
   return absl::OkStatus();
 }
 
+absl::Status Registry::Load() {
+  AppList loaded;
+  const absl::Status s = scan(loaded);
+  // The apps read before a broken one are kept, as a Load adds and never removes.
+  absl::MutexLock lock(&mu_);
+  for (const auto& app : loaded) {
+    apps_[app->App] = app;
+    for (const auto& host : app->Hosts) byHost_[host] = app;
+  }
+  return s;
+}
+
 absl::Status Registry::Reload() {
-  Registry fresh(root_);
-  if (absl::Status s = fresh.Load(); !s.ok()) return s;
-  // The old records leave with `fresh`, after the lock is released; holders keep theirs.
-  std::unique_lock lock(mu_);
-  apps_.swap(fresh.apps_);
-  byHost_.swap(fresh.byHost_);
+  AppList loaded;
+  if (absl::Status s = scan(loaded); !s.ok()) return s;
+  std::map<std::string, std::shared_ptr<const AppConfig>> apps, byHost;
+  for (const auto& app : loaded) {
+    apps[app->App] = app;
+    for (const auto& host : app->Hosts) byHost[host] = app;
+  }
+  // The old records leave with the locals, after the lock is released; holders keep theirs.
+  absl::MutexLock lock(&mu_);
+  apps_.swap(apps);
+  byHost_.swap(byHost);
   return absl::OkStatus();
 }
 
 std::shared_ptr<const AppConfig> Registry::GetByApp(const std::string& app) const {
-  std::shared_lock lock(mu_);
+  absl::ReaderMutexLock lock(&mu_);
   auto it = apps_.find(app);
   return it == apps_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Registry::Apps() const {
-  std::shared_lock lock(mu_);
+  absl::ReaderMutexLock lock(&mu_);
   std::vector<std::string> out;
   out.reserve(apps_.size());
   for (const auto& [k, v] : apps_) out.push_back(k);

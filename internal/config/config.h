@@ -1,8 +1,11 @@
 // The registry of tenant apps: every <config>/apps/<dir>/app.yaml with its secret files, and
 // the named queries and schema found beside it. Each program builds one Registry at start-up.
 //
-// Thread-safety: Load holds the registry's write lock for its whole scan; GetByApp and Apps
-// take the read lock and may run from any number of threads, also during a Load. An AppConfig
+// Thread-safety: Load and Reload read the files with no lock held and take the registry's
+// lock only to put what they read in place, all of it in one step; GetByApp and Apps take the
+// lock shared and may run from any number of threads, also during a Load. Two Loads or Reloads
+// at once are not ordered against each other: a caller that needs an order (the console's
+// app creation against its SIGHUP re-read) serialises them itself. An AppConfig
 // is never changed once loaded, so holders read it without a lock; a later Load replaces the
 // map entry with a fresh record and leaves the old one valid for whoever still holds it.
 #pragma once
@@ -10,12 +13,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 
 namespace trevik::config {
 
@@ -94,10 +98,14 @@ class Registry {
   const std::string& root() const { return root_; }
 
  private:
+  using AppList = std::vector<std::shared_ptr<const AppConfig>>;
+  // Reads the apps of <root>/apps in name order into `out`, up to the first that fails to load.
+  absl::Status scan(AppList& out) const;
+
   const std::string root_;
-  mutable std::shared_mutex mu_;  // guards apps_ and byHost_
-  std::map<std::string, std::shared_ptr<const AppConfig>> apps_;
-  std::map<std::string, std::shared_ptr<const AppConfig>> byHost_;
+  mutable absl::Mutex mu_;
+  std::map<std::string, std::shared_ptr<const AppConfig>> apps_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const AppConfig>> byHost_ ABSL_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Registry> NewRegistry(std::string root);

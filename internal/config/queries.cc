@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "internal/base/status.h"
+#include "internal/base/unique_fd.h"
 #include "internal/config/sql_names.h"
 
 namespace trevik::config {
@@ -157,22 +158,19 @@ absl::StatusOr<Queries::Entries> ParseQueryFile(const std::string& text) {
 }
 
 absl::StatusOr<std::string> readFileText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoStatus(errno, "open " + path);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::ErrnoStatus(errno, "open " + path);
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::ErrnoStatus(err, "read " + path);
+      return base::ErrnoStatus(errno, "read " + path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

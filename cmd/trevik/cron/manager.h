@@ -174,8 +174,8 @@ class CronManager {
   const JobRunner runner_;
 
   // Held for a whole scan, and by Reload while it swaps the records: the scan keeps what it
-  // read from apps_ across its unlocked search. Taken before mu_ and queueMu_.
-  absl::Mutex scanMu_;
+  // read from apps_ across its unlocked search. Taken before the others.
+  absl::Mutex scanMu_ ABSL_ACQUIRED_BEFORE(mu_, historyMu_, queueMu_);
   mutable absl::Mutex mu_;
   std::map<std::string, AppState> apps_ ABSL_GUARDED_BY(mu_);
   // Reloads so far; written under mu_ with the records it replaces, so a run whose generation
