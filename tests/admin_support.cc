@@ -16,6 +16,7 @@
 #include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
 #include "internal/auth/password.h"
+#include "internal/base/unique_fd.h"
 
 namespace trevik::testing {
 namespace {
@@ -42,8 +43,9 @@ std::vector<std::string> HttpResponse::Headers(const std::string& name) const {
 }
 
 int ConnectFrom(const std::string& from, int port, int receiveBuffer) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  base::UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.Get();
+  if (!owned) return -1;
   if (receiveBuffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
@@ -56,17 +58,17 @@ int ConnectFrom(const std::string& from, int port, int receiveBuffer) {
   inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    close(fd);
     return -1;
   }
-  return fd;
+  return owned.Release();
 }
 
 absl::StatusOr<HttpResponse> HttpDo(int port, const HttpRequest& req,
                                     std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  int fd = ConnectFrom(req.from, port);
-  if (fd < 0) return absl::UnavailableError(absl::StrCat("connect: ", strerror(errno)));
+  base::UniqueFd conn(ConnectFrom(req.from, port));
+  if (!conn) return absl::UnavailableError(absl::StrCat("connect: ", strerror(errno)));
+  const int fd = conn.Get();
   std::string out = absl::StrCat(req.method, " ", req.target, " HTTP/1.1\r\nHost: localhost:", port,
                                  "\r\nConnection: close\r\n");
   for (const auto& [k, v] : req.headers) absl::StrAppend(&out, k, ": ", v, "\r\n");
@@ -85,17 +87,14 @@ absl::StatusOr<HttpResponse> HttpDo(int port, const HttpRequest& req,
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      close(fd);
-      return absl::DeadlineExceededError("no complete answer in time");
-    }
+    if (left.count() <= 0) return absl::DeadlineExceededError("no complete answer in time");
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     in.append(buf, n);
   }
-  close(fd);
+  conn.Reset();
   size_t end = in.find("\r\n\r\n");
   if (end == std::string::npos) return absl::DataLossError("incomplete answer: " + in);
   HttpResponse res;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "internal/base/status.h"
+#include "internal/base/unique_fd.h"
 
 namespace trevik::base {
 namespace {
@@ -69,25 +70,22 @@ absl::Status writeAtomic(const std::string& path, std::string_view data, mode_t 
   std::string tmp = target + ".tmp-XXXXXX";
   // mkostemp creates the file 0600, so nobody else can open it before it has its mode; fchmod
   // then gives the exact mode, whatever the umask.
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus(errno, "create temporary file in " + dir);
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return ErrnoStatus(errno, "create temporary file in " + dir);
   absl::Status s;
-  if (::fchmod(fd, mode) != 0) s = ErrnoStatus(errno, "chmod");
-  if (s.ok()) s = writeAll(fd, data);
-  if (s.ok() && ::fsync(fd) != 0) s = ErrnoStatus(errno, "sync");
-  if (::close(fd) != 0 && s.ok()) s = ErrnoStatus(errno, "close");
+  if (::fchmod(fd.Get(), mode) != 0) s = ErrnoStatus(errno, "chmod");
+  if (s.ok()) s = writeAll(fd.Get(), data);
+  if (s.ok() && ::fsync(fd.Get()) != 0) s = ErrnoStatus(errno, "sync");
+  if (absl::Status closed = fd.Close(); !closed.ok() && s.ok()) s = closed;
   if (s.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) s = ErrnoStatus(errno, "rename");
   if (!s.ok()) {
     ::unlink(tmp.c_str());
     return s;
   }
   // The rename itself is durable only once the directory is.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return ErrnoStatus(errno, "open " + dir);
-  const int rc = ::fsync(dfd);
-  const int err = errno;
-  ::close(dfd);
-  if (rc != 0) return ErrnoStatus(err, "sync " + dir);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return ErrnoStatus(errno, "open " + dir);
+  if (::fsync(dfd.Get()) != 0) return ErrnoStatus(errno, "sync " + dir);
   return absl::OkStatus();
 }
 

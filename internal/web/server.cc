@@ -25,6 +25,7 @@
 #include "absl/time/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/task_group.h"
+#include "internal/base/unique_fd.h"
 
 namespace trevik::web {
 namespace {
@@ -302,15 +303,12 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // connection ids start at 1
-    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_, &ev);
+    ::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev);
   }
   ~Loop() {
     Stop(absl::Seconds(1));
     absl::MutexLock l(&mu_);
-    for (auto& [id, c] : conns_) ::close(c->fd);
-    conns_.clear();
-    ::close(epfd_);
-    ::close(wake_);
+    conns_.clear();  // each connection closes its socket
   }
 
   void Start() {
@@ -319,7 +317,9 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   }
 
   // A socket accepted by cpp-httplib. Always consumes it (closes it when refused).
-  bool Adopt(int fd) {
+  bool Adopt(int accepted) {
+    base::UniqueFd owned(accepted);
+    const int fd = owned.Get();
     sockaddr_storage peer{}, local{};
     socklen_t pl = sizeof peer, ll = sizeof local;
     ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl);
@@ -329,23 +329,17 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     absl::MutexLock l(&mu_);
-    if (closing_ || conns_.size() >= o_.maxConnections) {
-      ::close(fd);
-      return true;
-    }
+    if (closing_ || conns_.size() >= o_.maxConnections) return true;  // closed by `owned`
     auto c = std::make_unique<Conn>();
     c->id = nextID_++;
-    c->fd = fd;
+    c->fd = std::move(owned);
     addressOf(peer, c->peerIP, c->peerPort);
     addressOf(local, c->localIP, c->localPort);
     c->deadline = absl::Now() + o_.idleTimeout;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      return true;
-    }
+    if (::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return true;  // closed with `c`
     conns_.emplace(c->id, std::move(c));
     return true;
   }
@@ -370,7 +364,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     CloseIdle();
     quit_ = true;
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.Get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     tasks_.Stop(grace);
   }
@@ -379,7 +373,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   enum class State { kReading, kBusy, kWriting, kDraining };
   struct Conn {
     uint64_t id = 0;
-    int fd = -1;
+    base::UniqueFd fd;
     State state = State::kReading;
     std::string in;
     std::string out;
@@ -396,26 +390,26 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   };
 
   void closeLocked(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
-    ::close(c.fd);
+    ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
+    c.fd.Reset();
   }
 
   void arm(const Conn& c, uint32_t events) {
     epoll_event ev{};
     ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c.id;
-    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+    ::epoll_ctl(epfd_.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
   }
 
   void run() {
     epoll_event events[256];
     absl::Time nextSweep = absl::Now();
     while (!quit_) {
-      const int n = ::epoll_wait(epfd_, events, 256, 100);
+      const int n = ::epoll_wait(epfd_.Get(), events, 256, 100);
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == 0) {
           uint64_t v;
-          while (::read(wake_, &v, sizeof v) > 0) {
+          while (::read(wake_.Get(), &v, sizeof v) > 0) {
           }
           continue;
         }
@@ -474,7 +468,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   bool readRequest(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     char buf[16384];
     for (;;) {
-      const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+      const ssize_t r = ::recv(c.fd.Get(), buf, sizeof buf, 0);
       if (r > 0) {
         // The request's time starts with its first byte.
         if (c.in.empty()) c.deadline = absl::Now() + o_.readTimeout;
@@ -557,7 +551,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     std::string out;
     bool closed = false;
     const bool closeAfter = c->oversized || c->served + 1 >= o_.keepAliveMaxCount;
-    BufferStream s(c->in, pos, out, c->fd, c->peerIP, c->peerPort, c->localIP, c->localPort);
+    BufferStream s(c->in, pos, out, c->fd.Get(), c->peerIP, c->peerPort, c->localIP, c->localPort);
     bool ok = false;
     try {
       ok = core_.Process(s, closeAfter, closed);
@@ -589,7 +583,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   bool writeAnswer(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     while (c.outPos < c.out.size()) {
       const ssize_t w =
-          ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+          ::send(c.fd.Get(), c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
       if (w > 0) {
         c.outPos += static_cast<size_t>(w);
         continue;
@@ -604,7 +598,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     c.out.clear();
     c.out.shrink_to_fit();
     if (c.closeAfter || closing_) {
-      ::shutdown(c.fd, SHUT_WR);
+      ::shutdown(c.fd.Get(), SHUT_WR);
       c.state = State::kDraining;
       c.drained = 0;
       c.deadline = absl::Now() + kDrainFor;
@@ -618,7 +612,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   bool drain(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     char buf[16384];
     for (;;) {
-      const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+      const ssize_t r = ::recv(c.fd.Get(), buf, sizeof buf, 0);
       if (r > 0) {
         c.drained += static_cast<size_t>(r);
         if (c.drained > kDrainBytes) return false;
@@ -636,8 +630,8 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   Core& core_;
   const ServerOptions o_;
   base::TaskGroup tasks_;
-  const int epfd_;
-  const int wake_;
+  const base::UniqueFd epfd_;
+  const base::UniqueFd wake_;
   std::atomic<bool> quit_{false};
   std::thread thread_;
 

@@ -35,26 +35,24 @@ void waitDrained(int fd) {
 GatewayStandIn::GatewayStandIn(std::string socketPath, Behaviour behaviour)
     : socketPath_(std::move(socketPath)), behaviour_(std::move(behaviour)) {
   ::unlink(socketPath_.c_str());
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath_.size() >= sizeof addr.sun_path) throw std::runtime_error("path too long");
   std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0) {
+  if (!listenFd_ || ::bind(listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_.Get(), 16) != 0) {
     throw std::runtime_error("gateway stand-in: cannot listen on " + socketPath_ + ": " +
                              std::strerror(errno));
   }
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { serve(); });
 }
 
 GatewayStandIn::~GatewayStandIn() {
   uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_.Get(), &one, sizeof one);
   thread_.join();
-  ::close(listenFd_);
-  ::close(wakeFd_);
   ::unlink(socketPath_.c_str());
 }
 
@@ -76,18 +74,18 @@ bool GatewayStandIn::WaitFor(size_t n, std::chrono::milliseconds limit) {
 
 void GatewayStandIn::serve() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{listenFd_.Get(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) continue;
     if (p[1].revents != 0) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    base::UniqueFd conn(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
     Behaviour b;
     {
       absl::MutexLock lock(&mu_);
       b = behaviour_;
     }
-    handle(fd, b);
-    ::close(fd);
+    handle(conn.Get(), b);
+    conn.Reset();
     absl::MutexLock lock(&mu_);
     ++served_;
   }

@@ -14,6 +14,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "internal/base/unique_fd.h"
 
 namespace trevik::testing {
 
@@ -44,8 +45,8 @@ class GatewayStandIn {
   void handle(int fd, const Behaviour& b);
 
   std::string socketPath_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the accept loop
+  base::UniqueFd listenFd_;
+  base::UniqueFd wakeFd_;  // eventfd that ends the accept loop
   absl::Mutex mu_;
   Behaviour behaviour_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> received_ ABSL_GUARDED_BY(mu_);

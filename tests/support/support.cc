@@ -183,12 +183,12 @@ long ProcStatusField(pid_t pid, const std::string& key) {
 
 Process::Process(std::string binary, std::vector<std::string> args) : binary_(binary) {
   char tmpl[] = "/tmp/trevik-proc-XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  base::UniqueFd log(::mkstemp(tmpl));  // the child's copy is its output; ours goes here
   logPath_ = tmpl;
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
+    ::dup2(log.Get(), 1);
+    ::dup2(log.Get(), 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     std::vector<char*> argv;
@@ -198,7 +198,6 @@ Process::Process(std::string binary, std::vector<std::string> args) : binary_(bi
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
-  ::close(fd);
 }
 
 Process::~Process() {
@@ -329,24 +328,18 @@ RawConn::RawConn(const std::string& socketPath) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd_.Reset();
 }
 
-RawConn::~RawConn() { Close(); }
+RawConn::~RawConn() = default;
 
-void RawConn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RawConn::Close() { fd_.Reset(); }
 
 void RawConn::Send(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t w = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t w = ::send(fd_.Get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (w <= 0) return;
     off += static_cast<size_t>(w);
   }
@@ -362,7 +355,7 @@ std::string Frame(const std::string& body) {
 void RawConn::SendFrame(const std::string& body) { Send(Frame(body)); }
 
 absl::StatusOr<std::string> RawConn::ReadFrame(std::chrono::milliseconds limit) {
-  protocol::FdStream s(fd_, absl::Now() + absl::FromChrono(limit));
+  protocol::FdStream s(fd_.Get(), absl::Now() + absl::FromChrono(limit));
   return protocol::readMessage(s);
 }
 
@@ -375,10 +368,10 @@ absl::StatusOr<protocol::Response> RawConn::Call(const std::string& body,
 }
 
 bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
-  struct pollfd p = {fd_, POLLIN, 0};
+  struct pollfd p = {fd_.Get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char b;
-  return ::recv(fd_, &b, 1, MSG_DONTWAIT) == 0;
+  return ::recv(fd_.Get(), &b, 1, MSG_DONTWAIT) == 0;
 }
 
 bool ClosedAfterDraining(int fd, std::chrono::milliseconds limit) {

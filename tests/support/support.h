@@ -14,6 +14,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "internal/base/unique_fd.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/server.h"
 
@@ -143,8 +144,8 @@ class RawConn {
  public:
   explicit RawConn(const std::string& socketPath);
   ~RawConn();
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.Get(); }
   void Send(const std::string& bytes);
   void SendFrame(const std::string& body);
   // Reads one frame; error on EOF or time-out.
@@ -156,7 +157,7 @@ class RawConn {
   void Close();
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 std::string Frame(const std::string& body);

@@ -13,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "internal/base/status.h"
+#include "internal/base/unique_fd.h"
 
 namespace trevik::admin {
 namespace {
@@ -21,21 +22,6 @@ constexpr std::string_view kCommand = "reload trevway\n";
 constexpr absl::Duration kConnectLimit = absl::Seconds(2);
 constexpr absl::Duration kAnswerLimit = absl::Seconds(2);
 constexpr size_t kMaxAnswer = 256;
-
-// Closes the descriptor on every path out.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 absl::Status timeoutError(std::string_view context) {
   return absl::DeadlineExceededError(std::string(context) + ": i/o timeout");
@@ -128,17 +114,17 @@ absl::Status judgeGatewayAnswer(std::string_view answer) {
 
 absl::Status ReloadGateway(const base::Context& ctx, const std::string& socketPath) {
   if (absl::Status s = ctx.Err(); !s.ok()) return base::Wrap(s, "connect to trevctl");
-  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) return base::ErrnoStatus(errno, "connect to trevctl: socket");
-  if (absl::Status s = dial(sock.fd(), socketPath, std::min(kConnectLimit, ctx.Remaining()));
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return base::ErrnoStatus(errno, "connect to trevctl: socket");
+  if (absl::Status s = dial(sock.Get(), socketPath, std::min(kConnectLimit, ctx.Remaining()));
       !s.ok()) {
     return base::Wrap(s, "connect to trevctl");
   }
   const base::Context answer = ctx.Within(kAnswerLimit);
-  if (absl::Status s = sendCommand(sock.fd(), answer.Remaining()); !s.ok()) {
+  if (absl::Status s = sendCommand(sock.Get(), answer.Remaining()); !s.ok()) {
     return base::Wrap(s, "send command");
   }
-  auto got = readAnswer(sock.fd(), answer.deadline());
+  auto got = readAnswer(sock.Get(), answer.deadline());
   if (!got.ok()) return base::Wrap(got.status(), "read response");
   return judgeGatewayAnswer(*got);
 }

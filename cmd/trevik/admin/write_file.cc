@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/status.h"
+#include "internal/base/unique_fd.h"
 
 namespace trevik::admin {
 namespace {
@@ -29,13 +30,13 @@ absl::Status CreateFileExclusive(const std::string& path, std::string_view conte
   std::string tmp = path + ".tmp-XXXXXX";
   // mkostemp creates the file with mode 0600: a secret is never readable by others, not even
   // for an instant.
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::ErrnoStatus(errno, "open " + path);
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return base::ErrnoStatus(errno, "open " + path);
   absl::Status s;
-  if (::fchmod(fd, mode) != 0) s = base::ErrnoStatus(errno, "chmod " + tmp);
-  if (s.ok()) s = writeAll(fd, content);
-  if (s.ok() && ::fsync(fd) != 0) s = base::ErrnoStatus(errno, "sync " + tmp);
-  if (::close(fd) != 0 && s.ok()) s = base::ErrnoStatus(errno, "close " + tmp);
+  if (::fchmod(fd.Get(), mode) != 0) s = base::ErrnoStatus(errno, "chmod " + tmp);
+  if (s.ok()) s = writeAll(fd.Get(), content);
+  if (s.ok() && ::fsync(fd.Get()) != 0) s = base::ErrnoStatus(errno, "sync " + tmp);
+  if (absl::Status closed = fd.Close("close " + tmp); !closed.ok() && s.ok()) s = closed;
   if (s.ok() && ::link(tmp.c_str(), path.c_str()) != 0) {
     s = errno == EEXIST ? absl::AlreadyExistsError(path + " exists")
                         : base::ErrnoStatus(errno, "link " + path);
