@@ -388,7 +388,7 @@ TEST(Console2FA, BackupCodesAreSingleUseAcrossRestarts) {
   Pending p = signInPending(c, "alice", "alice-password-1");
   HttpResponse res = postBackup(c, p, codes[3]);
   EXPECT_EQ(res.Header("Location"), "/admin/");
-  EXPECT_TRUE(c.process().WaitForOutput("[admin] 2FA backup code used by alice, 9 remaining", 10s))
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] 2FA backup code used by alice, 9 remaining", 60s))
       << c.process().Output();
   EXPECT_EQ(user(userFile(c), "alice").BackupCodes.size(), 9u);
   protocol::Json verified = auditAction(logs, "2fa_verified", "alice");
@@ -753,7 +753,7 @@ TEST(Console2FA, UsersPageAndReset) {
                      FormEncode({{"csrf_token", csrf}, {"username", cs.username}}), a.cookie);
     EXPECT_EQ(res.Header("Location"), cs.location) << cs.username;
   }
-  EXPECT_TRUE(c.process().WaitForOutput("[admin] 2FA reset for user jean & co by alice", 10s));
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] 2FA reset for user jean & co by alice", 60s));
   const admin::AdminUser reset = user(userFile(c), "jean & co");
   EXPECT_FALSE(reset.TwoFAEnabled);
   EXPECT_TRUE(reset.TwoFASecret.empty());

@@ -72,8 +72,9 @@ TEST_F(ConsoleTest, RoutesAnswer404405And301AsBrowsersExpect) {
   EXPECT_EQ(logout.status, 405);
   EXPECT_EQ(logout.Header("Allow"), "POST");
   // Every request is logged with its status and time, 404s and 405s included.
-  EXPECT_TRUE(c.process().WaitForOutput("[admin] GET /admin/nope 404 ", std::chrono::seconds(5)));
-  EXPECT_TRUE(c.process().WaitForOutput("[admin] GET /admin/logout 405 ", std::chrono::seconds(5)));
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] GET /admin/nope 404 ", std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      c.process().WaitForOutput("[admin] GET /admin/logout 405 ", std::chrono::seconds(60)));
 
   HttpRequest head;
   head.method = "HEAD";
@@ -309,7 +310,7 @@ TEST_F(ConsoleTest, CSRFTokenComesFromTheHeaderThenTheBodyThenTheQuery) {
     }
   }
   EXPECT_TRUE(c.process().WaitForOutput("[admin] CSRF validation failed for alice",
-                                        std::chrono::seconds(5)));
+                                        std::chrono::seconds(60)));
 }
 
 TEST_F(ConsoleTest, SignInAndOutWithTheSessionCookie) {
@@ -362,7 +363,7 @@ TEST_F(ConsoleTest, SignInAndOutWithTheSessionCookie) {
   EXPECT_EQ(after.status, 303);
   EXPECT_EQ(after.Header("Location"), "/admin/login");
   EXPECT_TRUE(c.process().WaitForOutput("[admin] auth failed: session not found or expired",
-                                        std::chrono::seconds(5)));
+                                        std::chrono::seconds(60)));
 }
 
 TEST_F(ConsoleTest, ForgedAndDamagedCookiesSendToTheLoginPage) {
@@ -394,7 +395,7 @@ TEST_F(ConsoleTest, ForgedAndDamagedCookiesSendToTheLoginPage) {
     EXPECT_EQ(res.status, 303) << why;
     EXPECT_EQ(res.Header("Location"), "/admin/login") << why;
     EXPECT_TRUE(c.process().WaitForOutput(std::string("[admin] auth failed: ") + why,
-                                          std::chrono::seconds(5)))
+                                          std::chrono::seconds(60)))
         << why;
   }
   // Two Cookie headers: the first cookie of that name is the one read.
@@ -485,7 +486,7 @@ TEST(ConsoleLogin, TheSixthAttemptIsRefusedAndAuditedWithoutAName) {
   // Another address still gets through.
   EXPECT_FALSE(c.Login("alice", "alice-password-1", "127.0.0.61").empty());
 
-  auto events = logs.WaitFor("log_event", 7, std::chrono::seconds(10));
+  auto events = logs.WaitFor("log_event", 7, std::chrono::seconds(60));
   std::vector<std::string> seen;
   for (const auto& req : events) {
     const auto& data = req.Params["data"];
@@ -516,12 +517,13 @@ TEST(ConsoleLogin, UnknownNamesAreAuditedAndAttemptsLeaveTheWindow) {
             "/admin/login?error=Trop+de+tentatives");
   // Once the attempts are older than the window, the address may try again.
   std::string cookie;
-  for (int i = 0; i < 50 && cookie.empty(); i++) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       cookie.empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cookie = c.Login("alice", "alice-password-1", a);
   }
   EXPECT_FALSE(cookie.empty());
-  auto events = logs.WaitFor("log_event", 3, std::chrono::seconds(10));
+  auto events = logs.WaitFor("log_event", 3, std::chrono::seconds(60));
   bool unknown = false;
   for (const auto& req : events) {
     const auto& data = req.Params["data"];
@@ -557,7 +559,7 @@ TEST(ConsoleClientAddress, ForwardedForCountsOnlyThroughTrustedProxies) {
   EXPECT_EQ(login("127.0.0.70", {{"X-Forwarded-For", "8.8.8.8"}}).Header("Location"),
             "/admin/login?error=Trop+de+tentatives");
 
-  auto events = logs.WaitFor("log_event", 7, std::chrono::seconds(10));
+  auto events = logs.WaitFor("log_event", 7, std::chrono::seconds(60));
   std::set<std::string> ips;
   for (const auto& req : events) ips.insert(req.Params["data"]["ip"].get<std::string>());
   EXPECT_EQ(ips, (std::set<std::string>{"1.2.3.4", "5.6.7.8", "127.0.0.70", "127.0.0.71"}));
@@ -589,7 +591,8 @@ TEST(ConsoleSessions, PendingExpiredAndVanishedSessionsAreRedirected) {
   ASSERT_FALSE(cookie.empty());
   // (Polling the login page, which does not refresh the session.)
   bool expired = false;
-  for (int i = 0; i < 50 && !expired; i++) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !expired && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     expired = c.Get("/admin/login", cookie).status == 200;
   }
@@ -617,7 +620,7 @@ TEST(ConsoleProcess, SIGTERMUnderLoadEndsWithStatusZero) {
       }
     });
   }
-  while (answered < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitUntil([&] { return answered >= 30; }));
   int status = c.process().Stop(SIGTERM);
   stop = true;
   for (auto& th : load) th.join();

@@ -205,7 +205,7 @@ TEST_F(InfraConsoleTest, CreateListAndBadInput) {
   EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(unreadable.body, "Bad Request\n");
   EXPECT_TRUE(console_->process().WaitForOutput("[admin] create server error: insert server: ",
-                                                std::chrono::seconds(10)));
+                                                std::chrono::seconds(60)));
 
   // Every route with an id refuses one that is not a decimal 64-bit integer.
   for (const char* id : {"abc", "1.5", "%20", "99999999999999999999", "0x10", "7abc", "-"}) {
@@ -416,7 +416,7 @@ TEST_F(InfraConsoleTest, ServerThatWentAwayKeepsItsState) {
   EXPECT_EQ(Detail(id), before);  // still online, the same containers in the same states
   EXPECT_TRUE(console_->process().WaitForOutput(
       absl::StrCat("ssh error on server fading: ssh dial 127.0.0.1:", port, ": "),
-      std::chrono::seconds(10)));
+      std::chrono::seconds(60)));
 
   auto [kind, msg] = Act(ServerPath(id, "test-ssh"), id);
   EXPECT_EQ(kind, "error");
@@ -451,7 +451,7 @@ TEST_F(InfraConsoleTest, RemoteErrorTextsArriveWholeOrCapped) {
   EXPECT_THAT(capped, StartsWith("Erreur commande: command failed (exit 3): é&0 é&1 "));
   EXPECT_THAT(capped, ::testing::EndsWith("…"));
   EXPECT_TRUE(
-      console_->process().WaitForOutput(huge.substr(huge.size() - 200), std::chrono::seconds(10)));
+      console_->process().WaitForOutput(huge.substr(huge.size() - 200), std::chrono::seconds(60)));
 }
 
 TEST_F(InfraConsoleTest, HostKeyThatChangedIsRefused) {

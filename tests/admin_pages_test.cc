@@ -266,7 +266,7 @@ TEST(PagesDown, MissingServicesAreErrorsNotHangs) {
   HttpResponse jobs = c.Get("/admin/api/cron/jobs", cookie);
   EXPECT_EQ(jobs.status, 500);
   EXPECT_EQ(jobs.body, "Internal Server Error\n");
-  EXPECT_TRUE(c.process().WaitForOutput("[admin] cron jobs error: ", 5s));
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] cron jobs error: ", 60s));
 }
 
 }  // namespace

@@ -149,10 +149,11 @@ TEST_F(AdminReloadTest, AppsCreatedWhileSignalsArriveAreKept) {
   ASSERT_FALSE(token.empty());
   // Signals without pause while the console writes and loads new apps: a re-read that began
   // before an app's files were written must not take the app away after its creation.
-  std::atomic<bool> stop = false;
-  std::thread signals([&] {
-    while (!stop) {
-      ::kill(console_->process().pid(), SIGHUP);
+  // (A jthread: a failed assertion below returns early, and must stop the signals rather than
+  // abort the test with a thread still running.)
+  std::jthread signals([pid = console_->process().pid()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      ::kill(pid, SIGHUP);
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -166,7 +167,7 @@ TEST_F(AdminReloadTest, AppsCreatedWhileSignalsArriveAreKept) {
     // Right after its creation, and whatever reloads ran meanwhile, the app is there.
     EXPECT_EQ(console_->Get("/admin/apps/" + name, cookie_).status, 200) << name;
   }
-  stop = true;
+  signals.request_stop();
   signals.join();
   reload(kLoaded);
   std::vector<std::string> want = {"blog"};

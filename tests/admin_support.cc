@@ -216,22 +216,7 @@ Console::Console(ConsoleOptions opts) {
 }
 
 void Console::start() {
-  // The child inherits the environment at fork: set for the start, then put back.
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const std::string& kv : env_) {
-    const std::string name = kv.substr(0, kv.find('='));
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), kv.substr(name.size() + 1).c_str(), 1);
-  }
-  process_ = std::make_unique<Process>(TREVIK_ADMIN_BIN, args_);
-  for (const auto& [name, old] : saved) {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  process_ = std::make_unique<Process>(TREVIK_ADMIN_BIN, args_, env_);
   if (!process_->WaitForOutput("trevik-admin started on :", std::chrono::seconds(30))) {
     ADD_FAILURE() << "trevik-admin did not start:\n" << process_->Output();
     return;

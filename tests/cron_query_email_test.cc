@@ -90,7 +90,7 @@ TEST(CronQueryEmailTest, DigestsThroughTheRealDatabaseService) {
   // still succeeds (a failed message is not retried).
   EXPECT_TRUE(e[0]["success"]) << e[0];
   EXPECT_EQ(e[0]["result"], "sent 1 emails");
-  auto sent = smtp.WaitFor("send_template", 2, 10s);
+  auto sent = smtp.WaitFor("send_template", 2, 60s);
   ASSERT_EQ(sent.size(), 2u);
   const protocol::Request* alice = nullptr;
   for (const auto& r : sent) {

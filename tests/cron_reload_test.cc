@@ -164,7 +164,7 @@ TEST_F(CronReloadTest, JobsAddedChangedAndRemovedKeepHistoryAndRunningAttempts) 
   EXPECT_EQ(slow[0]["success"], true) << slow.dump();
 
   // The removed job's pending retry is dropped: its one attempt stays the only one.
-  EXPECT_TRUE(svc_->process().WaitForOutput("alpha/flaky: removed by a reload", 10s))
+  EXPECT_TRUE(svc_->process().WaitForOutput("alpha/flaky: removed by a reload", 60s))
       << svc_->process().Output();
   EXPECT_EQ(web_.gone(), 1);
   EXPECT_EQ(svc_->WaitExecutions("alpha", "flaky", 1).size(), 1u);

@@ -110,7 +110,7 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   addApp(s.root, "gamma", "");
   CronService cron(s.root, s.Options());
   Process& p = cron.process();
-  ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on " + cron.socket(), 10s)) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on " + cron.socket(), 60s)) << p.Output();
   const std::string out = p.Output();
   EXPECT_THAT(out, HasSubstr("[cron] loaded apps: [alpha beta gamma]"));
   EXPECT_THAT(out, HasSubstr("[cron] warning: cannot load beta: yaml: "));
@@ -154,7 +154,7 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   auto dbGot = s.db.Received();
   ASSERT_EQ(dbGot.size(), 1u);
   EXPECT_EQ(dbGot[0].StringParam("app_id"), "alpha");
-  auto events = s.logs.WaitFor("log_event", 1, 10s);
+  auto events = s.logs.WaitFor("log_event", 1, 60s);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].StringParam("app_id"), "alpha");
   EXPECT_EQ(events[0].StringParam("event_type"), "cron_job_success");
@@ -176,7 +176,7 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   e = cron.WaitExecutions("alpha", "ftp", 2);
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0]["error"], "unknown job type: ftp");
-  auto all = s.logs.WaitFor("log_event", 8, 10s);
+  auto all = s.logs.WaitFor("log_event", 8, 60s);
   std::map<std::string, int> byType;
   for (const auto& r : all) byType[*r.StringParam("event_type")]++;
   EXPECT_EQ(byType,

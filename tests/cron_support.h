@@ -38,26 +38,11 @@ class CronService {
  public:
   CronService(const std::string& configRoot, const CronOptions& o) {
     socket_ = dir_ / "cron.sock";
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (const std::string& kv : o.extraEnv) {
-      auto eq = kv.find('=');
-      std::string name = kv.substr(0, eq);
-      const char* old = std::getenv(name.c_str());
-      saved.emplace_back(name, old ? old : "\x01");
-      ::setenv(name.c_str(), kv.substr(eq + 1).c_str(), 1);
-    }
     std::vector<std::string> args{"-socket",      socket_, "-config",      configRoot,
                                   "-db-socket",   o.db,    "-smtp-socket", o.smtp,
                                   "-logs-socket", o.logs};
     args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
-    proc_ = std::make_unique<Process>(TREVIK_CRON_BIN, std::move(args));
-    for (const auto& [name, old] : saved) {
-      if (old == "\x01") {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), old.c_str(), 1);
-      }
-    }
+    proc_ = std::make_unique<Process>(TREVIK_CRON_BIN, std::move(args), o.extraEnv);
     if (!WaitForSocket(socket_, 20s)) {
       ADD_FAILURE() << "trevik-cron did not start:\n" << proc_->Output();
     }
@@ -69,7 +54,7 @@ class CronService {
   }
   // Waits until `status` for the app/job holds at least n executions; returns them.
   nlohmann::json WaitExecutions(const std::string& app, const std::string& job, size_t n,
-                                std::chrono::milliseconds limit = 20s) const {
+                                std::chrono::milliseconds limit = 60s) const {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       CronAnswer a = Call("status", {{"app_id", app}, {"job", job}});

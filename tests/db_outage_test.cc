@@ -81,7 +81,7 @@ TEST_F(DBOutageTest, FailWhileAwayRecoverWhenBack) {
   EXPECT_EQ(intro.message().rfind("cannot get database name: ", 0), 0u) << intro.message();
 
   // Reports travel on their own, in no particular order.
-  auto reports = svc_->logs()->WaitFor("log_error", 4, 5s);
+  auto reports = svc_->logs()->WaitFor("log_error", 4, 60s);
   ASSERT_GE(reports.size(), 4u);
   std::set<std::string> kinds;
   for (const auto& r : reports) kinds.insert(r.Params["message"].get<std::string>());

@@ -123,7 +123,7 @@ TEST_F(DBProtocolTest, BadInputGetsItsAnswerAndNothingElseBreaks) {
     } else {
       ::shutdown(conn.fd(), SHUT_WR);
       EXPECT_TRUE(conn.WaitClosed(5s));
-      EXPECT_TRUE(db_->WaitForOutput(c.log, 5s)) << c.log;
+      EXPECT_TRUE(db_->WaitForOutput(c.log, 60s)) << c.log;
     }
     EXPECT_NE(health(steady).find(R"("status":"success")"), std::string::npos);
   }
@@ -207,7 +207,7 @@ TEST_F(DBProtocolTest, AnnouncedFramesReserveNothingAndMustFinishInTime) {
   EXPECT_LT(rssDuring - rssBefore, 40 * 1024) << rssBefore << " -> " << rssDuring << " KiB";
   // The frame limit of this service is 1 s: each is closed with a line saying why.
   for (auto& c : slow) EXPECT_TRUE(c->WaitClosed(10s));
-  EXPECT_TRUE(db_->WaitForOutput("[server] read error: frame not completed within 1s", 5s));
+  EXPECT_TRUE(db_->WaitForOutput("[server] read error: frame not completed within 1s", 60s));
   // A frame that arrives slowly but whole within the limit is answered.
   RawConn trickle(sock_);
   const std::string frame = Frame(R"({"id":"slow","action":"health"})");

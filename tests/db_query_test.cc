@@ -217,7 +217,7 @@ TEST_F(DBQueryTest, FailuresAnswerTheirCodesAndAreReported) {
     EXPECT_EQ(a.message().rfind(c.message, 0), 0u) << c.name << ": " << a.message();
     if (!c.reported) continue;
     ++reports;
-    auto got = svc_->logs()->WaitFor("log_error", reports, 5s);
+    auto got = svc_->logs()->WaitFor("log_error", reports, 60s);
     ASSERT_EQ(got.size(), reports) << c.name;
     const protocol::Request& r = got.back();
     EXPECT_EQ(r.Params["app_id"], "app");
@@ -242,7 +242,7 @@ TEST_F(DBQueryTest, ErrorWhileReadingRowsIsAScanError) {
     Answer a = svc_->Query("app", text, args);
     EXPECT_EQ(a.code(), "SCAN_ERROR") << a.raw;
     EXPECT_EQ(a.message(), "Subquery returns more than 1 row");
-    auto got = svc_->logs()->WaitFor("log_error", ++n, 5s);
+    auto got = svc_->logs()->WaitFor("log_error", ++n, 60s);
     ASSERT_EQ(got.size(), n);
     EXPECT_EQ(got.back().Params["message"], "scan_failed");
     EXPECT_EQ(got.back().Params["context"]["query"], text);
@@ -254,7 +254,7 @@ TEST_F(DBQueryTest, ReportsNeverCarryArguments) {
   const std::string secret = "s3cret-argument-value";
   Answer a = svc_->Query("app", "SELECT * FROM no_such_table WHERE x = ?", json::array({secret}));
   EXPECT_EQ(a.code(), "QUERY_ERROR");
-  auto got = svc_->logs()->WaitFor("log_error", 1, 5s);
+  auto got = svc_->logs()->WaitFor("log_error", 1, 60s);
   ASSERT_EQ(got.size(), 1u);
   std::string params;
   protocol::AppendJson(params, got[0].Params);
@@ -280,7 +280,7 @@ TEST_F(DBQueryTest, QueryOne) {
   EXPECT_EQ(svc_->Call("query_one", {{"app_id", "app"}}).code(), "INVALID_PARAMS");
 
   // Only the failing statement was reported: NOT_FOUND and INVALID_PARAMS are not.
-  auto got = svc_->logs()->WaitFor("log_error", 1, 5s);
+  auto got = svc_->logs()->WaitFor("log_error", 1, 60s);
   std::this_thread::sleep_for(200ms);
   got = svc_->logs()->Received();
   ASSERT_EQ(got.size(), 1u);

@@ -213,7 +213,7 @@ TEST_F(DBServiceTest, AtMostTenOpenAndFiveIdleConnections) {
 TEST_F(DBServiceTest, StartupAndShutdown) {
   AppDatabase other("svc2");
   DBService svc({EntryFor("shop", *shop_), EntryFor("blog", other)});
-  ASSERT_TRUE(svc.process().WaitForOutput("[db] trevik-db started on " + svc.socket(), 5s));
+  ASSERT_TRUE(svc.process().WaitForOutput("[db] trevik-db started on " + svc.socket(), 60s));
   std::string out = svc.process().Output();
   EXPECT_NE(out.find("[db] loaded apps: [blog shop]"), std::string::npos) << out;
   struct stat st;

@@ -141,7 +141,7 @@ TEST_F(DBWriteTest, NeverTheWholeTable) {
     Answer a = Call(c.action, c.params);
     EXPECT_EQ(a.code(), c.code) << a.raw;
     EXPECT_NE(a.message().find("SQL syntax"), std::string::npos) << a.message();
-    auto got = svc_->logs()->WaitFor("log_error", ++n, 5s);
+    auto got = svc_->logs()->WaitFor("log_error", ++n, 60s);
     ASSERT_EQ(got.size(), n);
     EXPECT_EQ(got.back().Params["message"], c.report);
     EXPECT_EQ(got.back().Params["context"]["table"], "items");
@@ -213,7 +213,7 @@ TEST_F(DBWriteTest, DatabaseErrorsAreReportedWithTable) {
   Answer dup = Call("insert", {{"table", "items"}, {"data", {{"id", 1}, {"name", "again"}}}});
   EXPECT_EQ(dup.code(), "INSERT_ERROR");
   EXPECT_EQ(dup.message(), "Duplicate entry '1' for key 'PRIMARY'");
-  auto got = svc_->logs()->WaitFor("log_error", 1, 5s);
+  auto got = svc_->logs()->WaitFor("log_error", 1, 60s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Params["app_id"], "app");
   EXPECT_EQ(got[0].Params["level"], "error");

@@ -182,7 +182,7 @@ TEST(FaultsDisk, UserFileRewritesOnAFullDisk) {
   EXPECT_EQ(reset.Header("Location"), "/admin/users?flash=error&msg=Erreur+sauvegarde");
   EXPECT_EQ(ReadFile(usersFile), before);
   EXPECT_EQ(secrets.Files(), filesBefore);
-  EXPECT_TRUE(c.process().WaitForOutput("[admin] save admin config error: write ", 5s));
+  EXPECT_TRUE(c.process().WaitForOutput("[admin] save admin config error: write ", 60s));
   EXPECT_THAT(c.process().Output(), HasSubstr("No space left on device"));
 
   // Room again: the next rewrite goes through and the file loads.

@@ -120,7 +120,7 @@ TEST(FaultsMariaDB, KilledAndRestartedUnderLoad) {
       }
     });
   }
-  while (seen.okTotal() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitUntil([&] { return seen.okTotal() >= 100; })) << "the load never got going";
 
   server.Kill();
   const int okAtKill = seen.okTotal();
@@ -139,8 +139,9 @@ TEST(FaultsMariaDB, KilledAndRestartedUnderLoad) {
   }
   EXPECT_TRUE(recovered);
   const int okAtRestart = seen.okTotal();
-  while (recovered && seen.okTotal() < okAtRestart + 100) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (recovered) {
+    EXPECT_TRUE(WaitUntil([&] { return seen.okTotal() >= okAtRestart + 100; }))
+        << "the load did not come back";
   }
   stop = true;
   for (auto& t : load) t.join();

@@ -142,9 +142,13 @@ TEST(FaultsServices, CronWithServicesAbsentOrSilent) {
         EXPECT_THAT(error, HasSubstr("timeout")) << job;
       }
     }
-    // And a run still waiting does not hold up the exit.
+    // And a run still waiting does not hold up the exit (a silent database has its
+    // connection: the run is in its call).
+    const int dbConnections = kind == Peer::kSilent ? peers.held[0]->accepted() : 0;
     ASSERT_TRUE(cron.Call("trigger", {{"app_id", "app"}, {"job", "ask"}}).ok());
-    std::this_thread::sleep_for(300ms);
+    if (kind == Peer::kSilent) {
+      EXPECT_TRUE(WaitUntil([&] { return peers.held[0]->accepted() > dbConnections; }));
+    }
     ::kill(cron.process().pid(), SIGTERM);
     EXPECT_EQ(cron.process().Wait(15s), 0) << cron.process().Output();
   }

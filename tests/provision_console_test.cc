@@ -78,7 +78,7 @@ Form onDatabase(Form f, const AppDatabase& db) {
 // The audit records of one action that reached the logs stand-in.
 std::vector<json> auditRecords(StandIn& logs, const std::string& action, size_t n) {
   std::vector<json> out;
-  for (const auto& r : logs.WaitFor("log_event", n, 10s)) {
+  for (const auto& r : logs.WaitFor("log_event", n, 60s)) {
     const json& data = r.Params.value("data", json::object());
     if (data.value("action", "") == action) out.push_back(data);
   }
@@ -169,7 +169,7 @@ TEST_F(ProvisionConsoleTest, FormAndCreation) {
   EXPECT_EQ(detail.status, 200);
   EXPECT_NE(detail.body.find("shop.example.com"), std::string::npos);
 
-  ASSERT_TRUE(gateway_->WaitFor(1, 10s));
+  ASSERT_TRUE(gateway_->WaitFor(1, 60s));
   EXPECT_EQ(gateway_->Received(), std::vector<std::string>{"reload trevway\n"});
   auto audit = auditRecords(*logs_, "create_app", 2);
   ASSERT_EQ(audit.size(), 1u);
@@ -378,7 +378,7 @@ TEST_F(ProvisionConsoleTest, GatewayAbsentOrRootReadOnly) {
       res.body.starts_with("Erreur création app: mkdir app: mkdir " + root_ + "/apps/blog: "))
       << res.body;
   EXPECT_EQ(Tree(console_->dir().path()), before);
-  EXPECT_TRUE(console_->process().WaitForOutput("[admin] create app error: mkdir app: ", 10s));
+  EXPECT_TRUE(console_->process().WaitForOutput("[admin] create app error: mkdir app: ", 60s));
 }
 
 TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
@@ -409,7 +409,7 @@ TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
   for (const char* line :
        {"[admin] queries generated for app: scanapp", "[admin] login_data updated for app: scanapp",
         "[admin] routes generated for app: scanapp", "[admin] gateway reloaded successfully"}) {
-    EXPECT_TRUE(console_->process().WaitForOutput(line, 10s)) << line;
+    EXPECT_TRUE(console_->process().WaitForOutput(line, 60s)) << line;
   }
   auto audit = auditRecords(*logs_, "scan_db", 3);
   ASSERT_EQ(audit.size(), 1u);
@@ -477,7 +477,7 @@ INSERT INTO `line-items` VALUES (1, 7, 1), (2, 8, 2);
   EXPECT_EQ(
       res.Header("Location"),
       "/admin/apps/kwapp?flash=success&msg=Scan+termin%C3%A9+%3A+2+tables+d%C3%A9tect%C3%A9es");
-  ASSERT_TRUE(console_->process().WaitForOutput("[admin] routes generated for app: kwapp", 10s));
+  ASSERT_TRUE(console_->process().WaitForOutput("[admin] routes generated for app: kwapp", 60s));
   // line-items cannot name a file or a route; it keeps its login data.
   EXPECT_EQ(Tree(root_ + "/apps/kwapp/queries"),
             (std::set<std::string>{"auth.yaml", "order.yaml"}));

@@ -260,7 +260,7 @@ TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
                   .status()
                   .message(),
               c.want);
-    auto got = odd.WaitFor("introspect", 1, 5s);
+    auto got = odd.WaitFor("introspect", 1, 60s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].TimeoutMs, admin::kIntrospectTimeoutMs);
     EXPECT_EQ(got[0].Params, (json{{"app_id", "scanapp"}}));

@@ -108,8 +108,9 @@ TEST(Reloads, ReadsAheadAreNotStarvedByAStorm) {
   for (int i = 0; i < 50; ++i) reloads.RunAhead(exclusive);
   stop = true;
   storm.join();
+  // The storm's waiting re-read runs once nobody is ahead of it.
+  EXPECT_TRUE(eventually([&] { return reloads.Completed() > 0; }));
   EXPECT_FALSE(overlapped);
-  EXPECT_GT(reloads.Completed(), 0);
 }
 
 TEST(Reloads, StopWaitsForTheRunningReloadAndNothingRunsAfterIt) {

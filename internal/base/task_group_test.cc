@@ -46,7 +46,8 @@ TEST(TaskGroupTest, QueueIsBoundedAndRefusalsAreCounted) {
 
   gate.release.Notify();
   // Room again once the worker drains the queue.
-  while (group.queued() > 0) absl::SleepFor(absl::Milliseconds(1));
+  for (int i = 0; i < 60000 && group.queued() > 0; ++i) absl::SleepFor(absl::Milliseconds(1));
+  ASSERT_EQ(group.queued(), 0u);
   EXPECT_TRUE(group.TrySubmit(count));
   done.Wait();
   EXPECT_EQ(ran.load(), 3);

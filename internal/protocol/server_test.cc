@@ -34,12 +34,16 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Stop();
   }
-  // Echoes the action and the parameters back; action "sleep" waits for `release_`.
+  // Echoes the action and the parameters back; action "sleep" waits for `release_`, noting
+  // in `sawStop_` that a stop was asked for meanwhile.
   void StartEcho() {
-    server_ = NewServer(path_, [this](Context, const Request& r) {
+    server_ = NewServer(path_, [this](Context ctx, const Request& r) {
       if (r.Action == "sleep") {
         inHandler_.count_down();
-        while (!release_.load()) std::this_thread::sleep_for(1ms);
+        while (!release_.load()) {
+          if (ctx.StopRequested()) sawStop_ = true;
+          std::this_thread::sleep_for(1ms);
+        }
       }
       if (r.Action == "fail") return Failure(r.ID, "SOME_ERROR", "it failed");
       return Success(r.ID, Json{{"action", r.Action}, {"params", r.Params}});
@@ -53,6 +57,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::latch inHandler_{1};
   std::atomic<bool> release_{false};
+  std::atomic<bool> sawStop_{false};
 };
 
 TEST_F(ServerTest, StartReplacesAStaleSocketWithMode0660) {
@@ -220,7 +225,8 @@ TEST_F(ServerTest, StopDoesNotWaitForIdlePeersButFinishesRunningHandlers) {
   busy.SendFrame(R"({"id":"slow","action":"sleep"})");
   inHandler_.wait();
   std::thread stopper([&] { server_->Stop(); });
-  std::this_thread::sleep_for(100ms);
+  // The handler runs on after the stop has begun, and its answer still goes out.
+  EXPECT_TRUE(testing::WaitUntil([&] { return sawStop_.load(); }));
   release_ = true;
   auto answer = busy.ReadFrame(5s);
   ASSERT_TRUE(answer.ok()) << answer.status();

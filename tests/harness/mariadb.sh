@@ -30,7 +30,7 @@ mariadb_start() {
   "$install" --no-defaults "${asroot[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
     --auth-root-authentication-method=normal \
     --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
-  "$server" --no-defaults "${asroot[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+  "${TIED[@]}" "$server" --no-defaults "${asroot[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
     --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
     --skip-name-resolve --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 \

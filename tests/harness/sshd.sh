@@ -119,7 +119,8 @@ LogLevel VERBOSE
 SetEnv PATH=$bin:/usr/bin:/bin TREVIK_STANDIN_DIR=$remote
 CONF
   /usr/sbin/sshd -t -f "$dir/sshd_config" || return 1
-  /usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null >"$dir/sshd.out" 2>&1 &
+  "${TIED[@]}" /usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null \
+    >"$dir/sshd.out" 2>&1 &
   local pid=$!
   if ! wait_for 20 ssh-keyscan -T 1 -p "$port" -t ed25519 127.0.0.1; then
     echo "sshd did not start:" >&2; cat "$dir/sshd.log" >&2; kill "$pid" 2>/dev/null; return 1

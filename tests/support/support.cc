@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +23,14 @@
 #include "internal/base/log.h"
 
 namespace trevik::testing {
+
+namespace {
+// A test program ends with whatever ran it (ctest, a shell): ctest killed, or the harness with
+// it, must not leave a test running on with the programs it started.
+[[maybe_unused]] const bool kTiedToRunner = [] {
+  return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+}();
+}  // namespace
 
 std::string HarnessEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -181,21 +190,41 @@ long ProcStatusField(pid_t pid, const std::string& key) {
   return -1;
 }
 
-Process::Process(std::string binary, std::vector<std::string> args) : binary_(binary) {
+Process::Process(std::string binary, std::vector<std::string> args, std::vector<std::string> env)
+    : binary_(binary) {
   char tmpl[] = "/tmp/trevik-proc-XXXXXX";
   base::UniqueFd log(::mkstemp(tmpl));  // the child's copy is its output; ours goes here
   logPath_ = tmpl;
+  // Everything the child needs is built before the fork: a child of a threaded process may
+  // only call async-signal-safe functions until it execs.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const std::string name = kv.substr(0, kv.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& set : env) replaced = replaced || set.rfind(name, 0) == 0;
+    if (!replaced) envText.push_back(kv);
+  }
+  for (const std::string& set : env) envText.push_back(set);
+  std::vector<char*> envp;
+  for (auto& kv : envText) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(binary.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Killed when the thread that started it ends, whatever the way; and if the test was
+    // already gone before this line, at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(log.Get(), 1);
     ::dup2(log.Get(), 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    std::vector<char*> argv;
-    argv.push_back(binary.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

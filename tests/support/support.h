@@ -80,10 +80,15 @@ std::string ReadFile(const std::string& path);
 // aliases of the one before, so the last names width^levels values.
 std::string AliasBomb(const std::string& indent, int levels, int width);
 
-// A child process with its standard error (and output) captured to a file.
+// A child process with its standard error (and output) captured to a file. The child runs
+// with the test's environment plus `env` ("NAME=value", replacing a variable of that name),
+// set for the child alone. It is tied to the thread that starts it: when that thread ends in
+// any way (the test returns, aborts, or is killed at its time-out) the kernel kills the child
+// (a parent-death signal), so no failure leaves a server behind. Start it on the test's own
+// thread, or on one that outlives it.
 class Process {
  public:
-  Process(std::string binary, std::vector<std::string> args);
+  Process(std::string binary, std::vector<std::string> args, std::vector<std::string> env = {});
   ~Process();  // kills the process if it still runs
   pid_t pid() const { return pid_; }
   // Sends a signal and waits for the exit; returns the exit status (128+n for a signal).

@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -66,6 +72,63 @@ TEST(ProcessTest, AThreadSanitizerReportOfTheChildFailsTheTest) {
   // Output without a report is no failure.
   Process quiet("/bin/sh", {"-c", "echo ThreadSafe"});
   EXPECT_EQ(quiet.Wait(std::chrono::seconds(10)), 0);
+}
+
+TEST(ProcessTest, TheChildGetsItsOwnEnvironment) {
+  ASSERT_EQ(std::getenv("TREVIK_SUPPORT_ONLY_CHILD"), nullptr);
+  Process child("/bin/sh", {"-c", "echo \"only=$TREVIK_SUPPORT_ONLY_CHILD path=${PATH:+set}\""},
+                {"TREVIK_SUPPORT_ONLY_CHILD=yes", "PATH=/nowhere"});
+  ASSERT_EQ(child.Wait(std::chrono::seconds(30)), 0) << child.Output();
+  // Set for the child, replaced where the test has it, and the test's own left as it was.
+  EXPECT_EQ(child.Output(), "only=yes path=set\n");
+  EXPECT_EQ(std::getenv("TREVIK_SUPPORT_ONLY_CHILD"), nullptr);
+  Process path("/bin/sh", {"-c", "echo \"$PATH\""}, {"PATH=/nowhere"});
+  ASSERT_EQ(path.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(path.Output(), "/nowhere\n");
+  EXPECT_NE(std::string(std::getenv("PATH")), "/nowhere");
+}
+
+// Whether `pid` still runs (a zombie waiting for whoever adopted it does not).
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A test that ends without running its destructors (killed at its time-out, or exiting from
+// inside) takes the programs it started with it.
+TEST(ProcessTest, AChildDoesNotOutliveItsTest) {
+  struct Case {
+    const char* name;
+    void (*end)();
+  };
+  const Case cases[] = {
+      {"killed", [] { ::kill(::getpid(), SIGKILL); }},
+      {"exits without unwinding", [] { ::_exit(3); }},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+      ::close(fds[0]);
+      auto* server = new Process("/bin/sleep", {"600"});
+      const pid_t pid = server->pid();
+      if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+      c.end();
+      ::_exit(1);
+    }
+    ::close(fds[1]);
+    pid_t server = -1;
+    ASSERT_EQ(::read(fds[0], &server, sizeof server), static_cast<ssize_t>(sizeof server))
+        << c.name;
+    ::close(fds[0]);
+    ASSERT_EQ(::waitpid(test, nullptr, 0), test) << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return !runs(server); }, std::chrono::seconds(60))) << c.name;
+    if (runs(server)) ::kill(server, SIGKILL);
+  }
 }
 
 }  // namespace
