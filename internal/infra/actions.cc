@@ -13,10 +13,9 @@ namespace trevik::infra {
 
 namespace {
 
-ActionOutcome refuse(int status, std::string text) {
+ActionOutcome refuse(absl::Status refused) {
   ActionOutcome o;
-  o.RefusalStatus = status;
-  o.Refusal = std::move(text);
+  o.Refused = std::move(refused);
   return o;
 }
 
@@ -33,8 +32,6 @@ ActionOutcome done(int64_t serverID, std::string message, AuditRecord audit) {
   o.Audit = std::move(audit);
   return o;
 }
-
-std::string text(const absl::Status& s) { return std::string(s.message()); }
 
 // The server of a route's {serverID}: absent or unreadable is 404 "Server not found".
 absl::StatusOr<Server> findServer(Store& store, int64_t id) {
@@ -63,7 +60,7 @@ ContainerStatus containerStatusOf(const std::string& incusState) {
 
 ActionOutcome TestServerSSH(Store& store, SSHPool& pool, int64_t serverID, std::stop_token stop) {
   absl::StatusOr<Server> server = findServer(store, serverID);
-  if (!server.ok()) return refuse(404, text(server.status()));
+  if (!server.ok()) return refuse(server.status());
 
   // Failures of the status updates change nothing that the user sees: they are ignored.
   auto client = pool.Connect(*server);
@@ -85,7 +82,7 @@ ActionOutcome TestServerSSH(Store& store, SSHPool& pool, int64_t serverID, std::
 ActionOutcome SyncServerContainers(Store& store, SSHPool& pool, int64_t serverID,
                                    std::stop_token stop) {
   absl::StatusOr<Server> server = findServer(store, serverID);
-  if (!server.ok()) return refuse(404, text(server.status()));
+  if (!server.ok()) return refuse(server.status());
   if (!server->HasIncus) return flash(serverID, false, "Incus non activé");
   auto client = connectOrLog(pool, *server, "sync containers: ssh error");
   if (!client.ok()) return flash(serverID, false, "Erreur SSH");
@@ -130,13 +127,14 @@ ActionOutcome SyncServerContainers(Store& store, SSHPool& pool, int64_t serverID
 ActionOutcome RunContainerAction(Store& store, SSHPool& pool, int64_t containerID,
                                  const std::string& action, std::stop_token stop) {
   if (action != "start" && action != "stop" && action != "restart") {
-    return refuse(400, "Invalid action");
+    return refuse(absl::InvalidArgumentError("Invalid action"));
   }
   absl::StatusOr<std::optional<Container>> container = store.GetContainer(containerID);
-  if (!container.ok() || !container->has_value()) return refuse(404, "Container not found");
+  if (!container.ok() || !container->has_value())
+    return refuse(absl::NotFoundError("Container not found"));
   const Container& c = **container;
   absl::StatusOr<Server> server = findServer(store, c.ServerID);
-  if (!server.ok()) return refuse(404, text(server.status()));
+  if (!server.ok()) return refuse(server.status());
 
   auto client = connectOrLog(pool, *server, "container action: ssh error");
   if (!client.ok()) return flash(server->ID, false, "Erreur SSH");
@@ -164,7 +162,7 @@ ActionOutcome RunContainerAction(Store& store, SSHPool& pool, int64_t containerI
 ActionOutcome ReloadServerNginx(Store& store, SSHPool& pool, int64_t serverID,
                                 std::stop_token stop) {
   absl::StatusOr<Server> server = findServer(store, serverID);
-  if (!server.ok()) return refuse(404, text(server.status()));
+  if (!server.ok()) return refuse(server.status());
   if (!server->HasNginx) return flash(serverID, false, "Nginx non activé");
   auto client = connectOrLog(pool, *server, "nginx reload: ssh error");
   if (!client.ok()) return flash(serverID, false, "Erreur SSH");
@@ -178,7 +176,7 @@ ActionOutcome ReloadServerNginx(Store& store, SSHPool& pool, int64_t serverID,
 
 ActionOutcome SyncServerSites(Store& store, SSHPool& pool, int64_t serverID, std::stop_token stop) {
   absl::StatusOr<Server> server = findServer(store, serverID);
-  if (!server.ok()) return refuse(404, text(server.status()));
+  if (!server.ok()) return refuse(server.status());
   if (!server->HasNginx) return flash(serverID, false, "Nginx non activé");
   auto client = connectOrLog(pool, *server, "sync sites: ssh error");
   if (!client.ok()) return flash(serverID, false, "Erreur SSH");

@@ -1,9 +1,11 @@
 // The console's server actions, apart from HTTP: test the SSH access, import a server's Incus
 // containers and nginx sites, start/stop/restart a container, reload nginx. Each one looks the
 // records up in the Store, takes a connection from the SSHPool, runs its remote work under a
-// deadline of its own and writes what it learnt back. The answer says what the console shows:
-// a plain-text refusal, or a flash message for the server's detail page, and on success the
-// audit record to send.
+// deadline of its own and writes what it learnt back. The answer says how it went: refused
+// before anything was done (a status: NotFound for a server or container that does not exist,
+// InvalidArgument for an unknown container action), or done, with the message for the server's
+// page, whether it succeeded, and on success the audit record to send. How that reaches the
+// browser is the console's business.
 //
 // The deadline of the remote work starts once the connection is obtained, and only the
 // `stop` token given (the console's shutdown) ends the work early: a browser that goes away
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "internal/infra/ssh.h"
 #include "internal/infra/store.h"
@@ -42,14 +45,13 @@ struct AuditRecord {
 };
 
 struct ActionOutcome {
-  // A refusal answered as plain text with this status (400, 404) before anything was done;
-  // 0 when the action ran and answers with a flash message.
-  int RefusalStatus = 0;
-  std::string Refusal;
+  // Not OK when the action was refused before anything was done; its message is the refusal's
+  // text ("Server not found", "Container not found", "Invalid action").
+  absl::Status Refused;
 
-  int64_t ServerID = 0;              // whose detail page shows the flash message
-  bool Success = false;              // flash "success" or "error"
-  std::string Message;               // the flash message, whole (cap it with CapFlashMessage)
+  int64_t ServerID = 0;              // whose detail page shows the message
+  bool Success = false;              // the action did what it was asked
+  std::string Message;               // the message, whole (cap it with CapFlashMessage)
   std::optional<AuditRecord> Audit;  // set on success only
 };
 
@@ -64,8 +66,8 @@ ActionOutcome TestServerSSH(Store& store, SSHPool& pool, int64_t serverID,
 ActionOutcome SyncServerContainers(Store& store, SSHPool& pool, int64_t serverID,
                                    std::stop_token stop = {});
 
-// `action` is "start", "stop" or "restart"; anything else is refused (400 "Invalid action")
-// before any lookup. The server's Incus flag is not consulted.
+// `action` is "start", "stop" or "restart"; anything else is refused ("Invalid action") before
+// any lookup. The server's Incus flag is not consulted.
 ActionOutcome RunContainerAction(Store& store, SSHPool& pool, int64_t containerID,
                                  const std::string& action, std::stop_token stop = {});
 

@@ -90,7 +90,7 @@ class ActionsTest : public ::testing::Test {
 
 void ExpectFlash(const ActionOutcome& o, int64_t serverID, bool success,
                  const std::string& message) {
-  EXPECT_EQ(o.RefusalStatus, 0) << o.Refusal;
+  EXPECT_TRUE(o.Refused.ok()) << o.Refused;
   EXPECT_EQ(o.ServerID, serverID);
   EXPECT_EQ(o.Success, success) << o.Message;
   EXPECT_EQ(o.Message, message);
@@ -130,8 +130,8 @@ TEST_F(ActionsTest, TestSSHOfflineThenOnline) {
   EXPECT_EQ(Reload(s).Status, "offline");
 
   ActionOutcome missing = TestServerSSH(*store_, *pool_, 9999);
-  EXPECT_EQ(missing.RefusalStatus, 404);
-  EXPECT_EQ(missing.Refusal, "Server not found");
+  EXPECT_EQ(missing.Refused.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(missing.Refused.message(), "Server not found");
 }
 
 TEST_F(ActionsTest, ServersWithoutTheFlagOrUnreachableTouchNothing) {
@@ -226,12 +226,12 @@ TEST_F(ActionsTest, ContainerActions) {
   // The action word is checked before anything is looked up.
   for (const char* bad : {"", "START", "delete", "start ", "stop;reboot"}) {
     ActionOutcome o = RunContainerAction(*store_, *pool_, 424242, bad);
-    EXPECT_EQ(o.RefusalStatus, 400) << bad;
-    EXPECT_EQ(o.Refusal, "Invalid action") << bad;
+    EXPECT_EQ(o.Refused.code(), absl::StatusCode::kInvalidArgument) << bad;
+    EXPECT_EQ(o.Refused.message(), "Invalid action") << bad;
   }
   ActionOutcome none = RunContainerAction(*store_, *pool_, 424242, "start");
-  EXPECT_EQ(none.RefusalStatus, 404);
-  EXPECT_EQ(none.Refusal, "Container not found");
+  EXPECT_EQ(none.Refused.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(none.Refused.message(), "Container not found");
 
   struct Case {
     const char* action;
@@ -259,7 +259,8 @@ TEST_F(ActionsTest, ContainerActions) {
 
   // A container whose server row is gone.
   ASSERT_TRUE(store_->DeleteServer(s.ID).ok());
-  EXPECT_EQ(RunContainerAction(*store_, *pool_, db.ID, "start").Refusal, "Container not found");
+  EXPECT_EQ(RunContainerAction(*store_, *pool_, db.ID, "start").Refused.message(),
+            "Container not found");
 }
 
 TEST_F(ActionsTest, NginxSyncAndReload) {

@@ -235,4 +235,18 @@ std::string Serialize(const std::vector<std::shared_ptr<prometheus::Collectable>
   return out.str();
 }
 
+protocol::Handler ObserveRequests(std::shared_ptr<Table> requests, protocol::Handler next) {
+  if (!requests) return next;
+  return [requests = std::move(requests), next = std::move(next)](protocol::Context ctx,
+                                                                  const protocol::Request& req) {
+    const absl::Time start = absl::Now();
+    protocol::Response r = next(ctx, req);
+    const absl::string_view code = r.ok()    ? absl::string_view("success")
+                                   : r.Error ? absl::string_view(r.Error->Code)
+                                             : absl::string_view("other");
+    requests->Observe(req.Action, code, absl::Now() - start);
+    return r;
+  };
+}
+
 }  // namespace trevik::metrics

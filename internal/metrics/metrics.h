@@ -21,6 +21,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "internal/protocol/server.h"
 #include "prometheus/collectable.h"
 #include "prometheus/metric_family.h"
 
@@ -109,6 +110,10 @@ class Gather : public prometheus::Collectable {
 // <prefix>_request_duration_seconds{action}. Actions are the service's own plus "other"; codes
 // are "success", every wire error code, and "other".
 std::shared_ptr<Table> ServiceRequests(const std::string& prefix, std::vector<std::string> actions);
+
+// `next`, noting each request's action, outcome ("success", the error code, or "other") and
+// time taken in `requests` (a ServiceRequests table). Without a table, `next` itself.
+protocol::Handler ObserveRequests(std::shared_ptr<Table> requests, protocol::Handler next);
 
 // A counter without labels whose value is read at each scrape.
 std::shared_ptr<Gather> CounterFunc(std::string name, std::string help, std::function<double()> fn);

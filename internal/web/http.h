@@ -141,11 +141,10 @@ void Error(Response& w, int status, std::string_view message);
 // The message and a line break, text/plain; charset=utf-8, nosniff.
 void PlainError(Response& w, int status, std::string_view message);
 
-// A redirect (303 unless told otherwise) to a target below `root`: unsafe bytes are
+// A redirect with `status` (303, 301) to a target below `root`: unsafe bytes are
 // percent-encoded (non-ASCII as its UTF-8 bytes, CR and LF included) and a target that would
 // leave `root` ("//host", "/\host", "https://…") is replaced by `root` + "/".
-void Redirect(Response& w, std::string_view target, int status = 303,
-              std::string_view root = "/admin");
+void Redirect(Response& w, std::string_view target, int status, std::string_view root);
 
 // The reason phrase of a status code ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int status);

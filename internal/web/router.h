@@ -27,7 +27,7 @@ namespace trevik::web {
 
 class Router {
  public:
-  explicit Router(std::string root = "/admin");
+  explicit Router(std::string root);
 
   // Registers `handler` for `method` on `pattern`. Registering the same method and pattern
   // twice, or a malformed pattern, is a programming error and aborts.

@@ -45,7 +45,7 @@ class RouterTest : public ::testing::Test {
     return {res.status, res.body, res.get_header_value("Location"), res.get_header_value("Allow")};
   }
 
-  Router router_;
+  Router router_{"/admin"};
 };
 
 TEST_F(RouterTest, MatchesLiteralsBeforeWildcardsAndHandsOverPathValues) {

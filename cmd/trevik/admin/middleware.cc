@@ -9,7 +9,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
-#include "cmd/trevik/admin/server.h"
+#include "cmd/trevik/admin/site.h"
 #include "internal/base/log.h"
 
 namespace trevik::admin {
@@ -18,10 +18,10 @@ namespace {
 web::Middleware authenticate(auth::SessionStore& sessions, UserFile& adminCfg, bool logFailures) {
   return [&sessions, &adminCfg, logFailures](web::Handler next) -> web::Handler {
     return [&sessions, &adminCfg, logFailures, next](web::Request& r, web::Response& w) {
-      auto session = sessions.GetSessionFromRequest(AdminServer::cookieHeader(r));
+      auto session = sessions.GetSessionFromRequest(CookieHeader(r));
       if (!session.ok()) {
         if (logFailures) TLOG("[admin] auth failed: {}", session.status().message());
-        web::Redirect(w, "/admin/login");
+        Redirect(w, "/admin/login");
         return;
       }
       std::optional<AdminUser> user = adminCfg.GetUser(session->Username);
@@ -29,11 +29,11 @@ web::Middleware authenticate(auth::SessionStore& sessions, UserFile& adminCfg, b
         if (logFailures) TLOG("[admin] user not found: {}", session->Username);
         sessions.Delete(session->ID);
         w.AddHeader("Set-Cookie", sessions.ClearCookie());
-        web::Redirect(w, "/admin/login");
+        Redirect(w, "/admin/login");
         return;
       }
       if (session->TwoFAPending) {
-        web::Redirect(w, "/admin/2fa/verify");
+        Redirect(w, "/admin/2fa/verify");
         return;
       }
       sessions.Refresh(session->ID);
@@ -85,7 +85,7 @@ web::Middleware SecondFactorMiddleware(const UserFile& adminCfg, Answer answer) 
         if (answer == Answer::kPanel) {
           web::Error(w, 401, "Unauthorized");
         } else {
-          web::Redirect(w, "/admin/2fa/setup?required=true");
+          Redirect(w, "/admin/2fa/setup?required=true");
         }
         return;
       }
@@ -101,7 +101,7 @@ web::Middleware CSRFMiddleware(auth::SessionStore& sessions) {
         next(r, w);
         return;
       }
-      auto session = sessions.GetSessionFromRequest(AdminServer::cookieHeader(r));
+      auto session = sessions.GetSessionFromRequest(CookieHeader(r));
       if (!session.ok()) {
         web::Error(w, 403, "Invalid session");
         return;
@@ -126,7 +126,7 @@ web::Middleware FormTokenMiddleware(const char* refusal) {
       if (changesState(r) && session && r.ParseForm().ok() &&
           !TokensEqual(r.PostFormValue("csrf_token"), session->CSRFToken)) {
         if (refusal != nullptr) {
-          web::Redirect(w, refusal);
+          Redirect(w, refusal);
         } else {
           web::Error(w, 403, "Invalid CSRF token");
         }

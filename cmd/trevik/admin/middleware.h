@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/trevik/admin/routes.h"
+#include "cmd/trevik/admin/site.h"
 #include "internal/admin/config.h"
 #include "internal/admin/permissions.h"
 #include "internal/auth/session.h"
@@ -54,11 +55,6 @@ struct RouteChecks {
 // The middleware of one route, outermost first, as the comment of routes.h orders them.
 std::vector<web::Middleware> RouteMiddleware(const Route& route, const RouteChecks& checks);
 
-// A refusal that a browser navigation sees as a page.
-struct ErrorPage {
-  int Status;
-  std::string Message;  // the refusal's own text ("Forbidden"), shown as it is
-};
 using ErrorPageWriter =
     std::function<void(const web::Request& r, web::Response& w, const ErrorPage& page)>;
 // For a browser navigation (IsBrowserNavigation), refusals made with web::Error are written

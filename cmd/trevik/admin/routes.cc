@@ -3,29 +3,52 @@
 
 #include <type_traits>
 
+#include "cmd/trevik/admin/handlers.h"
 #include "cmd/trevik/admin/middleware.h"
-#include "cmd/trevik/admin/server.h"
 
 namespace trevik::admin {
 namespace {
 
-// The handler `Fn` of the console. Handlers behind a session receive the signed-in caller,
-// which the route's middleware has put into the request's context.
+// The group of the console that a handler method belongs to.
+template <typename Group>
+Group& groupOf(Handlers& h) {
+  if constexpr (std::is_same_v<Group, PageHandlers>) return h.Pages;
+  if constexpr (std::is_same_v<Group, SignInHandlers>) return h.SignIn;
+  if constexpr (std::is_same_v<Group, UserHandlers>) return h.Users;
+  if constexpr (std::is_same_v<Group, ProvisionHandlers>) return h.Provision;
+  if constexpr (std::is_same_v<Group, InfraHandlers>) return h.Infra;
+}
+
+template <typename Method>
+struct MethodOf;
+template <typename Group, typename... Args>
+struct MethodOf<void (Group::*)(Args...)> {
+  using Type = Group;
+};
+
+// The handler `Fn` (a free function, or a method of one of the groups). Handlers behind a
+// session receive the signed-in caller, which the route's middleware has put into the context.
 template <auto Fn>
-web::Handler on(AdminServer& s) {
-  if constexpr (std::is_invocable_v<decltype(Fn), AdminServer&, web::Request&, web::Response&>) {
-    return [&s](web::Request& r, web::Response& w) { (s.*Fn)(r, w); };
+web::Handler on(Handlers& h) {
+  if constexpr (!std::is_member_function_pointer_v<decltype(Fn)>) {
+    return Fn;
   } else {
-    return [&s](web::Request& r, web::Response& w) {
-      auto session = GetSessionFromContext(r);
-      auto user = GetUserFromContext(r);
-      // Only a route registered without its session check could get here so.
-      if (!session || !user) {
-        web::Redirect(w, "/admin/login");
-        return;
-      }
-      (s.*Fn)(r, w, SignedIn{*session, *user});
-    };
+    using Group = typename MethodOf<decltype(Fn)>::Type;
+    Group& g = groupOf<Group>(h);
+    if constexpr (std::is_invocable_v<decltype(Fn), Group&, web::Request&, web::Response&>) {
+      return [&g](web::Request& r, web::Response& w) { (g.*Fn)(r, w); };
+    } else {
+      return [&g](web::Request& r, web::Response& w) {
+        auto session = GetSessionFromContext(r);
+        auto user = GetUserFromContext(r);
+        // Only a route registered without its session check could get here so.
+        if (!session || !user) {
+          Redirect(w, "/admin/login");
+          return;
+        }
+        (g.*Fn)(r, w, SignedIn{*session, *user});
+      };
+    }
   }
 }
 
@@ -38,95 +61,80 @@ constexpr bool kQuiet = true;    // TwoFASetupMiddleware
 constexpr bool kLogged = false;  // AuthMiddleware
 
 constexpr Route kRoutes[] = {
-    {"GET", "/admin/static/", kPublic, kPage, kNone, kOpen, kLogged, nullptr,
-     on<&AdminServer::HandleStatic>},
+    {"GET", "/admin/static/", kPublic, kPage, kNone, kOpen, kLogged, nullptr, on<&HandleStatic>},
     {"GET", "/admin/login", kPublic, kPage, kNone, kOpen, kLogged, nullptr,
-     on<&AdminServer::HandleLoginPage>},
+     on<&SignInHandlers::HandleLoginPage>},
     {"POST", "/admin/login", kPublic, kPage, kNone, kOpen, kLogged, nullptr,
-     on<&AdminServer::HandleLogin>},
+     on<&SignInHandlers::HandleLogin>},
     {"GET", "/admin/2fa/verify", kPendingSession, kPage, kNone, kOpen, kLogged, nullptr,
-     on<&AdminServer::HandleTwoFAPage>},
+     on<&SignInHandlers::HandleTwoFAPage>},
     {"POST", "/admin/2fa/verify", kPendingSession, kPage, kNone, kOpen, kLogged, nullptr,
-     on<&AdminServer::HandleTwoFAVerify>},
+     on<&SignInHandlers::HandleTwoFAVerify>},
     {"GET", "/admin/2fa/setup", kUser, kPage, kNone, kOpen, kQuiet, nullptr,
-     on<&AdminServer::HandleTwoFASetupPage>},
+     on<&SignInHandlers::HandleTwoFASetupPage>},
     {"POST", "/admin/2fa/setup", kUser, kPage, kTokenInForm, kOpen, kQuiet,
-     "/admin/2fa/setup?error=Token+CSRF+invalide", on<&AdminServer::HandleTwoFASetupConfirm>},
+     "/admin/2fa/setup?error=Token+CSRF+invalide", on<&SignInHandlers::HandleTwoFASetupConfirm>},
     {"POST", "/admin/2fa/disable", kUser, kPage, kTokenInForm, kOpen, kLogged, nullptr,
-     on<&AdminServer::HandleTwoFADisable>},
+     on<&SignInHandlers::HandleTwoFADisable>},
     {"GET", "/admin/security", kUser, kPage, kNone, kOpen, kLogged, nullptr,
-     on<&AdminServer::HandleSecurityPage>},
+     on<&SignInHandlers::HandleSecurityPage>},
     {"GET", "/admin/users", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleUsersPage>},
+     on<&UserHandlers::HandleUsersPage>},
     {"POST", "/admin/users/reset-2fa", kSuperAdmin, kPage, kTokenInForm, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleReset2FA>},
+     on<&UserHandlers::HandleReset2FA>},
     {"GET", "/admin/{$}", kUser, kPage, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleDashboard>},
+     on<&PageHandlers::HandleDashboard>},
     {"GET", "/admin/apps", kUser, kPage, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAppsPage>},
+     on<&PageHandlers::HandleAppsPage>},
     {"GET", "/admin/apps/new", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAppNewPage>},
+     on<&ProvisionHandlers::HandleAppNewPage>},
     {"POST", "/admin/apps/new", kSuperAdmin, kPage, kToken, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAppCreate>},
+     on<&ProvisionHandlers::HandleAppCreate>},
     {"GET", "/admin/apps/{appID}", kOwnApp, kPage, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAppDetailPage>},
+     on<&PageHandlers::HandleAppDetailPage>},
     {"POST", "/admin/apps/{appID}/scan", kSuperAdmin, kPage, kToken, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAppScanDB>},
+     on<&ProvisionHandlers::HandleAppScanDB>},
     {"POST", "/admin/logout", kUser, kPage, kToken, kOpen, kLogged, nullptr,
-     on<&AdminServer::HandleLogout>},
+     on<&SignInHandlers::HandleLogout>},
     {"GET", "/admin/api/apps", kUser, kPanel, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAPIApps>},
+     on<&PageHandlers::HandleAPIApps>},
     {"GET", "/admin/api/services/health", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAPIServicesHealth>},
+     on<&PageHandlers::HandleAPIServicesHealth>},
     {"GET", "/admin/api/cron/jobs", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAPICronJobs>},
+     on<&PageHandlers::HandleAPICronJobs>},
     {"GET", "/admin/api/infra/status", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleAPIInfraStatus>},
+     on<&InfraHandlers::HandleAPIInfraStatus>},
     {"GET", "/admin/infra", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleInfraPage>},
+     on<&InfraHandlers::HandleInfraPage>},
     {"GET", "/admin/infra/servers/new", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleServerNewPage>},
+     on<&InfraHandlers::HandleServerNewPage>},
     {"POST", "/admin/infra/servers/new", kSuperAdmin, kPage, kToken, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleServerCreate>},
+     on<&InfraHandlers::HandleServerCreate>},
     {"GET", "/admin/infra/servers/{serverID}", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
-     on<&AdminServer::HandleServerDetailPage>},
+     on<&InfraHandlers::HandleServerDetailPage>},
     {"POST", "/admin/infra/servers/{serverID}/delete", kSuperAdmin, kPage, kToken, kClosed, kLogged,
-     nullptr, on<&AdminServer::HandleServerDelete>},
+     nullptr, on<&InfraHandlers::HandleServerDelete>},
     {"POST", "/admin/infra/servers/{serverID}/test-ssh", kSuperAdmin, kPage, kToken, kClosed,
-     kLogged, nullptr, on<&AdminServer::HandleServerTestSSH>},
+     kLogged, nullptr, on<&InfraHandlers::HandleServerTestSSH>},
     {"POST", "/admin/infra/servers/{serverID}/sync-containers", kSuperAdmin, kPage, kToken, kClosed,
-     kLogged, nullptr, on<&AdminServer::HandleServerSyncContainers>},
+     kLogged, nullptr, on<&InfraHandlers::HandleServerSyncContainers>},
     {"POST", "/admin/infra/servers/{serverID}/sync-nginx", kSuperAdmin, kPage, kToken, kClosed,
-     kLogged, nullptr, on<&AdminServer::HandleNginxSyncSites>},
+     kLogged, nullptr, on<&InfraHandlers::HandleNginxSyncSites>},
     {"POST", "/admin/infra/servers/{serverID}/nginx-reload", kSuperAdmin, kPage, kToken, kClosed,
-     kLogged, nullptr, on<&AdminServer::HandleNginxReload>},
+     kLogged, nullptr, on<&InfraHandlers::HandleNginxReload>},
     {"POST", "/admin/infra/containers/{containerID}/action", kSuperAdmin, kPage, kToken, kClosed,
-     kLogged, nullptr, on<&AdminServer::HandleContainerAction>},
+     kLogged, nullptr, on<&InfraHandlers::HandleContainerAction>},
 };
 
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
-void AdminServer::registerRoutes(web::Router& router) {
-  const RouteChecks checks{*sessions, *adminCfg, *perms, *registry};
+void RegisterRoutes(web::Router& router, Handlers& handlers, const RouteChecks& checks) {
   for (const Route& route : kRoutes) {
     router.Handle(route.Method, route.Pattern,
-                  web::Chain(route.Handler(*this), RouteMiddleware(route, checks)));
+                  web::Chain(route.Handler(handlers), RouteMiddleware(route, checks)));
   }
-}
-
-web::Handler AdminServer::handler() {
-  if (!router_) {
-    router_ = std::make_unique<web::Router>("/admin");
-    registerRoutes(*router_);
-  }
-  const web::Router* router = router_.get();
-  return LoggingMiddleware(
-      ErrorPagesMiddleware([router](web::Request& r, web::Response& w) { router->ServeHTTP(r, w); },
-                           [this](const web::Request& r, web::Response& w, const ErrorPage& page) {
-                             renderError(r, w, page);
-                           }));
 }
 
 }  // namespace trevik::admin

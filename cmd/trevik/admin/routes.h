@@ -19,10 +19,11 @@
 #include <span>
 
 #include "internal/web/http.h"
+#include "internal/web/router.h"
 
 namespace trevik::admin {
 
-class AdminServer;
+struct Handlers;
 
 // Who may use a route.
 enum class Access {
@@ -60,11 +61,15 @@ struct Route {
   // For kTokenInForm: where a form whose own field is wrong is sent (303), or null for
   // 403 "Invalid CSRF token".
   const char* FormTokenRefusal;
-  // The route's handler on `console` (routes.cc).
-  web::Handler (*Handler)(AdminServer& console);
+  // The route's handler among the console's groups (routes.cc).
+  web::Handler (*Handler)(Handlers& handlers);
 };
 
 // Every route of the console, in registration order.
 std::span<const Route> RouteTable();
+
+struct RouteChecks;
+// Registers every route on `router`: its handler behind the middleware its row names.
+void RegisterRoutes(web::Router& router, Handlers& handlers, const RouteChecks& checks);
 
 }  // namespace trevik::admin

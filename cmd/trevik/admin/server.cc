@@ -1,194 +1,208 @@
 #include "cmd/trevik/admin/server.h"
 
 #include "absl/strings/str_join.h"
+#include "cmd/trevik/admin/handlers.h"
 #include "cmd/trevik/admin/middleware.h"
+#include "cmd/trevik/admin/routes.h"
 #include "internal/base/log.h"
-#include "internal/base/time_format.h"
-#include "internal/web/url.h"
+#include "internal/base/status.h"
+#include "internal/protocol/logs.h"
+#include "internal/web/router.h"
+#include "internal/web/server.h"
 
 namespace trevik::admin {
 namespace {
 
-// Private to the console: no other component can read or overwrite these values.
-const web::ContextKey<auth::Session> kSessionKey;
-const web::ContextKey<AdminUser> kUserKey;
+// Sessions and rate-limit entries are swept on one timer.
+constexpr absl::Duration kSweepEvery = absl::Seconds(300);
+// How long shutdown waits for running handlers once their stop token is requested.
+constexpr absl::Duration kShutdownGrace = absl::Seconds(5);
 
-// What pages may show of a user: never the password hash, the TOTP secret or backup codes.
-PageData userData(const AdminUser& u) {
-  return PageData{{"Username", u.Username},
-                  {"Role", u.Role},
-                  {"Email", u.Email},
-                  {"Apps", u.Apps},
-                  {"Permissions", u.Permissions},
-                  {"TwoFAEnabled", u.TwoFAEnabled},
-                  {"BackupCodesCount", u.BackupCodes.size()},
-                  {"IsSuperAdmin", u.IsSuperAdmin()}};
-}
-
-// The session without its id, which is the secret half of the cookie.
-PageData sessionData(const auth::Session& s) {
-  return PageData{{"Username", s.Username},
-                  {"Role", s.Role},
-                  {"CreatedAt", base::FormatRFC3339(s.CreatedAt, absl::LocalTimeZone())},
-                  {"ExpiresAt", base::FormatRFC3339(s.ExpiresAt, absl::LocalTimeZone())},
-                  {"IP", s.IP},
-                  {"UserAgent", s.UserAgent},
-                  {"TwoFAVerified", s.TwoFAVerified}};
+void scheduleLimiterSweep(base::TaskGroup& tasks, RateLimiter& limiter) {
+  tasks.SubmitAt(absl::Now() + kSweepEvery, [&tasks, &limiter](std::stop_token stop) {
+    if (stop.stop_requested()) return;
+    limiter.Sweep();
+    scheduleLimiterSweep(tasks, limiter);
+  });
 }
 
 }  // namespace
 
-std::shared_ptr<const auth::Session> GetSessionFromContext(const web::Request& r) {
-  return r.Value(kSessionKey);
+// What the console owns, in the order it is made (and, backwards, let go).
+struct AdminServer::State {
+  AdminOptions options;
+  std::unique_ptr<UserFile> users;
+  std::shared_ptr<config::Registry> registry;
+  ServicePool services;
+  base::TaskGroup background{"admin-sweep", 1, 16};
+  std::unique_ptr<auth::SessionStore> sessions;
+  std::unique_ptr<RateLimiter> limiter;
+  PermissionChecker perms;
+  std::unique_ptr<AuditLogger> audit;
+  std::unique_ptr<infra::Store> store;
+  std::unique_ptr<infra::SSHPool> ssh;
+  std::unique_ptr<Templates> templates;
+  std::shared_ptr<metrics::Counters> logins = SignInHandlers::NewLoginCounters();
+  std::unique_ptr<Site> site;
+  std::unique_ptr<PageHandlers> pages;
+  std::unique_ptr<SignInHandlers> signIn;
+  std::unique_ptr<UserHandlers> userPages;
+  std::unique_ptr<ProvisionHandlers> provision;
+  std::unique_ptr<InfraHandlers> infra;
+};
+
+absl::StatusOr<std::unique_ptr<AdminServer>> AdminServer::Open(const AdminOptions& options) {
+  auto st = std::make_unique<State>();
+  st->options = options;
+
+  // The user file.
+  const std::string usersPath = options.SecretsDir + "/admin_users.yaml";
+  auto cfg = LoadAdminConfig(usersPath);
+  if (!cfg.ok()) return base::Wrap(cfg.status(), "load admin config");
+  st->users = std::make_unique<UserFile>(std::move(*cfg), usersPath);
+  TLOG("[admin] loaded {} admin users", st->users->UserCount());
+
+  // The app registry.
+  st->registry = config::NewRegistry(options.ConfigDir);
+  if (absl::Status s = st->registry->Load(); !s.ok()) return base::Wrap(s, "load config");
+  TLOG("[admin] loaded apps: [{}]", absl::StrJoin(st->registry->Apps(), " "));
+
+  // Service pools (no connection yet).
+  st->services = NewServicePool(options.DBSocket, options.LogsSocket, options.CronSocket);
+
+  // Sessions, swept in the background.
+  st->sessions = std::make_unique<auth::SessionStore>(st->users->session());
+  st->sessions->Cleanup(st->background);
+
+  // Rate limiter, permissions, audit.
+  const RateLimitConfig& limits = st->users->rateLimit();
+  st->limiter = std::make_unique<RateLimiter>(limits.LoginMax, absl::Seconds(limits.LoginWindow));
+  scheduleLimiterSweep(st->background, *st->limiter);
+  st->audit = std::make_unique<AuditLogger>(st->services.Logs, "admin");
+
+  // Infrastructure store.
+  auto store = infra::Store::Open(options.InfraDB);
+  if (!store.ok()) return base::Wrap(store.status(), "open infra db");
+  st->store = std::move(*store);
+  TLOG("[admin] infra db opened: {}", options.InfraDB);
+
+  // SSH pool.
+  st->ssh = infra::NewSSHPool(absl::Seconds(30), options.KnownHosts);
+
+  // Templates.
+  auto templates = loadTemplates();
+  if (!templates.ok()) return base::Wrap(templates.status(), "load templates");
+  st->templates = std::move(*templates);
+  TLOG("[admin] templates loaded (embedded)");
+
+  // The handler groups over what they need.
+  st->site = std::make_unique<Site>(*st->templates, options.Version, options.TrustedProxies);
+  st->pages = std::make_unique<PageHandlers>(*st->site, *st->registry, st->perms, st->services);
+  st->signIn = std::make_unique<SignInHandlers>(*st->site, *st->sessions, *st->users, *st->limiter,
+                                                *st->audit, *st->logins);
+  st->userPages = std::make_unique<UserHandlers>(*st->site, *st->users, *st->audit);
+  st->infra = std::make_unique<InfraHandlers>(*st->site, *st->store, *st->ssh, *st->audit);
+  std::unique_ptr<AdminServer> s(new AdminServer(std::move(st)));
+  AdminServer* self = s.get();
+  s->state_->provision = std::make_unique<ProvisionHandlers>(
+      *s->state_->site, *s->state_->registry,
+      ProvisionHandlers::Settings{options.SecretsDir, options.TrevctlSocket},
+      s->state_->services.DB, *s->state_->audit, [self] { self->refreshRegistry(); });
+  return s;
 }
 
-std::shared_ptr<const AdminUser> GetUserFromContext(const web::Request& r) {
-  return r.Value(kUserKey);
-}
+AdminServer::AdminServer(std::unique_ptr<State> state)
+    : state_(std::move(state)),
+      registryReloads_(std::make_unique<base::Reloads>([this] { reloadRegistryNow(); })) {}
 
-void SetAuthContext(web::Request& r, auth::Session session, AdminUser user) {
-  r.SetValue(kSessionKey, std::make_shared<const auth::Session>(std::move(session)));
-  r.SetValue(kUserKey, std::make_shared<const AdminUser>(std::move(user)));
-}
-
-std::string AdminServer::getClientIP(const web::Request& r) const {
-  return web::ClientIP(r, trustedProxies);
-}
-
-std::string AdminServer::cookieHeader(const web::Request& r) {
-  return absl::StrJoin(r.Headers("Cookie"), "; ");
-}
-
-void AdminServer::render(web::Response& w, const std::string& name, PageData data) const {
-  if (!data.is_object()) data = PageData::object();
-  data["TrevVersion"] = version;
-  // The layout's choices, made here because templates hold no comparisons.
-  const std::string title = data.value("Title", "");
-  data["NavDashboard"] = title == "Dashboard";
-  data["NavApps"] = title == "Applications";
-  data["NavInfra"] = title == "Infrastructure";
-  data["NavUsers"] = title == "Utilisateurs";
-  data["NavSecurity"] = title == "Sécurité";
-  const std::string type = data.value("FlashType", "");
-  data["FlashClass"] =
-      (type == "success" || type == "info" || type == "warning" || type == "error") ? type : "";
-  auto page = templates->Render(name, data);
-  if (!page.ok()) {
-    TLOG("[admin] template error: {}", page.status().message());
-    web::Error(w, 500, "Internal Server Error");
-    return;
+AdminServer::~AdminServer() {
+  // Without Shutdown (a test that ends early): nothing may still serve from what goes below.
+  if (server_) {
+    server_->Shutdown(absl::ZeroDuration());
+    server_->Wait().IgnoreError();
   }
-  w.Send(200, "text/html; charset=utf-8", std::move(*page));
 }
 
-PageData AdminServer::pageData(const web::Request& r, const std::string& title) const {
-  PageData data = PageData::object();
-  data["Title"] = title;
-  if (auto user = GetUserFromContext(r)) {
-    data["User"] = userData(*user);
-    data["IsSuperAdmin"] = user->IsSuperAdmin();
-  } else {
-    data["IsSuperAdmin"] = false;
+web::Handler AdminServer::Handler() {
+  if (!router_) {
+    router_ = std::make_unique<web::Router>("/admin");
+    State& st = *state_;
+    Handlers handlers{*st.pages, *st.signIn, *st.userPages, *st.provision, *st.infra};
+    RegisterRoutes(*router_, handlers,
+                   RouteChecks{*st.sessions, *st.users, st.perms, *st.registry});
   }
-  if (auto session = GetSessionFromContext(r)) {
-    data["Session"] = sessionData(*session);
-    data["CSRFToken"] = session->CSRFToken;
-  }
-  return data;
+  const web::Router* router = router_.get();
+  const Site* site = state_->site.get();
+  return LoggingMiddleware(
+      ErrorPagesMiddleware([router](web::Request& r, web::Response& w) { router->ServeHTTP(r, w); },
+                           [site](const web::Request& r, web::Response& w, const ErrorPage& page) {
+                             site->RenderError(r, w, page);
+                           }));
 }
 
-namespace {
-
-// What the error page says beside the refusal's own text: what happened and what to do.
-std::string explanation(int status, std::string_view message) {
-  if (message == "Invalid CSRF token" || message == "Invalid session") {
-    return "Le formulaire a expiré ou ne vient pas de cette session. Rechargez la page, puis "
-           "recommencez.";
+absl::Status AdminServer::Serve() {
+  server_ = std::make_unique<web::Server>(Handler());
+  if (absl::Status s = server_->Start("", state_->options.Port); !s.ok()) {
+    return base::Wrap(s, "server error");
   }
-  switch (status) {
-    case 400:
-      return "La demande n’a pas pu être traitée : vérifiez les informations saisies, puis "
-             "recommencez.";
-    case 401:
-      return "Cette session ne permet pas encore d’ouvrir cette page.";
-    case 403:
-      return "Votre compte n’a pas accès à cette page.";
-    case 404:
-      return "Cette page n’existe pas, ou l’élément demandé a été supprimé.";
-    case 405:
-      return "Cette adresse ne s’ouvre pas ainsi depuis le navigateur.";
-    case 413:
-      return "Les données envoyées sont trop volumineuses.";
-    case 429:
-      return "Trop de demandes en peu de temps : patientez un instant, puis recommencez.";
-    case 502:
-    case 503:
-    case 504:
-      return "Un service dont la console dépend ne répond pas. Réessayez dans un instant.";
-    default:
-      break;
-  }
-  if (status >= 500) {
-    return "Une erreur interne est survenue. Réessayez dans un instant ; si elle persiste, les "
-           "journaux de la console en donnent la cause.";
-  }
-  return "La demande n’a pas abouti.";
+  TLOG("[admin] trevik-admin started on :{}", port());
+  return absl::OkStatus();
 }
 
-}  // namespace
+int AdminServer::port() const {
+  return state_->options.Port == 0 && server_ ? server_->port() : state_->options.Port;
+}
 
-void AdminServer::renderError(const web::Request& r, web::Response& w,
-                              const ErrorPage& page) const {
-  PageData data = pageData(r, "Erreur");
-  const bool signedIn = GetUserFromContext(r) != nullptr;
-  data["Status"] = page.Status;
-  data["Message"] = page.Message;
-  data["Explanation"] = explanation(page.Status, page.Message);
-  data["BackURL"] = signedIn ? "/admin/" : "/admin/login";
-  data["BackLabel"] = signedIn ? "Retour au tableau de bord" : "Retour à la connexion";
-  data["TrevVersion"] = version;
-  auto html = templates->Render("error.html", data);
-  if (!html.ok()) {
-    TLOG("[admin] template error: {}", html.status().message());
-    web::PlainError(w, page.Status, page.Message);
-    return;
+void AdminServer::AddMetrics(metrics::Endpoint& endpoint) const {
+  endpoint.Add(state_->logins);
+  endpoint.Add(metrics::CounterFunc(
+      "trevik_admin_rate_limit_refusals_total",
+      "Sign-in and second-factor attempts refused by the rate limit.",
+      [limiter = state_->limiter.get()] { return static_cast<double>(limiter->refusals()); }));
+  endpoint.Add(
+      metrics::CounterFunc("trevik_logs_reports_dropped_total",
+                           "Reports to the logs service dropped because its queue was full.",
+                           [] { return static_cast<double>(protocol::DroppedReports()); }));
+}
+
+absl::Status AdminServer::Shutdown() {
+  TLOG("[admin] shutting down...");
+  State& st = *state_;
+  // No new connections; running handlers see their stop token and get a short grace before
+  // what they use is closed.
+  if (server_ && !server_->Shutdown(kShutdownGrace)) {
+    TLOG("[admin] {} handlers still running after {}", server_->running(),
+         absl::FormatDuration(kShutdownGrace));
   }
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.Send(page.Status, "text/html; charset=utf-8", std::move(*html));
-}
-
-void AdminServer::addFlash(const web::Request& r, PageData& data, const std::string& typeKey) {
-  std::string flash = r.Query("flash");
-  if (flash.empty()) return;
-  data[typeKey] = flash;
-  data["FlashMessage"] = r.Query("msg");
-  // Which box a page that keeps the message in sight shows for it.
-  data["FlashSuccess"] = flash == "success";
-  data["FlashError"] = flash == "error";
-}
-
-void AdminServer::redirectFlash(web::Response& w, const std::string& path, const std::string& type,
-                                const std::string& msg) {
-  web::Redirect(w, path + "?flash=" + web::QueryEscape(type) + "&msg=" + web::QueryEscape(msg));
+  registryReloads_->Stop();
+  st.background.Stop(absl::Seconds(1));
+  st.audit->Stop(absl::Seconds(1));
+  st.ssh->CloseAll();
+  st.store->Close().IgnoreError();
+  if (!server_) return absl::OkStatus();
+  absl::Status s = server_->Wait();
+  server_.reset();
+  if (!s.ok()) return base::Wrap(s, "server error");
+  return absl::OkStatus();
 }
 
 void AdminServer::refreshRegistry() {
-  registryReloads_.RunAhead([this] {
-    if (absl::Status s = registry->Load(); !s.ok()) {
+  registryReloads_->RunAhead([this] {
+    if (absl::Status s = state_->registry->Load(); !s.ok()) {
       TLOG("[admin] reload registry error: {}", s.message());
     }
   });
 }
 
-void AdminServer::reloadRegistry() { registryReloads_.Request(); }
+void AdminServer::ReloadRegistry() { registryReloads_->Request(); }
 
 void AdminServer::reloadRegistryNow() {
   TLOG("[admin] reloading configuration");
-  if (absl::Status s = registry->Reload(); !s.ok()) {
+  if (absl::Status s = state_->registry->Reload(); !s.ok()) {
     TLOG("[admin] reload failed, keeping the previous configuration: {}", s.message());
     return;
   }
-  TLOG("[admin] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
+  TLOG("[admin] loaded apps: [{}]", absl::StrJoin(state_->registry->Apps(), " "));
 }
 
 }  // namespace trevik::admin

@@ -2,7 +2,7 @@
 // version, but the program's build does: a new build is a new deployment).
 #include "absl/strings/match.h"
 #include "cmd/trevik/admin/embedded.h"
-#include "cmd/trevik/admin/server.h"
+#include "cmd/trevik/admin/handlers.h"
 
 namespace trevik::admin {
 namespace {
@@ -20,7 +20,7 @@ std::string contentType(std::string_view name) {
 
 }  // namespace
 
-void AdminServer::HandleStatic(web::Request& r, web::Response& w) {
+void HandleStatic(web::Request& r, web::Response& w) {
   std::string_view name = r.path();
   name.remove_prefix(std::min(name.size(), kPrefix.size()));
   if (name.empty()) {

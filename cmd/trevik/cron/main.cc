@@ -1,9 +1,5 @@
 // trevik-cron: runs every app's scheduled jobs and answers health, list, status and trigger
 // on its Unix socket.
-#include <signal.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,33 +7,15 @@
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/cron/actions.h"
 #include "cmd/trevik/cron/manager.h"
-#include "internal/base/files.h"
 #include "internal/base/log.h"
-#include "internal/base/options.h"
+#include "internal/base/program.h"
 #include "internal/config/watcher.h"
 #include "internal/metrics/metrics.h"
 #include "internal/protocol/logs.h"
 #include "internal/protocol/server.h"
 
-namespace {
-
-[[noreturn]] void quit(int status) {
-  spdlog::default_logger()->flush();
-  std::fflush(stderr);
-  // Runs still in progress are abandoned with the process: leave without tearing down the
-  // globals they may still be using.
-  std::_Exit(status);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  // Block the stop signals before any thread exists, so every thread inherits the mask and
-  // only the sigwait below receives them.
-  const sigset_t signals = trevik::base::BlockReloadSignal(trevik::base::BlockStopSignals());
-  trevik::base::RaiseFileLimit();
-
-  auto opt = trevik::base::ParseOptions(
+  const trevik::base::Program opt(
       "trevik-cron", argc, argv,
       {{"socket", "/run/trevik-cron.1.sock", "Unix socket path"},
        {"config", "/config", "Configuration directory"},
@@ -47,22 +25,15 @@ int main(int argc, char** argv) {
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
        {"watch-config", "true", trevik::config::kWatchConfigHelp}});
 
-  trevik::base::InitLogging();
   trevik::cron::InitHTTP();
 
   // A change under the configuration root (an app created in the console, a file edited by
   // hand) is taken as a SIGHUP.
   auto watcher = trevik::config::WatchForReload(opt["config"], opt["watch-config"], "[cron]");
-  if (!watcher.ok()) {
-    TLOG("{}", watcher.status().message());
-    quit(1);
-  }
+  if (!watcher.ok()) opt.Fail(watcher.status());
 
   auto registry = trevik::config::NewRegistry(opt["config"]);
-  if (auto s = registry->Load(); !s.ok()) {
-    TLOG("load config: {}", s.message());
-    quit(1);
-  }
+  if (auto s = registry->Load(); !s.ok()) opt.Fail("load config", s);
   TLOG("[cron] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
 
   auto pool = [](const std::string& path) -> std::shared_ptr<trevik::protocol::Pool> {
@@ -76,10 +47,7 @@ int main(int argc, char** argv) {
   trevik::cron::ManagerOptions options;
   if (!opt["metrics-address"].empty()) {
     auto ep = metrics::Endpoint::Open(opt["metrics-address"]);
-    if (!ep.ok()) {
-      TLOG("start metrics: {}", ep.status().message());
-      quit(1);
-    }
+    if (!ep.ok()) opt.Fail("start metrics", ep.status());
     metricsEndpoint = std::move(*ep);
     requests = metrics::ServiceRequests("trevik_cron", {"health", "list", "status", "trigger"});
     auto attempts = std::make_shared<metrics::Table>(
@@ -114,32 +82,17 @@ int main(int argc, char** argv) {
   (void)manager.Load();
   manager.Start();
 
-  trevik::protocol::Handler handler = [&manager](trevik::protocol::Context,
-                                                 const trevik::protocol::Request& req) {
-    return trevik::cron::Dispatch(manager, req);
-  };
-  if (requests) {
-    handler = [&manager, requests](trevik::protocol::Context,
-                                   const trevik::protocol::Request& req) {
-      const absl::Time start = absl::Now();
-      trevik::protocol::Response r = trevik::cron::Dispatch(manager, req);
-      const absl::string_view code = r.ok()    ? absl::string_view("success")
-                                     : r.Error ? absl::string_view(r.Error->Code)
-                                               : absl::string_view("other");
-      requests->Observe(req.Action, code, absl::Now() - start);
-      return r;
-    };
-  }
+  trevik::protocol::Handler handler = metrics::ObserveRequests(
+      requests, [&manager](trevik::protocol::Context, const trevik::protocol::Request& req) {
+        return trevik::cron::Dispatch(manager, req);
+      });
   auto server = trevik::protocol::NewServer(opt["socket"], std::move(handler));
-  if (auto s = server->Start(); !s.ok()) {
-    TLOG("start server: {}", s.message());
-    quit(1);
-  }
+  if (auto s = server->Start(); !s.ok()) opt.Fail("start server", s);
   TLOG("[cron] trevik-cron started on {}", opt["socket"]);
 
   // SIGHUP: the registry and every cron.yaml are read again; a configuration whose registry
   // fails to load changes nothing.
-  trevik::base::WaitForStopSignal(signals, [&] {
+  opt.Serve([&] {
     TLOG("[cron] reloading configuration");
     if (auto s = registry->Reload(); !s.ok()) {
       TLOG("[cron] reload failed, keeping the previous configuration: {}", s.message());
@@ -154,5 +107,6 @@ int main(int argc, char** argv) {
   // their deadline); what has not ended after the grace is abandoned with the process.
   manager.Stop(absl::Seconds(3));
   trevik::protocol::StopReports(absl::Seconds(1));
-  quit(0);
+  // Runs still in progress are abandoned with the process.
+  opt.Exit(0);
 }

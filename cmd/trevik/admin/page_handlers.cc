@@ -2,7 +2,8 @@
 // page. They only read shared state: the registry, the request's user and session, the
 // templates, and the services through their pools.
 #include "absl/strings/str_join.h"
-#include "cmd/trevik/admin/server.h"
+#include "cmd/trevik/admin/feedback.h"
+#include "cmd/trevik/admin/handlers.h"
 #include "internal/base/log.h"
 #include "internal/config/queries.h"
 #include "internal/config/schema.h"
@@ -57,34 +58,38 @@ PageData tableInfo(const std::string& name, const config::Table& t) {
 
 }  // namespace
 
-void AdminServer::HandleDashboard(web::Request& r, web::Response& w, const SignedIn& who) {
-  PageData data = pageData(r, "Dashboard");
-  std::vector<std::string> apps = perms->GetAccessibleApps(who.User, registry->Apps());
+PageHandlers::PageHandlers(const Site& site, const config::Registry& registry,
+                           const PermissionChecker& perms, const ServicePool& services)
+    : site_(site), registry_(registry), perms_(perms), services_(services) {}
+
+void PageHandlers::HandleDashboard(web::Request& r, web::Response& w, const SignedIn& who) {
+  PageData data = site_.Page(r, "Dashboard");
+  std::vector<std::string> apps = perms_.GetAccessibleApps(who.User, registry_.Apps());
   data["Apps"] = apps;
   data["AppsCount"] = apps.size();
-  data["Permissions"] = perms->GetUserPermissions(who.User);
-  addFlash(r, data);
-  render(w, "dashboard.html", std::move(data));
+  data["Permissions"] = perms_.GetUserPermissions(who.User);
+  AddNotice(r, data);
+  site_.Render(w, "dashboard.html", std::move(data));
 }
 
-void AdminServer::HandleAPIApps(web::Request&, web::Response& w, const SignedIn& who) {
+void PageHandlers::HandleAPIApps(web::Request&, web::Response& w, const SignedIn& who) {
   PageData apps = PageData::array();
-  for (const std::string& id : perms->GetAccessibleApps(who.User, registry->Apps())) {
+  for (const std::string& id : perms_.GetAccessibleApps(who.User, registry_.Apps())) {
     apps.push_back({{"ID", id}, {"Name", id}});
   }
-  render(w, "partials/apps_list.html", {{"Apps", apps}});
+  site_.Render(w, "partials/apps_list.html", {{"Apps", apps}});
 }
 
-void AdminServer::HandleAPIServicesHealth(web::Request& r, web::Response& w, const SignedIn&) {
+void PageHandlers::HandleAPIServicesHealth(web::Request& r, web::Response& w, const SignedIn&) {
   PageData rows = PageData::array();
-  for (const ServiceStatus& s : services.HealthCheck(r.stop_token())) {
+  for (const ServiceStatus& s : services_.HealthCheck(r.stop_token())) {
     rows.push_back({{"Name", s.Name}, {"Available", s.Available}, {"LatencyMs", s.LatencyMs}});
   }
-  render(w, "partials/services_status.html", {{"Services", rows}});
+  site_.Render(w, "partials/services_status.html", {{"Services", rows}});
 }
 
-void AdminServer::HandleAPICronJobs(web::Request& r, web::Response& w, const SignedIn&) {
-  auto jobs = services.GetCronJobs(r.stop_token());
+void PageHandlers::HandleAPICronJobs(web::Request& r, web::Response& w, const SignedIn&) {
+  auto jobs = services_.GetCronJobs(r.stop_token());
   if (!jobs.ok()) {
     TLOG("[admin] cron jobs error: {}", jobs.status().message());
     web::Error(w, 500, "Internal Server Error");
@@ -103,27 +108,27 @@ void AdminServer::HandleAPICronJobs(web::Request& r, web::Response& w, const Sig
          {"NextRun", next},
          {"Enabled", enabled != job.end() && enabled->is_boolean() && enabled->get<bool>()}});
   }
-  render(w, "partials/cron_jobs.html", {{"Jobs", rows}});
+  site_.Render(w, "partials/cron_jobs.html", {{"Jobs", rows}});
 }
 
-void AdminServer::HandleAppsPage(web::Request& r, web::Response& w, const SignedIn& who) {
+void PageHandlers::HandleAppsPage(web::Request& r, web::Response& w, const SignedIn& who) {
   PageData apps = PageData::array();
-  for (const std::string& id : perms->GetAccessibleApps(who.User, registry->Apps())) {
-    if (auto app = registry->GetByApp(id)) apps.push_back(appInfo(*app));
+  for (const std::string& id : perms_.GetAccessibleApps(who.User, registry_.Apps())) {
+    if (auto app = registry_.GetByApp(id)) apps.push_back(appInfo(*app));
   }
-  PageData data = pageData(r, "Applications");
+  PageData data = site_.Page(r, "Applications");
   data["Apps"] = apps;
-  render(w, "apps.html", std::move(data));
+  site_.Render(w, "apps.html", std::move(data));
 }
 
 // The route's access has checked that the user may see the app (routes.h).
-void AdminServer::HandleAppDetailPage(web::Request& r, web::Response& w, const SignedIn&) {
+void PageHandlers::HandleAppDetailPage(web::Request& r, web::Response& w, const SignedIn&) {
   const std::string id = r.PathValue("appID");
   if (id.empty()) {
-    web::Redirect(w, "/admin/apps");
+    Redirect(w, "/admin/apps");
     return;
   }
-  auto app = registry->GetByApp(id);
+  auto app = registry_.GetByApp(id);
   if (!app) {
     web::Error(w, 404, "App not found");
     return;
@@ -136,13 +141,13 @@ void AdminServer::HandleAppDetailPage(web::Request& r, web::Response& w, const S
   for (const config::Route& route : app->Routes) {
     routes.push_back({{"Method", route.Method}, {"Path", route.Path}, {"Handler", route.Scenario}});
   }
-  PageData data = pageData(r, id);
+  PageData data = site_.Page(r, id);
   data["App"] = appInfo(*app);
   data["Schema"] = app->Schema != nullptr;
   data["Tables"] = tables;
   data["Routes"] = routes;
-  addFlash(r, data);
-  render(w, "app_detail.html", std::move(data));
+  AddNotice(r, data);
+  site_.Render(w, "app_detail.html", std::move(data));
 }
 
 }  // namespace trevik::admin

@@ -7,10 +7,11 @@
 #include "absl/strings/str_format.h"
 #include "cmd/trevik/admin/app_create.h"
 #include "cmd/trevik/admin/app_names.h"
+#include "cmd/trevik/admin/feedback.h"
 #include "cmd/trevik/admin/gateway.h"
 #include "cmd/trevik/admin/generators.h"
+#include "cmd/trevik/admin/handlers.h"
 #include "cmd/trevik/admin/schema_scan.h"
-#include "cmd/trevik/admin/server.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 
@@ -31,13 +32,23 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-void AdminServer::HandleAppNewPage(web::Request& r, web::Response& w, const SignedIn&) {
-  PageData data = pageData(r, "Nouvelle Application");
+ProvisionHandlers::ProvisionHandlers(const Site& site, config::Registry& registry,
+                                     Settings settings, std::shared_ptr<protocol::Pool> db,
+                                     AuditLogger& audit, std::function<void()> reloadRegistry)
+    : site_(site),
+      registry_(registry),
+      settings_(std::move(settings)),
+      db_(std::move(db)),
+      audit_(audit),
+      reloadRegistry_(std::move(reloadRegistry)) {}
+
+void ProvisionHandlers::HandleAppNewPage(web::Request& r, web::Response& w, const SignedIn&) {
+  PageData data = site_.Page(r, "Nouvelle Application");
   data["IsSuperAdmin"] = true;
-  render(w, "apps_new.html", std::move(data));
+  site_.Render(w, "apps_new.html", std::move(data));
 }
 
-void AdminServer::HandleAppCreate(web::Request& r, web::Response& w, const SignedIn& who) {
+void ProvisionHandlers::HandleAppCreate(web::Request& r, web::Response& w, const SignedIn& who) {
   if (!r.ParseForm().ok()) {
     web::Error(w, 400, "Bad Request");
     return;
@@ -50,7 +61,7 @@ void AdminServer::HandleAppCreate(web::Request& r, web::Response& w, const Signe
     web::Error(w, 400, std::string(app.status().message()));
     return;
   }
-  absl::Status s = CreateApp(registry->root(), secretsDir, *app, registry.get());
+  absl::Status s = CreateApp(registry_.root(), settings_.SecretsDir, *app, &registry_);
   if (s.code() == absl::StatusCode::kAlreadyExists) {
     web::Error(w, 400, std::string(s.message()));
     return;
@@ -60,62 +71,63 @@ void AdminServer::HandleAppCreate(web::Request& r, web::Response& w, const Signe
     web::Error(w, 500, "Erreur création app: " + std::string(s.message()));
     return;
   }
-  refreshRegistry();
+  reloadRegistry_();
   if (absl::Status g = ReloadGateway(base::Context::WithTimeout(absl::Seconds(5), r.stop_token()),
-                                     trevctlSocket);
+                                     settings_.TrevctlSocket);
       !g.ok()) {
     TLOG("[admin] reload gateway error: {}", g.message());
   }
-  audit->LogAction(who.User.Username, "create_app", app->Name, {{"ip", getClientIP(r)}});
-  web::Redirect(w, "/admin/apps/" + app->Name);
+  audit_.LogAction(who.User.Username, "create_app", app->Name, {{"ip", site_.ClientIP(r)}});
+  Redirect(w, "/admin/apps/" + app->Name);
 }
 
-void AdminServer::HandleAppScanDB(web::Request& r, web::Response& w, const SignedIn& who) {
+void ProvisionHandlers::HandleAppScanDB(web::Request& r, web::Response& w, const SignedIn& who) {
   const std::string appID = r.PathValue("appID");
   // The id becomes a path: only an app the registry knows, under its own directory.
-  if (!IsAppName(appID) || registry->GetByApp(appID) == nullptr ||
-      !isDirectory(registry->root() + "/apps/" + appID)) {
+  if (!IsAppName(appID) || registry_.GetByApp(appID) == nullptr ||
+      !isDirectory(registry_.root() + "/apps/" + appID)) {
     web::Error(w, 404, "App not found");
     return;
   }
   const std::string page = "/admin/apps/" + appID;
   const base::Context ctx = base::Context::WithTimeout(kScanTurnWait, r.stop_token());
-  AppLocks::Turn turn = scanLocks->Acquire(appID, ctx.deadline());
+  AppLocks::Turn turn = scanLocks_.Acquire(appID, ctx.deadline());
   if (!turn.held()) {
     TLOG("[admin] scan db error: {}", "another scan of this app is still running");
-    redirectFlash(w, page, "error", "Erreur scan: un autre scan de cette application est en cours");
+    Notify(w, page, Tone::kError, "Erreur scan: un autre scan de cette application est en cours");
     return;
   }
-  auto count = ScanAndGenerateSchema(ctx, services.DB.get(), registry->root(), appID);
+  auto count = ScanAndGenerateSchema(ctx, db_.get(), registry_.root(), appID);
   if (!count.ok()) {
     TLOG("[admin] scan db error: {}", count.status().message());
-    redirectFlash(w, page, "error", "Erreur scan: " + std::string(count.status().message()));
+    Notify(w, page, Tone::kError, "Erreur scan: " + std::string(count.status().message()));
     return;
   }
-  if (absl::Status s = GenerateQueriesFromSchema(registry->root(), appID); !s.ok()) {
+  if (absl::Status s = GenerateQueriesFromSchema(registry_.root(), appID); !s.ok()) {
     TLOG("[admin] generate queries error: {}", s.message());
   } else {
     TLOG("[admin] queries generated for app: {}", appID);
   }
-  if (absl::Status s = UpdateLoginData(registry->root(), appID); !s.ok()) {
+  if (absl::Status s = UpdateLoginData(registry_.root(), appID); !s.ok()) {
     TLOG("[admin] update login_data error: {}", s.message());
   } else {
     TLOG("[admin] login_data updated for app: {}", appID);
   }
-  if (absl::Status s = GenerateRoutesFromSchema(registry->root(), appID); !s.ok()) {
+  if (absl::Status s = GenerateRoutesFromSchema(registry_.root(), appID); !s.ok()) {
     TLOG("[admin] generate routes error: {}", s.message());
   } else {
     TLOG("[admin] routes generated for app: {}", appID);
   }
-  refreshRegistry();
-  if (absl::Status s = ReloadGateway(ctx.Within(absl::Seconds(5)), trevctlSocket); !s.ok()) {
+  reloadRegistry_();
+  if (absl::Status s = ReloadGateway(ctx.Within(absl::Seconds(5)), settings_.TrevctlSocket);
+      !s.ok()) {
     TLOG("[admin] reload gateway error: {}", s.message());
   } else {
     TLOG("[admin] gateway reloaded successfully");
   }
-  audit->LogAction(who.User.Username, "scan_db", appID,
-                   {{"ip", getClientIP(r)}, {"tables", *count}});
-  redirectFlash(w, page, "success", absl::StrFormat("Scan terminé : %d tables détectées", *count));
+  audit_.LogAction(who.User.Username, "scan_db", appID,
+                   {{"ip", site_.ClientIP(r)}, {"tables", *count}});
+  Notify(w, page, Tone::kSuccess, absl::StrFormat("Scan terminé : %d tables détectées", *count));
 }
 
 }  // namespace trevik::admin

@@ -8,7 +8,8 @@
 #include <charconv>
 #include <optional>
 
-#include "cmd/trevik/admin/server.h"
+#include "cmd/trevik/admin/feedback.h"
+#include "cmd/trevik/admin/handlers.h"
 #include "internal/base/log.h"
 #include "internal/infra/actions.h"
 
@@ -102,8 +103,12 @@ std::optional<int64_t> actionServerID(const web::Request& r, web::Response& w) {
 
 }  // namespace
 
-void AdminServer::HandleInfraPage(web::Request& r, web::Response& w, const SignedIn& who) {
-  auto servers = infraDB->ListServers();
+InfraHandlers::InfraHandlers(const Site& site, infra::Store& store, infra::SSHPool& ssh,
+                             AuditLogger& audit)
+    : site_(site), store_(store), ssh_(ssh), audit_(audit) {}
+
+void InfraHandlers::HandleInfraPage(web::Request& r, web::Response& w, const SignedIn&) {
+  auto servers = store_.ListServers();
   if (!servers.ok()) {
     TLOG("[admin] list servers error: {}", servers.status().message());
     servers = std::vector<infra::Server>{};
@@ -113,10 +118,10 @@ void AdminServer::HandleInfraPage(web::Request& r, web::Response& w, const Signe
   for (const infra::Server& s : *servers) {
     PageData v = serverData(s);
     PageData containers = PageData::array();
-    if (auto list = infraDB->ListContainersByServer(s.ID); list.ok()) {
+    if (auto list = store_.ListContainersByServer(s.ID); list.ok()) {
       for (const infra::Container& c : *list) containers.push_back(containerData(c));
     }
-    auto sites = infraDB->ListNginxConfigsByServer(s.ID);
+    auto sites = store_.ListNginxConfigsByServer(s.ID);
     const int64_t nginxCount = sites.ok() ? static_cast<int64_t>(sites->size()) : 0;
     v["ContainerCount"] = containers.size();
     v["NginxCount"] = nginxCount;
@@ -125,19 +130,19 @@ void AdminServer::HandleInfraPage(web::Request& r, web::Response& w, const Signe
     nginxTotal += nginxCount;
     views.push_back(std::move(v));
   }
-  PageData data = pageData(r, "Infrastructure");
+  PageData data = site_.Page(r, "Infrastructure");
   data["ServerCount"] = views.size();
   data["HasServers"] = !views.empty();
   data["ContainerTotal"] = containerTotal;
   data["NginxTotal"] = nginxTotal;
   data["Servers"] = std::move(views);
-  addFlash(r, data, "Flash");
-  render(w, "infra.html", std::move(data));
+  AddNotice(r, data, "Flash");
+  site_.Render(w, "infra.html", std::move(data));
 }
 
-void AdminServer::HandleAPIInfraStatus(web::Request& r, web::Response& w, const SignedIn& who) {
-  auto servers = infraDB->ListServers();
-  auto containers = infraDB->ListAllContainers();
+void InfraHandlers::HandleAPIInfraStatus(web::Request&, web::Response& w, const SignedIn&) {
+  auto servers = store_.ListServers();
+  auto containers = store_.ListAllContainers();
   int64_t serverCount = 0, online = 0, offline = 0, containerCount = 0, running = 0, stopped = 0;
   if (servers.ok()) {
     serverCount = static_cast<int64_t>(servers->size());
@@ -153,20 +158,20 @@ void AdminServer::HandleAPIInfraStatus(web::Request& r, web::Response& w, const 
       stopped += c.Status == infra::kContainerStopped;
     }
   }
-  render(w, "partials/infra_status.html",
-         PageData{{"ServerCount", serverCount},
-                  {"ServersOnline", online},
-                  {"ServersOffline", offline},
-                  {"ContainerCount", containerCount},
-                  {"Running", running},
-                  {"Stopped", stopped}});
+  site_.Render(w, "partials/infra_status.html",
+               PageData{{"ServerCount", serverCount},
+                        {"ServersOnline", online},
+                        {"ServersOffline", offline},
+                        {"ContainerCount", containerCount},
+                        {"Running", running},
+                        {"Stopped", stopped}});
 }
 
-void AdminServer::HandleServerNewPage(web::Request& r, web::Response& w, const SignedIn& who) {
-  render(w, "server_new.html", pageData(r, "Nouveau Serveur"));
+void InfraHandlers::HandleServerNewPage(web::Request& r, web::Response& w, const SignedIn&) {
+  site_.Render(w, "server_new.html", site_.Page(r, "Nouveau Serveur"));
 }
 
-void AdminServer::HandleServerCreate(web::Request& r, web::Response& w, const SignedIn& who) {
+void InfraHandlers::HandleServerCreate(web::Request& r, web::Response& w, const SignedIn& who) {
   if (!r.ParseForm().ok()) {
     web::Error(w, 400, "Bad Request");
     return;
@@ -185,28 +190,28 @@ void AdminServer::HandleServerCreate(web::Request& r, web::Response& w, const Si
     web::Error(w, 400, "Nom et host requis");
     return;
   }
-  if (absl::Status st = infraDB->CreateServer(s); !st.ok()) {
+  if (absl::Status st = store_.CreateServer(s); !st.ok()) {
     TLOG("[admin] create server error: {}", st.message());
     web::Error(w, 500, "Erreur création serveur");
     return;
   }
-  audit->LogAction(who.User.Username, "create_server", s.Name,
-                   PageData{{"ip", getClientIP(r)}, {"host", s.Host}});
-  redirectFlash(w, "/admin/infra", "success", "Serveur créé");
+  audit_.LogAction(who.User.Username, "create_server", s.Name,
+                   PageData{{"ip", site_.ClientIP(r)}, {"host", s.Host}});
+  Notify(w, "/admin/infra", Tone::kSuccess, "Serveur créé");
 }
 
-void AdminServer::HandleServerDetailPage(web::Request& r, web::Response& w, const SignedIn& who) {
-  std::optional<infra::Server> s = routeServer(*infraDB, r, w);
+void InfraHandlers::HandleServerDetailPage(web::Request& r, web::Response& w, const SignedIn&) {
+  std::optional<infra::Server> s = routeServer(store_, r, w);
   if (!s.has_value()) return;
   PageData containers = PageData::array();
-  if (auto list = infraDB->ListContainersByServer(s->ID); list.ok()) {
+  if (auto list = store_.ListContainersByServer(s->ID); list.ok()) {
     for (const infra::Container& c : *list) containers.push_back(containerData(c));
   }
   PageData sites = PageData::array();
-  if (auto list = infraDB->ListNginxConfigsByServer(s->ID); list.ok()) {
+  if (auto list = store_.ListNginxConfigsByServer(s->ID); list.ok()) {
     for (const infra::NginxConfig& n : *list) sites.push_back(siteData(n));
   }
-  PageData data = pageData(r, s->Name);
+  PageData data = site_.Page(r, s->Name);
   data["Server"] = serverData(*s);
   data["ContainerCount"] = containers.size();
   data["HasContainers"] = !containers.empty();
@@ -214,74 +219,79 @@ void AdminServer::HandleServerDetailPage(web::Request& r, web::Response& w, cons
   data["HasSites"] = !sites.empty();
   data["Containers"] = std::move(containers);
   data["NginxConfigs"] = std::move(sites);
-  addFlash(r, data, "Flash");
-  render(w, "server_detail.html", std::move(data));
+  AddNotice(r, data, "Flash");
+  site_.Render(w, "server_detail.html", std::move(data));
 }
 
-void AdminServer::HandleServerDelete(web::Request& r, web::Response& w, const SignedIn& who) {
-  std::optional<infra::Server> s = routeServer(*infraDB, r, w);
+void InfraHandlers::HandleServerDelete(web::Request& r, web::Response& w, const SignedIn& who) {
+  std::optional<infra::Server> s = routeServer(store_, r, w);
   if (!s.has_value()) return;
-  sshPool->Disconnect(s->ID);
-  if (absl::Status st = infraDB->DeleteServer(s->ID); !st.ok()) {
+  ssh_.Disconnect(s->ID);
+  if (absl::Status st = store_.DeleteServer(s->ID); !st.ok()) {
     TLOG("[admin] delete server error: {}", st.message());
     web::Error(w, 500, "Erreur suppression");
     return;
   }
   // An action that connected between the first Disconnect and the delete leaves no
   // connection behind for a server that no longer exists.
-  sshPool->Disconnect(s->ID);
-  audit->LogAction(who.User.Username, "delete_server", s->Name);
-  redirectFlash(w, "/admin/infra", "success", "Serveur supprimé");
+  ssh_.Disconnect(s->ID);
+  audit_.LogAction(who.User.Username, "delete_server", s->Name);
+  Notify(w, "/admin/infra", Tone::kSuccess, "Serveur supprimé");
 }
 
 namespace {
 
-// An action's answer: its refusal, or its audit record and the flash redirect to the server's
-// page. A flash message too long for a Location header is shortened; the log keeps it whole.
-void answerAction(AdminServer& s, const SignedIn& who, web::Response& w,
-                  const infra::ActionOutcome& o) {
-  if (o.RefusalStatus != 0) {
-    web::Error(w, o.RefusalStatus, o.Refusal);
-    return;
-  }
-  if (o.Audit.has_value()) {
-    s.audit->LogAction(who.User.Username, o.Audit->Action, o.Audit->AppID, o.Audit->Details);
-  }
-  std::string msg = infra::CapFlashMessage(o.Message);
-  if (msg != o.Message) TLOG("[admin] server {} action message: {}", o.ServerID, o.Message);
-  AdminServer::redirectFlash(w, serverPath(o.ServerID), o.Success ? "success" : "error", msg);
+// The answer of a refusal: 404 for what does not exist, 400 for a request that is wrong.
+int refusalStatus(const absl::Status& refused) {
+  return refused.code() == absl::StatusCode::kNotFound ? 404 : 400;
 }
 
 }  // namespace
 
+// An action's answer: its refusal as plain text, or its audit record and the message for the
+// server's page. A message too long for a Location header is shortened; the log keeps it whole.
+void InfraHandlers::answerAction(const SignedIn& who, web::Response& w,
+                                 const infra::ActionOutcome& o) {
+  if (!o.Refused.ok()) {
+    web::Error(w, refusalStatus(o.Refused), std::string(o.Refused.message()));
+    return;
+  }
+  if (o.Audit.has_value()) {
+    audit_.LogAction(who.User.Username, o.Audit->Action, o.Audit->AppID, o.Audit->Details);
+  }
+  std::string msg = infra::CapFlashMessage(o.Message);
+  if (msg != o.Message) TLOG("[admin] server {} action message: {}", o.ServerID, o.Message);
+  Notify(w, serverPath(o.ServerID), o.Success ? Tone::kSuccess : Tone::kError, msg);
+}
+
 // The remote work of an action ends only at its own deadline or at shutdown (the request's
 // stop token), never because the browser went away.
-void AdminServer::HandleServerTestSSH(web::Request& r, web::Response& w, const SignedIn& who) {
+void InfraHandlers::HandleServerTestSSH(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(*this, who, w, infra::TestServerSSH(*infraDB, *sshPool, *id, r.stop_token()));
+  answerAction(who, w, infra::TestServerSSH(store_, ssh_, *id, r.stop_token()));
 }
 
-void AdminServer::HandleServerSyncContainers(web::Request& r, web::Response& w,
-                                             const SignedIn& who) {
+void InfraHandlers::HandleServerSyncContainers(web::Request& r, web::Response& w,
+                                               const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(*this, who, w, infra::SyncServerContainers(*infraDB, *sshPool, *id, r.stop_token()));
+  answerAction(who, w, infra::SyncServerContainers(store_, ssh_, *id, r.stop_token()));
 }
 
-void AdminServer::HandleNginxSyncSites(web::Request& r, web::Response& w, const SignedIn& who) {
+void InfraHandlers::HandleNginxSyncSites(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(*this, who, w, infra::SyncServerSites(*infraDB, *sshPool, *id, r.stop_token()));
+  answerAction(who, w, infra::SyncServerSites(store_, ssh_, *id, r.stop_token()));
 }
 
-void AdminServer::HandleNginxReload(web::Request& r, web::Response& w, const SignedIn& who) {
+void InfraHandlers::HandleNginxReload(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(*this, who, w, infra::ReloadServerNginx(*infraDB, *sshPool, *id, r.stop_token()));
+  answerAction(who, w, infra::ReloadServerNginx(store_, ssh_, *id, r.stop_token()));
 }
 
-void AdminServer::HandleContainerAction(web::Request& r, web::Response& w, const SignedIn& who) {
+void InfraHandlers::HandleContainerAction(web::Request& r, web::Response& w, const SignedIn& who) {
   std::optional<int64_t> id = parseID(r.PathValue("containerID"));
   if (!id.has_value()) {
     web::Error(w, 400, "Invalid container ID");
@@ -291,9 +301,8 @@ void AdminServer::HandleContainerAction(web::Request& r, web::Response& w, const
     web::Error(w, 400, "Bad Request");
     return;
   }
-  answerAction(
-      *this, who, w,
-      infra::RunContainerAction(*infraDB, *sshPool, *id, r.FormValue("action"), r.stop_token()));
+  answerAction(who, w,
+               infra::RunContainerAction(store_, ssh_, *id, r.FormValue("action"), r.stop_token()));
 }
 
 }  // namespace trevik::admin

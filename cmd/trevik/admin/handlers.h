@@ -1,0 +1,183 @@
+// The console's HTTP handlers, grouped by area; each group takes the shared state it works on
+// and nothing else, so that it can be built and driven without the program (see routes.h for
+// who reaches which handler):
+//   PageHandlers       the dashboard, its panels, the apps pages         (page_handlers.cc)
+//   SignInHandlers     sign-in and out, the second factor: its check, enrolment, removal and
+//                      the security page                                 (sign_in_handlers.cc)
+//   UserHandlers       the super admins' users page and its reset        (user_handlers.cc)
+//   ProvisionHandlers  app creation and the database scan                (provision_handlers.cc)
+//   InfraHandlers      the Infra section: servers, containers, sites     (infra_handlers.cc)
+//   HandleStatic       the embedded browser libraries                    (static_files.cc)
+//
+// What a handler may rely on: its route's middleware has checked the session, the second
+// factor, the CSRF token and the access the route table names. Handlers of routes behind a
+// session receive the caller (SignedIn). Pages answer through Site::Render; refusals through
+// web::Error (which a browser navigation sees as a page); actions end with a 303 (Redirect,
+// or Notify for a message to the next page). The request's stop_token() is requested at
+// shutdown: pass it into long calls.
+//
+// Every group may be used from any number of threads: what it holds guards itself or is only
+// read after start-up. Each group's references must outlive it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/trevik/admin/app_locks.h"
+#include "cmd/trevik/admin/rate_limiter.h"
+#include "cmd/trevik/admin/services.h"
+#include "cmd/trevik/admin/site.h"
+#include "internal/admin/audit.h"
+#include "internal/admin/config.h"
+#include "internal/admin/permissions.h"
+#include "internal/auth/session.h"
+#include "internal/config/config.h"
+#include "internal/infra/actions.h"
+#include "internal/infra/ssh.h"
+#include "internal/infra/store.h"
+#include "internal/metrics/metrics.h"
+#include "internal/web/http.h"
+
+namespace trevik::admin {
+
+class PageHandlers {
+ public:
+  PageHandlers(const Site& site, const config::Registry& registry, const PermissionChecker& perms,
+               const ServicePool& services);
+
+  void HandleDashboard(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAppsPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAppDetailPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAPIApps(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAPIServicesHealth(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAPICronJobs(web::Request& r, web::Response& w, const SignedIn& who);
+
+ private:
+  const Site& site_;
+  const config::Registry& registry_;
+  const PermissionChecker& perms_;
+  const ServicePool& services_;
+};
+
+class SignInHandlers {
+ public:
+  // Sign-in attempts by outcome (HandleLogin), in the order of the label values of
+  // NewLoginCounters; served at /metrics when asked for.
+  enum LoginOutcome {
+    kLoginSuccess,
+    kLoginPending2FA,
+    kLoginUnknownUser,
+    kLoginWrongPassword,
+    kLoginRateLimited,
+    kLoginInvalidForm,
+    kLoginError,
+  };
+  static std::shared_ptr<metrics::Counters> NewLoginCounters();
+
+  SignInHandlers(const Site& site, auth::SessionStore& sessions, UserFile& users,
+                 RateLimiter& limiter, AuditLogger& audit, metrics::Counters& logins);
+
+  void HandleLoginPage(web::Request& r, web::Response& w);
+  void HandleLogin(web::Request& r, web::Response& w);
+  void HandleLogout(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleTwoFAPage(web::Request& r, web::Response& w);
+  void HandleTwoFAVerify(web::Request& r, web::Response& w);
+  void HandleTwoFASetupPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleTwoFASetupConfirm(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleTwoFADisable(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleSecurityPage(web::Request& r, web::Response& w, const SignedIn& who);
+
+ private:
+  const Site& site_;
+  auth::SessionStore& sessions_;
+  UserFile& users_;
+  RateLimiter& limiter_;
+  AuditLogger& audit_;
+  metrics::Counters& logins_;
+};
+
+class UserHandlers {
+ public:
+  UserHandlers(const Site& site, UserFile& users, AuditLogger& audit);
+
+  void HandleUsersPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleReset2FA(web::Request& r, web::Response& w, const SignedIn& who);
+
+ private:
+  const Site& site_;
+  UserFile& users_;
+  AuditLogger& audit_;
+};
+
+class ProvisionHandlers {
+ public:
+  struct Settings {
+    std::string SecretsDir;     // where new apps' secret files go
+    std::string TrevctlSocket;  // the gateway's control socket
+  };
+  // `reloadRegistry` reads the registry again after a handler has written an app's files.
+  ProvisionHandlers(const Site& site, config::Registry& registry, Settings settings,
+                    std::shared_ptr<protocol::Pool> db, AuditLogger& audit,
+                    std::function<void()> reloadRegistry);
+
+  void HandleAppNewPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAppCreate(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAppScanDB(web::Request& r, web::Response& w, const SignedIn& who);
+
+ private:
+  const Site& site_;
+  config::Registry& registry_;
+  const Settings settings_;
+  const std::shared_ptr<protocol::Pool> db_;
+  AuditLogger& audit_;
+  const std::function<void()> reloadRegistry_;
+  // Scans of one app take turns.
+  AppLocks scanLocks_;
+};
+
+class InfraHandlers {
+ public:
+  InfraHandlers(const Site& site, infra::Store& store, infra::SSHPool& ssh, AuditLogger& audit);
+
+  void HandleAPIInfraStatus(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleInfraPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerNewPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerCreate(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerDetailPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerDelete(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerTestSSH(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleServerSyncContainers(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleNginxSyncSites(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleNginxReload(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleContainerAction(web::Request& r, web::Response& w, const SignedIn& who);
+
+ private:
+  void answerAction(const SignedIn& who, web::Response& w, const infra::ActionOutcome& o);
+
+  const Site& site_;
+  infra::Store& store_;
+  infra::SSHPool& ssh_;
+  AuditLogger& audit_;
+};
+
+// /admin/static/ and below: the embedded files.
+void HandleStatic(web::Request& r, web::Response& w);
+
+// Shared by the groups (user_handlers.cc).
+// Parses a posted form; answers 400 "Bad Request" and is false when it cannot be read.
+bool ParsedForm(web::Request& r, web::Response& w);
+// Turns a user's second factor off: no secret and no backup codes are kept. An update
+// function of UserFile::Update (always true: the record changed).
+bool ClearSecondFactor(AdminUser& u);
+
+// Every group, as the route table reaches them.
+struct Handlers {
+  PageHandlers& Pages;
+  SignInHandlers& SignIn;
+  UserHandlers& Users;
+  ProvisionHandlers& Provision;
+  InfraHandlers& Infra;
+};
+
+}  // namespace trevik::admin

@@ -1,0 +1,405 @@
+// Sign-in and sign-out, and the second factor: the code check that completes a pending
+// sign-in, enrolment and its removal, and the security page.
+//
+// Enrolment keeps nothing on the server between the setup page and its confirmation: the
+// secret and the ten codes travel in the page and come back in the form, sealed with an HMAC
+// under the session secret over the session id, the secret and the codes, so a confirmation
+// can only store what this server showed to this session.
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "cmd/trevik/admin/feedback.h"
+#include "cmd/trevik/admin/handlers.h"
+#include "cmd/trevik/admin/middleware.h"
+#include "internal/admin/credentials.h"
+#include "internal/auth/backup_codes.h"
+#include "internal/auth/password.h"
+#include "internal/auth/totp.h"
+#include "internal/base/log.h"
+
+namespace trevik::admin {
+namespace {
+
+// A bcrypt hash (cost 10) of a password nobody has: an unknown user name costs the same
+// comparison as a known one, so answer times do not tell which names exist.
+constexpr std::string_view kDummyHash =
+    "$2b$10$Yd3GWibcxrs7q8coiKFATOS1L.FNDkFjtAQ7I7w9G51TtLTzC/9HG";
+
+// At most what ten codes joined by commas take; anything longer is refused before splitting.
+constexpr size_t kMaxCodesField = auth::kBackupCodeCount * 10;
+
+std::string trimmed(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
+
+// A user file that could not be written: the cause to the log, a fixed text to the browser.
+void saveFailed(web::Response& w, const absl::Status& cause) {
+  TLOG("[admin] save admin config error: {}", cause.message());
+  web::Error(w, 500, "Erreur sauvegarde configuration");
+}
+
+// Whether `code` is a current code of the user's factor that was not accepted before. When it
+// is, its time step is recorded in the user file, so that this code and every earlier one are
+// refused from then on, in this process and after a restart. The check and the record are one
+// step under the file's lock: of two requests bearing the same code, one gets in.
+bool spendTOTPCode(UserFile& users, const std::string& username, const std::string& code) {
+  bool accepted = false;
+  UserFile::UpdateResult r = users.Update(username, [&](AdminUser& u) {
+    const std::optional<int64_t> step = auth::MatchTOTPStep(code, u.TwoFASecret, absl::Now());
+    if (!step || *step <= u.TwoFALastStep) return false;
+    u.TwoFALastStep = *step;
+    accepted = true;
+    return true;
+  });
+  // The step stays recorded in memory: the code is refused for this process's lifetime.
+  if (accepted && !r.saved.ok()) TLOG("[admin] save admin config error: {}", r.saved.message());
+  return accepted;
+}
+
+}  // namespace
+
+std::shared_ptr<metrics::Counters> SignInHandlers::NewLoginCounters() {
+  return std::make_shared<metrics::Counters>(
+      "trevik_admin_logins_total", "Password sign-in attempts, by outcome.",
+      metrics::Label{"outcome",
+                     {"success", "pending_2fa", "user_not_found", "wrong_password", "rate_limited",
+                      "invalid_form", "error"}});
+}
+
+SignInHandlers::SignInHandlers(const Site& site, auth::SessionStore& sessions, UserFile& users,
+                               RateLimiter& limiter, AuditLogger& audit, metrics::Counters& logins)
+    : site_(site),
+      sessions_(sessions),
+      users_(users),
+      limiter_(limiter),
+      audit_(audit),
+      logins_(logins) {}
+
+void SignInHandlers::HandleLoginPage(web::Request& r, web::Response& w) {
+  if (sessions_.GetSessionFromRequest(CookieHeader(r)).ok()) {
+    Redirect(w, "/admin/");
+    return;
+  }
+  PageData data = PageData::object();
+  data["Title"] = "Connexion";
+  // The login form's token is not checked (there is no session yet); the page carries one so
+  // that every form of the console looks alike.
+  auto token = auth::generateSecureToken(32);
+  data["CSRFToken"] = token.ok() ? *token : "";
+  data["Error"] = r.Query("error");
+  site_.Render(w, "login.html", std::move(data));
+}
+
+void SignInHandlers::HandleLogin(web::Request& r, web::Response& w) {
+  const std::string ip = site_.ClientIP(r);
+  const std::string userAgent = r.Header("User-Agent");
+  if (!limiter_.Allow(ip)) {
+    logins_.Inc(kLoginRateLimited);
+    audit_.LogLogin(false, "", ip, userAgent, "rate_limited");
+    Redirect(w, "/admin/login?error=Trop+de+tentatives");
+    return;
+  }
+  if (!r.ParseForm().ok()) {
+    logins_.Inc(kLoginInvalidForm);
+    Redirect(w, "/admin/login?error=Formulaire+invalide");
+    return;
+  }
+  // From the body only: a password never travels in a URL.
+  const std::string username = r.PostFormValue("username");
+  const std::string password = r.PostFormValue("password");
+  limiter_.Record(ip);
+
+  std::optional<AdminUser> user = users_.GetUser(username);
+  if (!user) {
+    auth::VerifyPassword(kDummyHash, password);
+    logins_.Inc(kLoginUnknownUser);
+    audit_.LogLogin(false, username, ip, userAgent, "user_not_found");
+    Redirect(w, "/admin/login?error=Identifiants+incorrects");
+    return;
+  }
+  if (!auth::VerifyPassword(user->PasswordHash, password)) {
+    logins_.Inc(kLoginWrongPassword);
+    audit_.LogLogin(false, username, ip, userAgent, "wrong_password");
+    Redirect(w, "/admin/login?error=Identifiants+incorrects");
+    return;
+  }
+
+  const bool needsTwoFA = user->NeedsTwoFA(users_.twoFA());
+  if (needsTwoFA && user->TwoFAEnabled) {
+    auto pending = sessions_.CreatePending(user->Username, user->Role, ip, userAgent);
+    if (!pending.ok()) {
+      TLOG("[admin] failed to create pending session: {}", pending.status().message());
+      logins_.Inc(kLoginError);
+      Redirect(w, "/admin/login?error=Erreur+serveur");
+      return;
+    }
+    w.AddHeader("Set-Cookie", sessions_.SetCookie(*pending));
+    logins_.Inc(kLoginPending2FA);
+    audit_.LogLogin(true, username, ip, userAgent, "pending_2fa");
+    Redirect(w, "/admin/2fa/verify");
+    return;
+  }
+
+  auto session = sessions_.Create(user->Username, user->Role, ip, userAgent);
+  if (!session.ok()) {
+    TLOG("[admin] failed to create session: {}", session.status().message());
+    logins_.Inc(kLoginError);
+    Redirect(w, "/admin/login?error=Erreur+serveur");
+    return;
+  }
+  w.AddHeader("Set-Cookie", sessions_.SetCookie(*session));
+  logins_.Inc(kLoginSuccess);
+  audit_.LogLogin(true, username, ip, userAgent, "");
+  // A role that requires two-factor without it set up: signed in, and invited to set it up.
+  Redirect(w, needsTwoFA ? "/admin/2fa/setup?required=true" : "/admin/");
+}
+
+void SignInHandlers::HandleLogout(web::Request& r, web::Response& w, const SignedIn& who) {
+  audit_.LogLogout(who.Session.Username, site_.ClientIP(r));
+  sessions_.Delete(who.Session.ID);
+  w.AddHeader("Set-Cookie", sessions_.ClearCookie());
+  Redirect(w, "/admin/login");
+}
+
+// --- the code check of a pending sign-in ---
+
+void SignInHandlers::HandleTwoFAPage(web::Request& r, web::Response& w) {
+  auto session = sessions_.GetSessionFromRequest(CookieHeader(r));
+  if (!session.ok()) {
+    Redirect(w, "/admin/login");
+    return;
+  }
+  if (!session->TwoFAPending) {
+    Redirect(w, "/admin/");
+    return;
+  }
+  PageData data = PageData::object();
+  data["Title"] = "Vérification 2FA";
+  data["CSRFToken"] = session->CSRFToken;
+  data["Error"] = r.Query("error");
+  data["Username"] = session->Username;
+  site_.Render(w, "2fa_verify.html", std::move(data));
+}
+
+void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
+  const std::string ip = site_.ClientIP(r);
+  if (!limiter_.Allow(ip)) {
+    Redirect(w, "/admin/2fa/verify?error=Trop+de+tentatives");
+    return;
+  }
+  auto session = sessions_.GetSessionFromRequest(CookieHeader(r));
+  if (!session.ok()) {
+    Redirect(w, "/admin/login");
+    return;
+  }
+  if (!session->TwoFAPending) {
+    Redirect(w, "/admin/");
+    return;
+  }
+  if (!r.ParseForm().ok()) {
+    Redirect(w, "/admin/2fa/verify?error=Formulaire+invalide");
+    return;
+  }
+  // The form field only: a pending session has no CSRF middleware, and a header is not
+  // consulted.
+  if (!TokensEqual(r.PostFormValue("csrf_token"), session->CSRFToken)) {
+    Redirect(w, "/admin/2fa/verify?error=Token+CSRF+invalide");
+    return;
+  }
+  limiter_.Record(ip);
+  std::optional<AdminUser> user = users_.GetUser(session->Username);
+  if (!user) {
+    Redirect(w, "/admin/login");
+    return;
+  }
+
+  const std::string code = trimmed(r.PostFormValue("code"));
+  const std::string backupCode = trimmed(r.PostFormValue("backup_code"));
+  const bool useBackup = r.PostFormValue("use_backup") == "true";
+  bool ok = false;
+  if (useBackup && !backupCode.empty()) {
+    admin::SpendResult spent = admin::SpendBackupCode(users_, user->Username, backupCode);
+    if (spent.used) {
+      ok = true;
+      TLOG("[admin] 2FA backup code used by {}, {} remaining", user->Username, spent.remaining);
+      if (!spent.saved.ok()) TLOG("[admin] save admin config error: {}", spent.saved.message());
+    }
+  } else if (!code.empty()) {
+    ok = spendTOTPCode(users_, user->Username, code);
+  }
+
+  const protocol::Json details = {{"ip", ip}, {"use_backup", useBackup}};
+  if (!ok) {
+    audit_.LogAction(session->Username, "2fa_failed", "", details);
+    Redirect(w, "/admin/2fa/verify?error=Code+invalide");
+    return;
+  }
+  sessions_.CompleteTwoFA(session->ID);
+  if (auto full = sessions_.Get(session->ID)) {
+    w.AddHeader("Set-Cookie", sessions_.SetCookie(*full));
+  }
+  audit_.LogAction(session->Username, "2fa_verified", "", details);
+  Redirect(w, "/admin/");
+}
+
+// --- enrolment ---
+
+void SignInHandlers::HandleTwoFASetupPage(web::Request& r, web::Response& w, const SignedIn& who) {
+  const AdminUser* user = &who.User;
+  const auth::Session* session = &who.Session;
+  if (user->TwoFAEnabled) {
+    Redirect(w, "/admin/security?info=2FA+déjà+activé");
+    return;
+  }
+  auto key = auth::GenerateTOTPSecret(users_.twoFA().IssuerName, user->Username);
+  if (!key.ok()) {
+    TLOG("[admin] generate TOTP secret error: {}", key.status().message());
+    web::Error(w, 500, "Erreur génération secret");
+    return;
+  }
+  auto qr = auth::GenerateQRCodeDataURL(*key);
+  if (!qr.ok()) {
+    TLOG("[admin] generate QR code error: {}", qr.status().message());
+    web::Error(w, 500, "Erreur génération QR code");
+    return;
+  }
+  auto codes = auth::GenerateBackupCodes(auth::kBackupCodeCount);
+  if (!codes.ok()) {
+    TLOG("[admin] generate backup codes error: {}", codes.status().message());
+    web::Error(w, 500, "Erreur génération codes secours");
+    return;
+  }
+  const std::string joined = absl::StrJoin(*codes, ",");
+  PageData data = site_.Page(r, "Activer 2FA");
+  data["QRCodeDataURL"] = *qr;
+  data["TwoFASecret"] = key->Secret;
+  data["BackupCodes"] = *codes;
+  data["BackupCodesFormatted"] = auth::FormatBackupCodes(*codes);
+  data["BackupCodesJoined"] = joined;
+  data["EnrolSeal"] =
+      auth::EnrolmentSeal(users_.session().Secret, session->ID, key->Secret, joined);
+  data["Error"] = r.Query("error");
+  // A role that requires the factor opens no other page until it is set up: the page says so,
+  // and its way out signs out.
+  data["TwoFARequired"] = user->TwoFAMandatory(users_.twoFA());
+  // The page carries a second factor in clear: no cache may keep it.
+  w.SetHeader("Cache-Control", "no-store");
+  site_.Render(w, "2fa_setup.html", std::move(data));
+}
+
+void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
+                                             const SignedIn& who) {
+  const AdminUser* user = &who.User;
+  const auth::Session* session = &who.Session;
+  if (!r.ParseForm().ok()) {
+    Redirect(w, "/admin/2fa/setup?error=Formulaire+invalide");
+    return;
+  }
+  // Replacing an active factor takes the disable step, with its password, first.
+  if (user->TwoFAEnabled) {
+    Redirect(w, "/admin/security?info=2FA+déjà+activé");
+    return;
+  }
+  const std::string secret = r.PostFormValue("temp_secret");
+  const std::string verifyCode = trimmed(r.PostFormValue("verify_code"));
+  const std::string codesField = r.PostFormValue("backup_codes");
+
+  // Only what this server generated for this session is stored: a well-formed secret, the ten
+  // codes shown, and a seal over both. Anything else would let a form choose the factor (an
+  // empty secret) or the cost (a hundred thousand codes to hash).
+  std::vector<std::string> codes;
+  if (codesField.size() <= kMaxCodesField) codes = absl::StrSplit(codesField, ',');
+  const bool formed = auth::IsGeneratedTOTPSecret(secret) &&
+                      codes.size() == auth::kBackupCodeCount &&
+                      std::all_of(codes.begin(), codes.end(),
+                                  [](const std::string& c) { return auth::IsBackupCodeForm(c); });
+  if (!formed || !auth::CheckEnrolmentSeal(users_.session().Secret, session->ID, secret, codesField,
+                                           r.PostFormValue("enrol_seal"))) {
+    Redirect(w, "/admin/2fa/setup?error=Formulaire+invalide");
+    return;
+  }
+  const std::optional<int64_t> step = auth::MatchTOTPStep(verifyCode, secret, absl::Now());
+  if (!step) {
+    Redirect(w, "/admin/2fa/setup?error=Code+invalide");
+    return;
+  }
+  auto hashes = auth::HashBackupCodes(codes);
+  if (!hashes.ok()) {
+    TLOG("[admin] hash backup codes error: {}", hashes.status().message());
+    web::Error(w, 500, "Erreur hash codes secours");
+    return;
+  }
+  bool alreadyOn = false;
+  UserFile::UpdateResult saved = users_.Update(user->Username, [&](AdminUser& u) {
+    // Checked again under the lock: a confirmation from another tab may have come first.
+    if (u.TwoFAEnabled) {
+      alreadyOn = true;
+      return false;
+    }
+    u.TwoFAEnabled = true;
+    u.TwoFASecret = secret;
+    u.BackupCodes = *hashes;
+    // The confirming code is spent: it cannot open the next sign-in.
+    u.TwoFALastStep = *step;
+    return true;
+  });
+  if (!saved.found) {
+    Redirect(w, "/admin/login");
+    return;
+  }
+  if (alreadyOn) {
+    Redirect(w, "/admin/security?info=2FA+déjà+activé");
+    return;
+  }
+  if (!saved.saved.ok()) {
+    saveFailed(w, saved.saved);
+    return;
+  }
+  audit_.LogAction(user->Username, "2fa_enabled", "", protocol::Json{{"ip", site_.ClientIP(r)}});
+  Redirect(w, "/admin/?flash=success&msg=2FA+activé+avec+succès");
+}
+
+void SignInHandlers::HandleTwoFADisable(web::Request& r, web::Response& w, const SignedIn& who) {
+  const AdminUser* user = &who.User;
+  if (!ParsedForm(r, w)) return;
+  if (user->TwoFAMandatory(users_.twoFA())) {
+    web::Error(w, 403, "2FA obligatoire pour votre rôle");
+    return;
+  }
+  // A password check like the login's, so it shares the login's limit: a stolen session must
+  // not become a way to guess the password.
+  const std::string ip = site_.ClientIP(r);
+  if (!limiter_.Allow(ip)) {
+    Redirect(w, "/admin/security?error=Trop+de+tentatives");
+    return;
+  }
+  limiter_.Record(ip);
+  if (!admin::VerifyUserPassword(user, r.PostFormValue("password"))) {
+    Redirect(w, "/admin/security?error=Mot+de+passe+incorrect");
+    return;
+  }
+  UserFile::UpdateResult saved = users_.Update(user->Username, ClearSecondFactor);
+  if (!saved.found) {
+    Redirect(w, "/admin/login");
+    return;
+  }
+  if (!saved.saved.ok()) {
+    saveFailed(w, saved.saved);
+    return;
+  }
+  audit_.LogAction(user->Username, "2fa_disabled", "", protocol::Json{{"ip", ip}});
+  Redirect(w, "/admin/?flash=success&msg=2FA+désactivé");
+}
+
+// --- pages ---
+
+void SignInHandlers::HandleSecurityPage(web::Request& r, web::Response& w, const SignedIn& who) {
+  const AdminUser* user = &who.User;
+  PageData data = site_.Page(r, "Sécurité");
+  data["TwoFAEnabled"] = user->TwoFAEnabled;
+  data["TwoFARequired"] = user->TwoFAMandatory(users_.twoFA());
+  data["BackupCount"] = user->BackupCodes.size();
+  data["Error"] = r.Query("error");
+  data["Info"] = r.Query("info");
+  site_.Render(w, "security.html", std::move(data));
+}
+
+}  // namespace trevik::admin
