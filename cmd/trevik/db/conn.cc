@@ -1,21 +1,18 @@
 #include "cmd/trevik/db/conn.h"
 
-// The connection's socket timeouts are set per call on the client library's I/O layer, whose
-// structure this public header of Connector/C describes; mysql_options only sets them for the
-// next connect, in whole seconds.
 #include <errmsg.h>
 #include <fcntl.h>
-#include <ma_pvio.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "cmd/trevik/db/values.h"
-#include "internal/base/spin.h"
+#include "internal/base/log.h"
 
 namespace trevik::db {
 namespace {
@@ -28,79 +25,54 @@ bool isClientError(unsigned int err) {
          (err >= CER_MIN_ERROR && err <= CR_MARIADB_LAST_ERROR);
 }
 
-// Milliseconds left until `deadline`, rounded up so that a time-out fires only once the
-// deadline has passed; 0 when it has.
-int64_t remainingMs(absl::Time deadline) {
-  if (deadline == absl::InfiniteFuture()) return -1;
-  absl::Duration left = deadline - absl::Now();
-  if (left <= absl::ZeroDuration()) return 0;
-  return absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1)));
+int64_t msBetween(absl::Time from, absl::Time to) {
+  if (to == absl::InfiniteFuture()) return -1;
+  return absl::ToInt64Milliseconds(absl::Ceil(to - from, absl::Milliseconds(1)));
 }
 
-// The client library's socket methods, and a copy of them whose read spins briefly (within the
-// process's spinning budget) before the library's own read sleeps in poll: a point select is
-// answered within a few hundred microseconds, and a thread woken from sleep pays tens of them.
-const PVIO_METHODS* libraryMethods = nullptr;
-PVIO_METHODS spinningMethods;
-
-ssize_t spinningRead(MARIADB_PVIO* pvio, uchar* buf, size_t length) {
-  const int fd = pvio->mysql != nullptr ? static_cast<int>(mysql_get_socket(pvio->mysql)) : -1;
-  base::SpinSlot slot;
-  if (slot && fd >= 0) {
-    const absl::Time until = absl::Now() + base::kSpinLimit;
-    for (;;) {
-      ssize_t r = ::recv(fd, buf, length, MSG_DONTWAIT);
-      if (r >= 0) {
-        slot.Report(true);
-        return r;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-      if (!base::SpinSlot::StillWanted()) break;
-      if (absl::Now() >= until) {
-        slot.Report(false);
-        break;
-      }
-      base::SpinPause();
-    }
-  }
-  // Waits with the call's time-out, and reports what went wrong.
-  return libraryMethods->read(pvio, buf, length);
-}
-
-void useSpinningRead(MARIADB_PVIO* pvio) {
-  static const bool copied = [pvio] {
-    libraryMethods = pvio->methods;
-    spinningMethods = *pvio->methods;
-    spinningMethods.read = spinningRead;
-    return true;
-  }();
-  (void)copied;
-  // Only sockets of the kind the copy was made from.
-  if (pvio->methods == libraryMethods) pvio->methods = &spinningMethods;
-}
+// The library's calls that a task makes, each started once and continued until it is done.
+// Written as one expression so that each phase names its call once.
+#define TREVIK_CALL(startExpr, contExpr)   \
+  do {                                     \
+    int st_ = inCall_ ? (contExpr) : (startExpr); \
+    if (st_ != 0) {                        \
+      inCall_ = true;                      \
+      wait(st_);                           \
+      return;                              \
+    }                                      \
+    inCall_ = false;                       \
+    ready = 0;                             \
+  } while (0)
 
 }  // namespace
 
-Conn::Conn(MYSQL* mysql)
-    : mysql_(mysql),
-      ownFd_(::fcntl(static_cast<int>(mysql_get_socket(mysql)), F_DUPFD_CLOEXEC, 0)),
-      serverThread_(mysql_thread_id(mysql)) {
-  // Non-blocking, so that the library waits for the socket with the time-outs set per call
-  // (for writes as well as reads) instead of blocking in the system call. The flag belongs to
-  // the socket, so setting it through our descriptor sets it for the library's too.
-  if (ownFd_ >= 0) ::fcntl(ownFd_, F_SETFL, ::fcntl(ownFd_, F_GETFL) | O_NONBLOCK);
-  if (MARIADB_PVIO* pvio = mysql_->net.pvio; pvio != nullptr && pvio->methods != nullptr) {
-    useSpinningRead(pvio);
-  }
+Conn::Conn(protocol::EventLoop* loop, MYSQL* mysql, ConnOwner* owner)
+    : loop_(loop), mysql_(mysql), owner_(owner) {
+  deadlineTimer_.SetCallback([this] { expire(); });
+  libTimer_.SetCallback([this] {
+    if (inCall_) advance(MYSQL_WAIT_TIMEOUT);
+  });
 }
 
-absl::StatusOr<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p, absl::Time deadline) {
-  absl::Duration bound = std::min(deadline - absl::Now(), kConnectTimeout);
-  if (bound <= absl::ZeroDuration()) {
-    return absl::DeadlineExceededError("connect timed out before it started");
-  }
+Conn::~Conn() {
+  if (mysql_ != nullptr) mysql_close(mysql_);
+  if (ownFd_ >= 0) ::close(ownFd_);
+}
+
+Conn* Conn::Open(protocol::EventLoop* loop, const ConnParams& p, absl::Time deadline,
+                 ConnOwner* owner) {
   MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return absl::ResourceExhaustedError("out of memory");
+  auto* c = new Conn(loop, m, owner);
+  c->params_ = p;
+  c->start_ = absl::Now();
+  c->connectDeadline_ = std::min(deadline, c->start_ + kConnectTimeout);
+  if (m == nullptr) {
+    c->phase_ = kIdle;
+    c->healthy_ = false;
+    loop->Post([c] { c->owner_->Opened(c, absl::ResourceExhaustedError("out of memory")); });
+    return c;
+  }
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Always TCP, as configured: "localhost" would otherwise mean the local socket file.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
@@ -108,73 +80,119 @@ absl::StatusOr<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p, absl::Time
   // Statements come from outside: never let one make the server read files from this host.
   unsigned int localInfile = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-  // The connect time-out covers the TCP connect and the server's greeting, the read and write
-  // time-outs the authentication exchange after it. Whole seconds, rounded up.
-  unsigned int secs = static_cast<unsigned int>(
-      std::max<int64_t>(1, absl::ToInt64Seconds(absl::Ceil(bound, absl::Seconds(1)))));
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
-  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &secs);
-  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &secs);
-  const char* host = p.host.empty() ? "localhost" : p.host.c_str();
-  const char* database = p.database.empty() ? nullptr : p.database.c_str();
-  absl::Time start = absl::Now();
-  // No CLIENT_FOUND_ROWS: affected rows count changed rows, not matched ones.
-  if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), database,
-                         static_cast<unsigned>(p.port), nullptr, 0) == nullptr) {
-    absl::Duration took = absl::Now() - start;
-    absl::Status s = isClientError(mysql_errno(m)) && took >= absl::Seconds(secs)
-                         ? absl::DeadlineExceededError(absl::StrCat("connect timed out after ",
-                                                                    absl::ToInt64Milliseconds(took),
-                                                                    " ms: ", mysql_error(m)))
-                         : absl::UnavailableError(mysql_error(m));
-    mysql_close(m);
-    return s;
+  c->phase_ = kConnecting;
+  if (c->connectDeadline_ <= c->start_) {
+    loop->Post([c] {
+      c->healthy_ = false;
+      c->owner_->Opened(c, absl::DeadlineExceededError("connect timed out before it started"));
+    });
+    return c;
   }
-  return std::unique_ptr<Conn>(new Conn(m));
+  loop->Arm(&c->deadlineTimer_, c->connectDeadline_);
+  // Started from the loop, after the caller has recorded the connection: Opened may come at
+  // once (a refused connection).
+  loop->Post([c] { c->advance(0); });
+  return c;
 }
 
-Conn::~Conn() {
-  stmts_.clear();
-  // The goodbye to the server must not wait for one that stopped answering.
-  setDeadline(absl::Now() + absl::Seconds(1), "close");
-  mysql_close(mysql_);
-  if (ownFd_ >= 0) ::close(ownFd_);
+bool Conn::syncSocket() {
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd == libFd_ || fd < 0) return ownFd_ >= 0;
+  // A new socket (a first one, or the next address tried while connecting).
+  if (ownFd_ >= 0) {
+    loop_->Unwatch(ownFd_);
+    ::close(ownFd_);
+  }
+  libFd_ = fd;
+  ownFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (ownFd_ < 0) return false;
+  return loop_->Watch(ownFd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI, this);
+}
+
+void Conn::wait(int status) {
+  waitFor_ = status;
+  if (!syncSocket()) {
+    TLOG("[db] cannot watch a database connection: {}", std::strerror(errno));
+    cutShort();
+    return;
+  }
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    loop_->Arm(&libTimer_,
+               absl::Now() + absl::Milliseconds(mysql_get_timeout_value_ms(mysql_)));
+  } else {
+    loop_->Cancel(&libTimer_);
+  }
+}
+
+void Conn::OnEvents(uint32_t events) {
+  if (!inCall_) return;
+  int ready = 0;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ready |= MYSQL_WAIT_READ;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ready |= MYSQL_WAIT_WRITE;
+  if (events & EPOLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+  ready &= waitFor_;
+  if (ready != 0) advance(ready);
+}
+
+void Conn::expire() {
+  if (phase_ == kIdle || phase_ == kClosed) return;
+  timedOut_ = true;
+  cutShort();
 }
 
 void Conn::Abort() {
-  aborted_.store(true, std::memory_order_relaxed);
-  // Wakes the library's wait on the socket; the descriptor stays open until the destructor.
-  if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
+  aborted_ = true;
+  if (phase_ == kIdle || phase_ == kClosed) {
+    healthy_ = false;
+    if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
+    return;
+  }
+  cutShort();
 }
 
-bool Conn::setDeadline(absl::Time deadline, const char* what) {
-  callDeadline_ = deadline;
-  callWhat_ = what;
-  int64_t ms = remainingMs(deadline);
-  if (ms == 0) return false;
-  budgetMs_ = static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
-  if (MARIADB_PVIO* pvio = mysql_->net.pvio) {
-    pvio->timeout[PVIO_READ_TIMEOUT] = budgetMs_;
-    pvio->timeout[PVIO_WRITE_TIMEOUT] = budgetMs_;
+void Conn::cutShort() {
+  healthy_ = false;
+  // The library's waits end at once on a socket shut down: its call in progress fails, and so
+  // does every call after it, so the task ends now, as a lost connection.
+  if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
+  for (int i = 0; i < 64 && inCall_; ++i) {
+    advance(waitFor_ | MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
   }
-  return true;
+  if (inCall_) {
+    // The library keeps waiting for something a dead socket cannot give: end the task as if it
+    // had failed, and never use (or close) this handle again.
+    TLOG("[db] a database call did not end on a closed connection");
+    inCall_ = false;
+    mysql_ = nullptr;
+    finish(absl::UnavailableError("connection lost"));
+  }
 }
 
 absl::Status Conn::fail(unsigned int err, const char* message, bool scan) {
-  if (isClientError(err)) {
+  if (isClientError(err) || !healthy_) {
     healthy_ = false;
-    if (aborted_.load(std::memory_order_relaxed)) {
-      return absl::CancelledError("cancelled: the service is stopping");
-    }
-    // The library reports a read or write that ran out of time as a lost connection.
-    if (absl::Now() >= callDeadline_) {
-      stranded_ = callWhat_ == std::string_view("statement");
-      return absl::DeadlineExceededError(
-          absl::StrCat(callWhat_, " timed out after ", budgetMs_, " ms"));
+    if (aborted_) return absl::CancelledError("cancelled: the service is stopping");
+    if (timedOut_) {
+      if (phase_ == kConnecting) {
+        return absl::DeadlineExceededError(absl::StrCat("connect timed out after ",
+                                                        msBetween(start_, absl::Now()), " ms: ",
+                                                        message != nullptr ? message : ""));
+      }
+      const bool ping = task_ != nullptr && task_->ping;
+      stranded_ = !ping;
+      return absl::DeadlineExceededError(absl::StrCat(ping ? "ping" : "statement",
+                                                      " timed out after ",
+                                                      msBetween(start_, task_->deadline), " ms"));
     }
   }
   std::string text = (message != nullptr && *message) ? message : "unknown error";
   return absl::Status(scan ? kScanFailure : absl::StatusCode::kUnknown, text);
+}
+
+absl::Status Conn::stmtFail(bool scan) {
+  // An error in the middle of unbuffered rows is recorded on the connection, not the statement.
+  if (mysql_stmt_errno(stmt_) == 0) return fail(mysql_errno(mysql_), mysql_error(mysql_), scan);
+  return fail(mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_), scan);
 }
 
 absl::Status Conn::tooLarge(size_t bytes) {
@@ -185,193 +203,369 @@ absl::Status Conn::tooLarge(size_t bytes) {
       absl::StrCat("result of more than ", bytes, " bytes exceeds the 10 MiB frame limit"));
 }
 
-bool Conn::StillOpen() {
-  if (!healthy_ || ownFd_ < 0) return false;
+bool Conn::Run(Task* task) {
+  loop_->Cancel(&idleTimer_);
+  if (aborted_) {
+    task_ = task;
+    phase_ = kQuery;
+    finish(absl::CancelledError("cancelled: the service is stopping"));
+    return true;
+  }
   // An idle connection has nothing to read: readable means the server closed it (or sent an
   // error such as a kill notice), either way it is no longer usable.
   struct pollfd p = {ownFd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
-absl::Status Conn::Ping(absl::Time deadline) {
-  if (aborted_.load(std::memory_order_relaxed)) {
+  if (!healthy_ || ownFd_ < 0 || ::poll(&p, 1, 0) != 0) {
     healthy_ = false;
-    return absl::CancelledError("cancelled: the service is stopping");
+    return false;
   }
-  if (!setDeadline(deadline, "ping")) return absl::DeadlineExceededError("ping timed out");
-  if (mysql_ping(mysql_) != 0) return fail(mysql_errno(mysql_), mysql_error(mysql_), false);
-  return absl::OkStatus();
+  task_ = task;
+  start_ = absl::Now();
+  timedOut_ = false;
+  if (task->deadline <= start_) {
+    finish(absl::DeadlineExceededError(task->ping ? "ping timed out"
+                                                  : "statement timed out before it was sent"));
+    return true;
+  }
+  loop_->Arm(&deadlineTimer_, task->deadline);
+  startTask();
+  return true;
 }
 
-absl::StatusOr<QueryResult> Conn::Exec(const std::string& sql, const std::vector<Json>& args,
-                                       RowForm form, absl::Time deadline, size_t maxBytes) {
-  if (aborted_.load(std::memory_order_relaxed)) {
-    healthy_ = false;
-    return absl::CancelledError("cancelled: the service is stopping");
-  }
-  if (!setDeadline(deadline, "statement")) {
-    return absl::DeadlineExceededError("statement timed out before it was sent");
-  }
-  auto res = args.empty() ? execText(sql, form, maxBytes) : execPrepared(sql, args, form, maxBytes);
-  // A statement without a result set gives the empty list.
-  if (res.ok() && form == RowForm::kText && !res->hasRows) res->rowsText = "[]";
-  return res;
-}
-
-absl::StatusOr<QueryResult> Conn::execText(const std::string& sql, RowForm form, size_t maxBytes) {
-  QueryResult out;
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-    return fail(mysql_errno(mysql_), mysql_error(mysql_), false);
-  }
-  // Rows are taken as they arrive, never the whole result at once: a result too large for a
-  // frame is noticed while reading it.
-  MYSQL_RES* res = mysql_use_result(mysql_);
-  if (res == nullptr) {
-    if (mysql_field_count(mysql_) > 0) {
-      return fail(mysql_errno(mysql_), mysql_error(mysql_), true);
-    }
-    out.affectedRows = mysql_affected_rows(mysql_);
-    out.insertID = mysql_insert_id(mysql_);
+void Conn::startTask() {
+  out_ = QueryResult{};
+  err_ = absl::OkStatus();
+  sink_.reset();
+  if (task_->ping) {
+    phase_ = kPing;
+  } else if (task_->args.empty()) {
+    phase_ = kQuery;
   } else {
-    unsigned n = mysql_num_fields(res);
-    MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    std::vector<Kind> kinds(n);
-    for (unsigned i = 0; i < n; ++i) kinds[i] = KindOf(fields[i]);
-    RowSink sink(out, form, fields, n, maxBytes);
-    absl::Status err;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      unsigned long* lengths = mysql_fetch_lengths(res);
-      bool fits = sink.add([&](unsigned i) {
-        return row[i] == nullptr ? Cell() : TextCell(kinds[i], row[i], lengths[i]);
-      });
-      if (!fits) {
-        err = tooLarge(sink.bytes());
-        break;
-      }
+    // Arguments are checked before anything goes to the server.
+    if (absl::Status s = in_.Bind(task_->args); !s.ok()) {
+      phase_ = kBindExecute;
+      finish(s);
+      return;
     }
-    if (err.ok() && mysql_errno(mysql_) != 0) {
-      err = fail(mysql_errno(mysql_), mysql_error(mysql_), true);
-    }
-    mysql_free_result(res);
-    if (!err.ok()) return err;
-    sink.finish();
-  }
-  // A CALL answers more than one result: read the rest so the connection stays in step.
-  while (mysql_more_results(mysql_)) {
-    if (mysql_next_result(mysql_) > 0) {
-      if (isClientError(mysql_errno(mysql_))) healthy_ = false;
-      break;
-    }
-    if (MYSQL_RES* extra = mysql_store_result(mysql_)) mysql_free_result(extra);
-  }
-  return out;
-}
-
-absl::StatusOr<MYSQL_STMT*> Conn::prepared(const std::string& sql) {
-  if (MYSQL_STMT* stmt = stmts_.find(sql)) return stmt;
-  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
-  if (stmt == nullptr) return fail(mysql_errno(mysql_), mysql_error(mysql_), false);
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-    absl::Status s = fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), false);
-    mysql_stmt_close(stmt);
-    return s;
-  }
-  stmts_.add(sql, stmt);
-  return stmt;
-}
-
-absl::StatusOr<QueryResult> Conn::execPrepared(const std::string& sql,
-                                               const std::vector<Json>& args, RowForm form,
-                                               size_t maxBytes) {
-  // Arguments are checked before anything goes to the server.
-  ArgBinds in;
-  if (absl::Status s = in.Bind(args); !s.ok()) return s;
-  auto prep = prepared(sql);
-  if (!prep.ok()) return prep.status();
-  MYSQL_STMT* stmt = *prep;
-  unsigned long want = mysql_stmt_param_count(stmt);
-  if (want != args.size()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("expected ", want, " arguments, got ", args.size()));
-  }
-  // A broken connection takes its statements with it when it is closed, so only a statement
-  // the server no longer knows needs forgetting here.
-  auto stmtFail = [&](bool scan) {
-    // An error in the middle of unbuffered rows is recorded on the connection, not the
-    // statement.
-    if (mysql_stmt_errno(stmt) == 0) return fail(mysql_errno(mysql_), mysql_error(mysql_), scan);
-    return fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), scan);
-  };
-  if (mysql_stmt_bind_param(stmt, in.data()) != 0) return stmtFail(false);
-  if (mysql_stmt_execute(stmt) != 0) {
-    absl::Status s = stmtFail(false);
-    if (mysql_stmt_errno(stmt) == 1243 /* unknown prepared statement handler */) stmts_.forget(sql);
-    return s;
-  }
-
-  QueryResult out;
-  unsigned n = mysql_stmt_field_count(stmt);
-  if (n == 0) {
-    out.affectedRows = mysql_stmt_affected_rows(stmt);
-    out.insertID = mysql_stmt_insert_id(stmt);
-  } else {
-    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-    if (meta == nullptr) {
-      absl::Status s = stmtFail(true);
-      if (healthy_) mysql_stmt_free_result(stmt);
-      return s;
-    }
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    RowSink sink(out, form, fields, n, maxBytes);
-    std::vector<OutColumn> cols(n);
-    std::vector<MYSQL_BIND> binds(n);
-    for (unsigned i = 0; i < n; ++i) BindOut(fields[i], cols[i], binds[i]);
-    absl::Status err;
-    // Rows are fetched one at a time from the server (unbuffered), as for plain statements.
-    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
-      err = stmtFail(true);
+    stmt_ = stmts_.find(task_->sql);
+    if (stmt_ != nullptr) {
+      phase_ = kBindExecute;
     } else {
-      for (;;) {
-        int rc = mysql_stmt_fetch(stmt);
-        if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1) {
-          err = stmtFail(true);
+      stmt_ = mysql_stmt_init(mysql_);
+      if (stmt_ == nullptr) {
+        phase_ = kPrepare;
+        finish(fail(mysql_errno(mysql_), mysql_error(mysql_), false));
+        return;
+      }
+      phase_ = kPrepare;
+    }
+  }
+  advance(0);
+}
+
+void Conn::finishOK() {
+  // A statement without a result set gives the empty list.
+  if (task_->form == RowForm::kText && !out_.hasRows) out_.rowsText = "[]";
+  task_->result = std::move(out_);
+  finish(absl::OkStatus());
+}
+
+void Conn::finish(absl::Status s) {
+  loop_->Cancel(&deadlineTimer_);
+  loop_->Cancel(&libTimer_);
+  if (!s.ok()) task_->result = std::move(s);
+  sink_.reset();
+  out_ = QueryResult{};
+  Task* t = task_;
+  task_ = nullptr;
+  stmt_ = nullptr;
+  phase_ = kIdle;
+  owner_->Finished(this, t);
+}
+
+void Conn::advance(int ready) {
+  for (;;) {
+    switch (phase_) {
+      case kConnecting: {
+        const char* host = params_.host.empty() ? "localhost" : params_.host.c_str();
+        const char* database = params_.database.empty() ? nullptr : params_.database.c_str();
+        // No CLIENT_FOUND_ROWS: affected rows count changed rows, not matched ones.
+        TREVIK_CALL(mysql_real_connect_start(&connRet_, mysql_, host, params_.user.c_str(),
+                                             params_.password.c_str(), database,
+                                             static_cast<unsigned>(params_.port), nullptr, 0),
+                    mysql_real_connect_cont(&connRet_, mysql_, ready));
+        loop_->Cancel(&deadlineTimer_);
+        loop_->Cancel(&libTimer_);
+        if (connRet_ == nullptr) {
+          absl::Status s = fail(mysql_errno(mysql_), mysql_error(mysql_), false);
+          if (s.code() == absl::StatusCode::kUnknown) s = absl::UnavailableError(s.message());
+          healthy_ = false;
+          phase_ = kIdle;
+          owner_->Opened(this, s);
+          return;
+        }
+        if (!syncSocket()) {
+          healthy_ = false;
+          phase_ = kIdle;
+          owner_->Opened(this, absl::InternalError("cannot watch the database connection"));
+          return;
+        }
+        serverThread_ = mysql_thread_id(mysql_);
+        phase_ = kIdle;
+        owner_->Opened(this, absl::OkStatus());
+        return;
+      }
+
+      case kIdle:
+      case kClosed:
+        return;
+
+      case kPing: {
+        int ret = 0;
+        TREVIK_CALL(mysql_ping_start(&ret, mysql_), mysql_ping_cont(&ret, mysql_, ready));
+        if (ret != 0) return finish(fail(mysql_errno(mysql_), mysql_error(mysql_), false));
+        return finish(absl::OkStatus());
+      }
+
+      case kQuery: {
+        int ret = 0;
+        TREVIK_CALL(
+            mysql_real_query_start(&ret, mysql_, task_->sql.data(), task_->sql.size()),
+            mysql_real_query_cont(&ret, mysql_, ready));
+        if (ret != 0) return finish(fail(mysql_errno(mysql_), mysql_error(mysql_), false));
+        // Rows are taken as they arrive, never the whole result at once: a result too large
+        // for a frame is noticed while reading it.
+        res_ = mysql_use_result(mysql_);
+        if (res_ == nullptr) {
+          if (mysql_field_count(mysql_) > 0) {
+            return finish(fail(mysql_errno(mysql_), mysql_error(mysql_), true));
+          }
+          out_.affectedRows = mysql_affected_rows(mysql_);
+          out_.insertID = mysql_insert_id(mysql_);
+          phase_ = kNextResult;
           break;
         }
+        unsigned n = mysql_num_fields(res_);
+        MYSQL_FIELD* fields = mysql_fetch_fields(res_);
+        kinds_.assign(n, Kind::kBytes);
+        for (unsigned i = 0; i < n; ++i) kinds_[i] = KindOf(fields[i]);
+        sink_ = std::make_unique<RowSink>(out_, task_->form, fields, n, task_->maxBytes);
+        phase_ = kFetchRows;
+        break;
+      }
+
+      case kFetchRows: {
+        TREVIK_CALL(mysql_fetch_row_start(&row_, res_), mysql_fetch_row_cont(&row_, res_, ready));
+        if (row_ == nullptr) {
+          if (mysql_errno(mysql_) != 0) err_ = fail(mysql_errno(mysql_), mysql_error(mysql_), true);
+          phase_ = kFreeResult;
+          break;
+        }
+        unsigned long* lengths = mysql_fetch_lengths(res_);
+        MYSQL_ROW row = row_;
+        bool fits = sink_->add([&](unsigned i) {
+          return row[i] == nullptr ? Cell() : TextCell(kinds_[i], row[i], lengths[i]);
+        });
+        if (!fits) {
+          err_ = tooLarge(sink_->bytes());
+          phase_ = kFreeResult;
+        }
+        break;
+      }
+
+      case kFreeResult: {
+        TREVIK_CALL(mysql_free_result_start(res_), mysql_free_result_cont(res_, ready));
+        res_ = nullptr;
+        if (!err_.ok()) return finish(err_);
+        sink_->finish();
+        phase_ = kNextResult;
+        break;
+      }
+
+      case kNextResult: {
+        // A CALL answers more than one result: read the rest so the connection stays in step.
+        if (!healthy_ || !mysql_more_results(mysql_)) return finishOK();
+        int ret = 0;
+        TREVIK_CALL(mysql_next_result_start(&ret, mysql_),
+                    mysql_next_result_cont(&ret, mysql_, ready));
+        if (ret > 0) {
+          if (isClientError(mysql_errno(mysql_))) healthy_ = false;
+          return finishOK();
+        }
+        phase_ = kStoreResult;
+        break;
+      }
+
+      case kStoreResult: {
+        MYSQL_RES* extra = nullptr;
+        TREVIK_CALL(mysql_store_result_start(&extra, mysql_),
+                    mysql_store_result_cont(&extra, mysql_, ready));
+        if (extra != nullptr) mysql_free_result(extra);
+        phase_ = kNextResult;
+        break;
+      }
+
+      case kPrepare: {
+        int ret = 0;
+        TREVIK_CALL(
+            mysql_stmt_prepare_start(&ret, stmt_, task_->sql.data(), task_->sql.size()),
+            mysql_stmt_prepare_cont(&ret, stmt_, ready));
+        if (ret != 0) {
+          absl::Status s = fail(mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_), false);
+          mysql_stmt_close(stmt_);
+          stmt_ = nullptr;
+          return finish(s);
+        }
+        stmts_.add(task_->sql, stmt_);
+        phase_ = kBindExecute;
+        break;
+      }
+
+      case kBindExecute: {
+        unsigned long want = mysql_stmt_param_count(stmt_);
+        if (want != task_->args.size()) {
+          return finish(absl::InvalidArgumentError(
+              absl::StrCat("expected ", want, " arguments, got ", task_->args.size())));
+        }
+        if (mysql_stmt_bind_param(stmt_, in_.data()) != 0) return finish(stmtFail(false));
+        phase_ = kExecute;
+        break;
+      }
+
+      case kExecute: {
+        int ret = 0;
+        TREVIK_CALL(mysql_stmt_execute_start(&ret, stmt_),
+                    mysql_stmt_execute_cont(&ret, stmt_, ready));
+        if (ret != 0) {
+          absl::Status s = stmtFail(false);
+          // A broken connection takes its statements with it when it is closed, so only a
+          // statement the server no longer knows needs forgetting here.
+          if (mysql_stmt_errno(stmt_) == 1243 /* unknown prepared statement handler */) {
+            stmts_.forget(task_->sql);
+          }
+          return finish(s);
+        }
+        unsigned n = mysql_stmt_field_count(stmt_);
+        if (n == 0) {
+          out_.affectedRows = mysql_stmt_affected_rows(stmt_);
+          out_.insertID = mysql_stmt_insert_id(stmt_);
+          phase_ = kStmtNextResult;
+          break;
+        }
+        meta_ = mysql_stmt_result_metadata(stmt_);
+        if (meta_ == nullptr) {
+          err_ = stmtFail(true);
+          phase_ = kStmtFreeResult;
+          break;
+        }
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta_);
+        sink_ = std::make_unique<RowSink>(out_, task_->form, fields, n, task_->maxBytes);
+        cols_.assign(n, OutColumn{});
+        binds_.assign(n, MYSQL_BIND{});
+        for (unsigned i = 0; i < n; ++i) BindOut(fields[i], cols_[i], binds_[i]);
+        // Rows are fetched one at a time from the server (unbuffered), as for plain statements.
+        if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+          err_ = stmtFail(true);
+          phase_ = kStmtFreeResult;
+          break;
+        }
+        phase_ = kStmtFetch;
+        break;
+      }
+
+      case kStmtFetch: {
+        int rc = 0;
+        TREVIK_CALL(mysql_stmt_fetch_start(&rc, stmt_), mysql_stmt_fetch_cont(&rc, stmt_, ready));
+        if (rc == MYSQL_NO_DATA) {
+          phase_ = kStmtFreeResult;
+          break;
+        }
+        if (rc == 1) {
+          err_ = stmtFail(true);
+          phase_ = kStmtFreeResult;
+          break;
+        }
+        const unsigned n = static_cast<unsigned>(cols_.size());
         if (rc == MYSQL_DATA_TRUNCATED) {
           // Only a byte column can outgrow its buffer: fetch it again at its full length, and
           // keep the larger buffer for the rows that follow.
           bool grown = false;
-          for (unsigned i = 0; i < n && err.ok(); ++i) {
-            if (!Grow(cols[i], binds[i])) continue;
+          for (unsigned i = 0; i < n && err_.ok(); ++i) {
+            if (!Grow(cols_[i], binds_[i])) continue;
             grown = true;
-            if (mysql_stmt_fetch_column(stmt, &binds[i], i, 0) != 0) err = stmtFail(true);
+            if (mysql_stmt_fetch_column(stmt_, &binds_[i], i, 0) != 0) err_ = stmtFail(true);
           }
-          if (err.ok() && grown && mysql_stmt_bind_result(stmt, binds.data()) != 0) {
-            err = stmtFail(true);
+          if (err_.ok() && grown && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+            err_ = stmtFail(true);
           }
-          if (!err.ok()) break;
+          if (!err_.ok()) {
+            phase_ = kStmtFreeResult;
+            break;
+          }
         }
-        if (!sink.add([&](unsigned i) { return OutCell(cols[i]); })) {
-          err = tooLarge(sink.bytes());
-          break;
+        if (!sink_->add([&](unsigned i) { return OutCell(cols_[i]); })) {
+          err_ = tooLarge(sink_->bytes());
+          phase_ = kStmtFreeResult;
         }
+        break;
+      }
+
+      case kStmtFreeResult: {
+        if (meta_ != nullptr) {
+          mysql_free_result(meta_);
+          meta_ = nullptr;
+        }
+        // On a broken connection freeing would try to read the rest of the rows.
+        if (healthy_) {
+          my_bool ret = 0;
+          TREVIK_CALL(mysql_stmt_free_result_start(&ret, stmt_),
+                      mysql_stmt_free_result_cont(&ret, stmt_, ready));
+        }
+        if (!err_.ok()) return finish(err_);
+        if (sink_) sink_->finish();
+        phase_ = kStmtNextResult;
+        break;
+      }
+
+      case kStmtNextResult: {
+        if (!healthy_ || !mysql_stmt_more_results(stmt_)) return finishOK();
+        int ret = 0;
+        TREVIK_CALL(mysql_stmt_next_result_start(&ret, stmt_),
+                    mysql_stmt_next_result_cont(&ret, stmt_, ready));
+        if (ret > 0) {
+          if (isClientError(mysql_stmt_errno(stmt_))) healthy_ = false;
+          return finishOK();
+        }
+        phase_ = kStmtNextFree;
+        break;
+      }
+
+      case kStmtNextFree: {
+        my_bool ret = 0;
+        TREVIK_CALL(mysql_stmt_free_result_start(&ret, stmt_),
+                    mysql_stmt_free_result_cont(&ret, stmt_, ready));
+        phase_ = kStmtNextResult;
+        break;
       }
     }
-    mysql_free_result(meta);
-    // On a broken connection freeing would try to read the rest of the rows.
-    if (healthy_) mysql_stmt_free_result(stmt);
-    if (!err.ok()) return err;
-    sink.finish();
   }
-  while (healthy_ && mysql_stmt_more_results(stmt)) {
-    if (mysql_stmt_next_result(stmt) > 0) {
-      if (isClientError(mysql_stmt_errno(stmt))) healthy_ = false;
-      break;
-    }
-    mysql_stmt_free_result(stmt);
+}
+
+void Conn::Close() {
+  if (phase_ == kClosed) return;
+  phase_ = kClosed;
+  loop_->Cancel(&deadlineTimer_);
+  loop_->Cancel(&libTimer_);
+  loop_->Cancel(&idleTimer_);
+  // The goodbye to the server is a few bytes into an idle socket; one that is not healthy is
+  // shut down first, so that nothing waits on it.
+  if (!healthy_ && ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
+  if (ownFd_ >= 0) loop_->Unwatch(ownFd_);
+  if (mysql_ != nullptr) {
+    stmts_.clear();
+    mysql_close(mysql_);
+    mysql_ = nullptr;
   }
-  return out;
+  loop_->DeleteLater(this);
 }
 
 }  // namespace trevik::db

@@ -1,16 +1,18 @@
-// One MariaDB connection of an app's handle, with the statements it has prepared. Used by one
-// thread at a time (the DBHandle hands it out exclusively); only Abort may be called from
-// another thread while a statement runs.
+// One MariaDB connection of an app's pool, driven without blocking on the event loop that opened
+// it: the client library runs in its non-blocking mode, and each connect, statement, row fetch
+// or ping is a small state machine resumed when the connection's socket is ready or its
+// deadline passes. A connection belongs to one loop for its whole life; everything but the
+// constructor runs on that loop's thread.
 //
-// Every call that waits on the server is bounded: connecting (TCP, greeting, authentication)
-// by the caller's deadline and at most kConnectTimeout, each statement or ping by the caller's
-// deadline. A call that runs out of time fails with kDeadlineExceeded ("... timed out after N
-// ms") and leaves the connection unusable, since the server's answer may still be on its way.
+// Every wait on the server is bounded: connecting (TCP, greeting, authentication) by the
+// opener's deadline and at most kConnectTimeout, each statement or ping by its task's
+// deadline. A task that runs out of time fails with kDeadlineExceeded ("... timed out after N
+// ms") and leaves the connection unusable, since the server's answer may still be on its way;
+// a statement's connection is then "stranded" (the server may still be running it).
 #pragma once
 
 #include <mysql.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "absl/time/time.h"
 #include "cmd/trevik/db/row_sink.h"
 #include "cmd/trevik/db/stmt_cache.h"
+#include "internal/protocol/loop.h"
 
 namespace trevik::db {
 
@@ -32,7 +35,7 @@ struct ConnParams {
   bool operator==(const ConnParams&) const = default;
 };
 
-// Failures of Exec come in kinds callers tell apart by code: the statement did not run
+// Failures of a task come in kinds callers tell apart by code: the statement did not run
 // (prepare, bind, execute: kUnknown, kInvalidArgument), its rows could not be read
 // (kScanFailure), it ran out of time (kDeadlineExceeded), it was cut short because the
 // service is stopping (kCancelled), or its result would not fit a frame (kResourceExhausted).
@@ -42,68 +45,140 @@ inline bool IsTooLarge(const absl::Status& s) {
   return s.code() == absl::StatusCode::kResourceExhausted;
 }
 
-class Conn {
+// What a connection runs: one statement (plain text without arguments, prepared and bound with
+// them) or a ping, and its outcome.
+struct Task {
+  bool ping = false;
+  std::string sql;
+  std::vector<Json> args;
+  RowForm form = RowForm::kObjects;
+  size_t maxBytes = 0;
+  absl::Time deadline = absl::InfiniteFuture();
+  absl::StatusOr<QueryResult> result = QueryResult{};
+  // The owner's own record of the task.
+  void* tag = nullptr;
+};
+
+class Conn;
+
+// Told, on the connection's loop, when an open ends and when a task ends. Either call may
+// start the next task on the connection or close it.
+class ConnOwner {
  public:
-  // Upper bound of a connection attempt whatever the caller's deadline: an endpoint that
-  // accepts TCP and never greets holds a request no longer than this. The client library
-  // counts in whole seconds.
+  virtual ~ConnOwner() = default;
+  virtual void Opened(Conn* conn, absl::Status status) = 0;
+  virtual void Finished(Conn* conn, Task* task) = 0;
+};
+
+class Conn final : public protocol::Watcher {
+ public:
+  // Upper bound of a connection attempt whatever the opener's deadline: an endpoint that
+  // accepts TCP and never greets holds a request no longer than this.
   static constexpr absl::Duration kConnectTimeout = absl::Seconds(5);
 
-  // Connects over TCP with utf8mb4, no LOCAL INFILE and no found-rows counting.
-  static absl::StatusOr<std::unique_ptr<Conn>> Open(const ConnParams& params, absl::Time deadline);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  // On `loop`'s thread: starts connecting over TCP with utf8mb4, no LOCAL INFILE and no
+  // found-rows counting; Opened follows (on a failure the connection is to be closed).
+  static Conn* Open(protocol::EventLoop* loop, const ConnParams& params, absl::Time deadline,
+                    ConnOwner* owner);
 
-  absl::Status Ping(absl::Time deadline);
-  // Runs one statement: as plain text without arguments, prepared and bound with them. Rows
-  // are collected in `form`; a result beyond `maxBytes` fails with kResourceExhausted.
-  absl::StatusOr<QueryResult> Exec(const std::string& sql, const std::vector<Json>& args,
-                                   RowForm form, absl::Time deadline, size_t maxBytes);
-
-  // From any thread: makes the call in progress (and every later one) fail at once with
-  // kCancelled. The connection is not reused.
+  // Runs `task` (which must outlive it); Finished follows. False, without running it, when
+  // an idle connection was closed by the server meanwhile.
+  bool Run(Task* task);
+  // Makes the task in progress (and every later one) fail at once with kCancelled.
   void Abort();
+  // Ends the connection (not while a task runs): says goodbye to the server when it is
+  // healthy, then frees it after the loop's round.
+  void Close();
 
-  // False once a failure left the connection unusable (it is then closed, not reused).
+  protocol::EventLoop* loop() const { return loop_; }
   bool healthy() const { return healthy_; }
-  // Checks, without blocking, that the server has not closed an idle connection.
-  bool StillOpen();
+  bool busy() const { return task_ != nullptr || phase_ == kConnecting; }
   // True once a statement ran out of time while the server may still be running it: the
   // connection is not reused, and the statement goes on on the server until it is stopped
   // there (KILL QUERY with serverThread()).
   bool stranded() const { return stranded_; }
-  // The server's id of this connection.
   unsigned long serverThread() const { return serverThread_; }
+  // The linger timer of an idle connection (its owner arms it).
+  protocol::Timer& idleTimer() { return idleTimer_; }
+  absl::Time idleSince = absl::InfinitePast();
+  // The task the connection is being opened for (its owner's to run once open).
+  Task* opener = nullptr;
+
+  void OnEvents(uint32_t events) override;
 
  private:
-  explicit Conn(MYSQL* mysql);
-  // Gives the client library's reads and writes the time left until `deadline`; false when
-  // none is left.
-  bool setDeadline(absl::Time deadline, const char* what);
-  absl::StatusOr<QueryResult> execText(const std::string& sql, RowForm form, size_t maxBytes);
-  absl::StatusOr<QueryResult> execPrepared(const std::string& sql, const std::vector<Json>& args,
-                                           RowForm form, size_t maxBytes);
-  absl::StatusOr<MYSQL_STMT*> prepared(const std::string& sql);
-  // Turns the connection's last error into a status; marks the connection broken on client
-  // errors, and names a time-out or an abort as such.
-  absl::Status fail(unsigned int err, const char* message, bool scan);
-  absl::Status tooLarge(size_t bytes);
+  enum Phase {
+    kConnecting,
+    kIdle,
+    kQuery,
+    kFetchRows,
+    kFreeResult,
+    kNextResult,
+    kStoreResult,
+    kPrepare,
+    kBindExecute,
+    kExecute,
+    kStmtFetch,
+    kStmtFreeResult,
+    kStmtNextResult,
+    kStmtNextFree,
+    kPing,
+    kClosed,
+  };
 
+  Conn(protocol::EventLoop* loop, MYSQL* mysql, ConnOwner* owner);
+  ~Conn() override;
+
+  // Runs the state machine until it waits on the socket or the task ends. `ready` holds the
+  // MYSQL_WAIT_* conditions that came true (0 when a phase starts).
+  void advance(int ready);
+  void wait(int status);
+  bool syncSocket();
+  void expire();
+  void cutShort();
+  void finish(absl::Status s);
+  void finishOK();
+  absl::Status fail(unsigned int err, const char* message, bool scan);
+  absl::Status stmtFail(bool scan);
+  absl::Status tooLarge(size_t bytes);
+  void startTask();
+
+  protocol::EventLoop* const loop_;
   MYSQL* mysql_;
-  // A second descriptor of the library's socket, ours until the destructor. The library closes its
-  // own on a lost connection, and that number may then be handed to another socket at once:
-  // Abort (from another thread), tooLarge and StillOpen use this one, which stays this
-  // connection's whatever the library has closed.
-  int ownFd_;
-  unsigned long serverThread_;
+  ConnOwner* const owner_;
+  // A descriptor of our own for the library's socket, registered with the loop. The library
+  // closes its own on a lost connection, and that number may then be handed to another socket
+  // at once: shutting down and watching happen on this one, which stays this connection's.
+  int ownFd_ = -1;
+  int libFd_ = -1;  // the library's descriptor ownFd_ was made from
+  unsigned long serverThread_ = 0;
   bool healthy_ = true;
   bool stranded_ = false;
-  // The call in progress: its deadline, the time it was given and its name for messages.
-  absl::Time callDeadline_ = absl::InfiniteFuture();
-  int budgetMs_ = -1;
-  const char* callWhat_ = "call";
-  std::atomic<bool> aborted_{false};
+  bool timedOut_ = false;
+  bool aborted_ = false;
+  ConnParams params_;
+  absl::Time start_;
+  absl::Time connectDeadline_;
+
+  Phase phase_ = kConnecting;
+  bool inCall_ = false;  // a library call waits to be continued
+  int waitFor_ = 0;
+  Task* task_ = nullptr;
+  protocol::Timer deadlineTimer_, libTimer_, idleTimer_;
+
+  // The statement being read.
+  QueryResult out_;
+  std::unique_ptr<RowSink> sink_;
+  absl::Status err_;
+  MYSQL* connRet_ = nullptr;
+  MYSQL_RES* res_ = nullptr;
+  MYSQL_ROW row_ = nullptr;
+  std::vector<Kind> kinds_;
+  MYSQL_STMT* stmt_ = nullptr;
+  MYSQL_RES* meta_ = nullptr;
+  std::vector<OutColumn> cols_;
+  std::vector<MYSQL_BIND> binds_;
+  ArgBinds in_;
   StmtCache stmts_;
 };
 

@@ -1,243 +1,334 @@
 #include "cmd/trevik/db/db_handle.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "internal/base/log.h"
-#include "internal/base/spin.h"
-#include "internal/base/task_group.h"
 
 namespace trevik::db {
 
-// One statement (or ping) of a request. While queued it belongs to the waiting request's
-// stack; whoever takes it from the queue writes its outcome, under the handle's lock for
-// `state` and `conn`.
-struct DBHandle::Job {
-  enum State {
-    kQueued,   // in waiting_
-    kRunning,  // taken by a thread that runs it on its connection
-    kDone,     // result holds the outcome
-    kGranted,  // handed a connection (or, with none, the right to open one): run it yourself
-  };
-
-  Job(const base::Context* c, const std::string* q, const std::vector<Json>* a, RowForm f, size_t m)
-      : ctx(c), sql(q), args(a), form(f), maxBytes(m) {}
-
-  const base::Context* ctx;
-  const std::string* sql;  // nullptr for a ping
-  const std::vector<Json>* args;
-  RowForm form;
-  size_t maxBytes;
+// One statement (or ping) of a request. It lives on its home loop (the request's), which made
+// it and frees it once its outcome is in; while queued it sits in queue_, and the connection that
+// takes it from there runs it on its own loop. `state` is read and written under the pool's lock.
+struct DBHandle::Stmt {
+  enum State { kNew, kQueued, kTaken };
+  Task task;
+  protocol::EventLoop* home = nullptr;
+  Done done;
   // Whether a time-out of this statement is to be stopped on the server (not for the KILL
   // QUERY itself, so that a hung server does not set off one kill after another).
   bool stopOnServer = true;
-
-  State state = kQueued;
-  std::unique_ptr<Conn> conn;
-  absl::StatusOr<QueryResult> result = QueryResult{};
-
-  // What the waiting request waits for (the stop request ends a wait still in the queue).
-  static bool settled(Job* j) {
-    return j->state == kDone || j->state == kGranted ||
-           (j->state == kQueued && j->ctx->StopRequested());
-  }
-  static bool finished(Job* j) { return j->state != kRunning; }
+  State state = kNew;
+  // While queued: its deadline, on the home loop.
+  protocol::Timer queueTimer;
+  // Keeps the pool alive while the statement is in it.
+  std::shared_ptr<DBHandle> pool;
 };
 
 namespace {
 
-// Shared by every handle: a few kills at once are plenty, and beyond them more would only add
-// load to a server already behind. Never destroyed, as handles may outlive static objects.
-base::TaskGroup& stoppers() {
-  static base::TaskGroup* group = new base::TaskGroup("db-stop", 2, 16);
-  return *group;
-}
+std::atomic<int> stopping{0};
 
 }  // namespace
 
-DBHandle::DBHandle(ConnParams params) : params_(std::move(params)) {}
+DBHandle::DBHandle(ConnParams params, std::string app)
+    : params_(std::move(params)), app_(std::move(app)) {}
 
+// Only idle connections are left when the last holder lets go (a statement holds its pool).
 DBHandle::~DBHandle() { Close(); }
 
 absl::Status DBHandle::closedError() const {
   return absl::FailedPreconditionError("database is closed");
 }
 
-void DBHandle::runOn(Conn& conn, Job& job) {
-  std::stop_callback abort(job.ctx->stop_token(), [&conn] { conn.Abort(); });
-  if (job.sql == nullptr) {
-    absl::Status s = conn.Ping(job.ctx->deadline());
-    if (!s.ok()) job.result = s;
-    return;
-  }
-  job.result = conn.Exec(*job.sql, *job.args, job.form, job.ctx->deadline(), job.maxBytes);
+void DBHandle::Exec(std::string sql, std::vector<Json> args, RowForm form, size_t maxBytes,
+                    absl::Time deadline, Done done) {
+  auto* s = new Stmt();
+  s->task.tag = s;
+  s->task.sql = std::move(sql);
+  s->task.args = std::move(args);
+  s->task.form = form;
+  s->task.maxBytes = maxBytes;
+  s->task.deadline = deadline;
+  s->done = std::move(done);
+  submit(s);
 }
 
-void DBHandle::dropSlotLocked() {
-  if (!closed_ && !waiting_.empty()) {
-    Job* j = waiting_.front();
-    waiting_.pop_front();
-    base::AddQueued(-1);
-    j->conn = nullptr;
-    j->state = Job::kGranted;  // the slot passes on, open_ unchanged
-    return;
+void DBHandle::Ping(absl::Time deadline, std::function<void(absl::Status)> done) {
+  auto* s = new Stmt();
+  s->task.tag = s;
+  s->task.ping = true;
+  s->task.deadline = deadline;
+  s->done = [done = std::move(done)](absl::StatusOr<QueryResult> r) { done(r.status()); };
+  submit(s);
+}
+
+void DBHandle::submit(Stmt* s) {
+  s->home = protocol::EventLoop::Current();
+  s->pool = shared_from_this();
+  Conn* conn = nullptr;
+  enum { kFail, kRun, kOpen, kQueued, kFull, kCancelled } what;
+  {
+    absl::MutexLock lock(&mu_);
+    if (closed_) {
+      what = kFail;
+    } else if (cancelled_) {
+      what = kCancelled;
+    } else if (!idle_.empty()) {
+      // One on this loop runs the statement without a hand-off; otherwise the most recently
+      // used one.
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](Conn* c) { return c->loop() == s->home; });
+      auto pos = it != idle_.rend() ? std::prev(it.base()) : std::prev(idle_.end());
+      conn = *pos;
+      idle_.erase(pos);
+      what = kRun;
+    } else if (open_ < kMaxOpen) {
+      ++open_;
+      what = kOpen;
+    } else if (queue_.size() >= kMaxQueued) {
+      what = kFull;
+    } else {
+      s->state = Stmt::kQueued;
+      s->queueTimer.SetCallback([this, s] {
+        {
+          absl::MutexLock lock(&mu_);
+          if (s->state != Stmt::kQueued) return;
+          queue_.erase(std::find(queue_.begin(), queue_.end(), s));
+          s->state = Stmt::kTaken;
+        }
+        deliver(s, absl::DeadlineExceededError("timed out waiting for a database connection"));
+      });
+      queue_.push_back(s);
+      ++waits_;
+      what = kQueued;
+      // Armed under the lock: a connection on this same loop cannot take it before.
+      s->home->Arm(&s->queueTimer, s->task.deadline);
+    }
+  }
+  switch (what) {
+    case kFail:
+      return deliver(s, closedError());
+    case kCancelled:
+      return deliver(s, absl::CancelledError("cancelled: the service is stopping"));
+    case kFull:
+      return deliver(s, absl::ResourceExhaustedError(
+                            absl::StrCat("too many queued statements for app ", app_)));
+    case kOpen:
+      return openFor(s);
+    case kQueued:
+      return;
+    case kRun:
+      if (conn->loop() == s->home) {
+        runOn(conn, s);
+      } else {
+        conn->loop()->Post([this, conn, s] { runOn(conn, s); });
+      }
+      return;
+  }
+}
+
+void DBHandle::runOn(Conn* conn, Stmt* s) {
+  if (conn->Run(&s->task)) return;
+  // Closed by the server while idle: open another in its place (the slot stays taken).
+  {
+    absl::MutexLock lock(&mu_);
+    all_.erase(std::find(all_.begin(), all_.end(), conn));
+  }
+  conn->Close();
+  openFor(s);
+}
+
+void DBHandle::openFor(Stmt* s) {
+  Conn* conn = Conn::Open(protocol::EventLoop::Current(), params_, s->task.deadline, this);
+  conn->opener = &s->task;
+  absl::MutexLock lock(&mu_);
+  all_.push_back(conn);
+}
+
+void DBHandle::Opened(Conn* conn, absl::Status status) {
+  auto self = shared_from_this();
+  Stmt* s = static_cast<Stmt*>(conn->opener->tag);
+  conn->opener = nullptr;
+  Stmt* next = nullptr;
+  bool run = false;
+  {
+    absl::MutexLock lock(&mu_);
+    if (status.ok() && closed_) status = closedError();
+    if (status.ok() && cancelled_) status = absl::CancelledError("cancelled: the service is stopping");
+    if (status.ok()) {
+      run = true;
+    } else {
+      all_.erase(std::find(all_.begin(), all_.end(), conn));
+      next = dropSlotLocked();
+    }
+  }
+  if (run) return runOn(conn, s);
+  conn->Close();
+  deliver(s, status);
+  if (next != nullptr) openFor(next);
+}
+
+DBHandle::Stmt* DBHandle::dropSlotLocked() {
+  if (!closed_ && !cancelled_ && !queue_.empty()) {
+    // The slot passes on, open_ unchanged.
+    Stmt* s = queue_.front();
+    queue_.pop_front();
+    s->state = Stmt::kTaken;
+    return s;
   }
   --open_;
+  return nullptr;
 }
 
-absl::StatusOr<QueryResult> DBHandle::submit(Job& job) {
-  for (;;) {
-    std::unique_ptr<Conn> conn;
-    bool fromIdle = false;
-    {
-      absl::MutexLock lock(&mu_);
-      if (closed_) return closedError();
-      if (!idle_.empty()) {
-        conn = std::move(idle_.back());  // the most recently used one
-        idle_.pop_back();
-        fromIdle = true;
-      } else if (open_ < kMaxOpen) {
-        ++open_;
-      } else {
-        job.state = Job::kQueued;
-        waiting_.push_back(&job);
-        ++waits_;
-        base::AddQueued(1);
-        mu_.AwaitWithDeadline(absl::Condition(&Job::settled, &job), job.ctx->deadline());
-        // A job already taken is bounded by its own deadline: wait for its outcome.
-        mu_.Await(absl::Condition(&Job::finished, &job));
-        if (job.state == Job::kQueued) {
-          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &job));
-          base::AddQueued(-1);
-          if (job.ctx->StopRequested()) {
-            return absl::CancelledError("cancelled: the service is stopping");
-          }
-          return absl::DeadlineExceededError("timed out waiting for a database connection");
-        }
-        if (job.state == Job::kDone) return std::move(job.result);
-        conn = std::move(job.conn);  // granted: a connection, or the right to open one
+void DBHandle::Finished(Conn* conn, Task* task) {
+  // The statement may hold the last reference to the pool, and it goes with the delivery.
+  auto self = shared_from_this();
+  Stmt* s = static_cast<Stmt*>(task->tag);
+  if (conn->stranded() && s->stopOnServer) stopOnServer(conn->serverThread());
+  deliver(s, std::move(task->result));
+  Stmt* next = nullptr;
+  enum { kNext, kIdle, kClose, kOpenNext } fate;
+  {
+    absl::MutexLock lock(&mu_);
+    if (closed_ || cancelled_ || !conn->healthy()) {
+      all_.erase(std::find(all_.begin(), all_.end(), conn));
+      next = dropSlotLocked();
+      fate = next != nullptr ? kOpenNext : kClose;
+    } else if (!queue_.empty()) {
+      next = queue_.front();
+      queue_.pop_front();
+      next->state = Stmt::kTaken;
+      fate = kNext;
+    } else {
+      conn->idleSince = absl::Now();
+      idle_.push_back(conn);
+      fate = kIdle;
+      if (idle_.size() > static_cast<size_t>(kMaxIdle)) {
+        conn->idleTimer().SetCallback([w = weak_from_this(), conn] {
+          if (auto self = w.lock()) self->lingered(conn);
+        });
+        conn->loop()->Arm(&conn->idleTimer(), conn->idleSince + kLinger);
       }
     }
-    if (fromIdle && !conn->StillOpen()) {
-      conn.reset();  // closed outside the lock
-      absl::MutexLock lock(&mu_);
-      dropSlotLocked();
-      continue;
-    }
-    if (!conn) {
-      absl::StatusOr<std::unique_ptr<Conn>> opened =
-          job.ctx->StopRequested() ? absl::CancelledError("cancelled: the service is stopping")
-                                   : Conn::Open(params_, job.ctx->deadline());
-      if (!opened.ok()) {
-        absl::MutexLock lock(&mu_);
-        dropSlotLocked();
-        return opened.status();
-      }
-      conn = std::move(*opened);
-    }
-    runOn(*conn, job);
-    finish(std::move(conn), job);
-    return std::move(job.result);
+  }
+  switch (fate) {
+    case kNext:
+      return runOn(conn, next);
+    case kIdle:
+      return;
+    case kClose:
+      return conn->Close();
+    case kOpenNext:
+      conn->Close();
+      return openFor(next);
   }
 }
 
-void DBHandle::finish(std::unique_ptr<Conn> conn, const Job& own) {
-  const absl::Time answerBy = own.ctx->deadline();
-  bool stopStranded = own.stopOnServer;
-  Job* ran = nullptr;
-  for (int runs = 0;; ++runs) {
-    Job* next = nullptr;
-    {
-      absl::MutexLock lock(&mu_);
-      if (ran != nullptr) ran->state = Job::kDone;
-      if (closed_ || !conn->healthy()) {
-        if (closed_) {
-          --open_;
-        } else {
-          dropSlotLocked();
-        }
-      } else if (!waiting_.empty()) {
-        next = waiting_.front();
-        waiting_.pop_front();
-        base::AddQueued(-1);
-        // A statement run for another ends by that one's deadline at the latest; one that may
-        // end after this thread's own answer is due is passed on instead.
-        if (runs >= kMaxRunsForOthers || next->ctx->deadline() > answerBy) {
-          // Passed on, so that this thread answers its own request.
-          next->conn = std::move(conn);
-          next->state = Job::kGranted;
-          return;
-        }
-        next->state = Job::kRunning;
-      } else if (idle_.size() < static_cast<size_t>(kMaxIdle)) {
-        idle_.push_back(std::move(conn));
-        return;
-      } else {
-        --open_;
-      }
-    }
-    if (next == nullptr) {
-      if (conn && conn->stranded() && stopStranded) stopOnServer(conn->serverThread());
-      return;  // conn is closed here, outside the lock
-    }
-    runOn(*conn, *next);
-    stopStranded = next->stopOnServer;
-    ran = next;
+void DBHandle::lingered(Conn* conn) {
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = std::find(idle_.begin(), idle_.end(), conn);
+    if (it == idle_.end()) return;
+    // Back under the bound meanwhile: it stays, and lingers again if the pool grows.
+    if (idle_.size() <= static_cast<size_t>(kMaxIdle)) return;
+    idle_.erase(it);
+    all_.erase(std::find(all_.begin(), all_.end(), conn));
+    --open_;
+  }
+  conn->Close();
+}
+
+void DBHandle::deliver(Stmt* s, absl::StatusOr<QueryResult> result) {
+  auto finish = [s](absl::StatusOr<QueryResult> r) {
+    s->home->Cancel(&s->queueTimer);
+    Done done = std::move(s->done);
+    delete s;
+    done(std::move(r));
+  };
+  if (s->home->InLoop()) {
+    finish(std::move(result));
+  } else {
+    s->home->Post([finish, r = std::move(result)]() mutable { finish(std::move(r)); });
   }
 }
 
 void DBHandle::stopOnServer(unsigned long serverThread) {
-  std::weak_ptr<DBHandle> self = weak_from_this();
-  if (self.expired()) return;
-  stoppers().TrySubmit([self, serverThread](std::stop_token stop) {
-    std::shared_ptr<DBHandle> handle = self.lock();
-    if (!handle) return;
-    const base::Context ctx = base::Context::WithTimeout(kStopTimeout, stop);
-    const std::string sql = absl::StrCat("KILL QUERY ", serverThread);
-    const std::vector<Json> noArgs;
-    Job job(&ctx, &sql, &noArgs, RowForm::kObjects, kNoLimit);
-    job.stopOnServer = false;
-    absl::StatusOr<QueryResult> r = handle->submit(job);
-    // A statement that ended meanwhile took its server thread with it ("Unknown thread id").
-    if (!r.ok() && r.status() != handle->closedError() &&
+  if (stopping.fetch_add(1) >= kMaxStopping) {
+    stopping.fetch_sub(1);
+    TLOG("[db] could not stop a timed-out statement on the server: too many stops under way");
+    return;
+  }
+  auto* s = new Stmt();
+  s->task.tag = s;
+  s->task.sql = absl::StrCat("KILL QUERY ", serverThread);
+  s->task.form = RowForm::kObjects;
+  s->task.maxBytes = kNoLimit;
+  s->task.deadline = absl::Now() + kStopTimeout;
+  s->stopOnServer = false;
+  s->done = [](absl::StatusOr<QueryResult> r) {
+    stopping.fetch_sub(1);
+    // A statement that ended meanwhile took its server thread with it ("Unknown thread id");
+    // a pool closed or a service stopping ends it anyway.
+    if (!r.ok() && r.status().code() != absl::StatusCode::kFailedPrecondition &&
+        r.status().code() != absl::StatusCode::kCancelled &&
         r.status().message().find("Unknown thread id") == std::string_view::npos) {
       TLOG("[db] could not stop a timed-out statement on the server: {}", r.status().message());
     }
-  });
+  };
+  submit(s);
 }
 
-absl::Status DBHandle::Ping(const base::Context& ctx) {
-  Job job(&ctx, nullptr, nullptr, RowForm::kObjects, kNoLimit);
-  return submit(job).status();
-}
-
-absl::StatusOr<QueryResult> DBHandle::Exec(const base::Context& ctx, const std::string& sql,
-                                           const std::vector<Json>& args, RowForm form,
-                                           size_t maxBytes) {
-  Job job(&ctx, &sql, &args, form, maxBytes);
-  return submit(job);
+void DBHandle::Cancel() {
+  std::vector<Stmt*> queued;
+  std::vector<Conn*> conns;
+  {
+    absl::MutexLock lock(&mu_);
+    cancelled_ = true;
+    queued.assign(queue_.begin(), queue_.end());
+    for (Stmt* s : queued) s->state = Stmt::kTaken;
+    queue_.clear();
+    conns = all_;
+  }
+  for (Stmt* s : queued) {
+    // The pool outlives this: each statement holds it.
+    deliver(s, absl::CancelledError("cancelled: the service is stopping"));
+  }
+  for (Conn* c : conns) {
+    // A connection is only touched on its loop, where it may have closed meanwhile: look again.
+    c->loop()->Post([self = shared_from_this(), c] {
+      {
+        absl::MutexLock lock(&self->mu_);
+        if (std::find(self->all_.begin(), self->all_.end(), c) == self->all_.end()) return;
+      }
+      c->Abort();
+    });
+  }
 }
 
 void DBHandle::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<Stmt*> queued;
+  std::vector<Conn*> idle;
   {
     absl::MutexLock lock(&mu_);
     closed_ = true;
+    queued.assign(queue_.begin(), queue_.end());
+    for (Stmt* s : queued) s->state = Stmt::kTaken;
+    queue_.clear();
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
-    for (Job* j : waiting_) {
-      j->result = closedError();
-      j->state = Job::kDone;
-    }
-    base::AddQueued(-static_cast<int>(waiting_.size()));
-    waiting_.clear();
+    for (Conn* c : idle) all_.erase(std::find(all_.begin(), all_.end(), c));
   }
-  // The idle connections close here, outside the lock.
+  for (Stmt* s : queued) deliver(s, closedError());
+  // Each closes on its own loop.
+  for (Conn* c : idle) c->loop()->Post([c] { c->Close(); });
 }
 
 DBHandle::Stats DBHandle::stats() {
   absl::MutexLock lock(&mu_);
-  return Stats{open_, static_cast<int>(idle_.size()), static_cast<int>(waiting_.size()), waits_};
+  return Stats{open_, static_cast<int>(idle_.size()), static_cast<int>(queue_.size()), waits_};
 }
 
 int DBHandle::openCount() {

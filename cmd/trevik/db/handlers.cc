@@ -12,14 +12,13 @@ void ErrorReporter::logError(const std::string& app, const std::string& message,
   protocol::LogError(logs_, app, message, std::move(context));
 }
 
-protocol::Response StatementFailure(const protocol::Request& req, const absl::Status& s,
-                                    const char* code, const char* scanCode) {
-  if (IsTooLarge(s))
-    return protocol::Failure(req.ID, protocol::codes::kResponseTooLarge, base::Message(s));
+protocol::Response StatementFailure(const std::string& id, const absl::Status& s, const char* code,
+                                    const char* scanCode) {
+  if (IsTooLarge(s)) return protocol::Failure(id, protocol::codes::kResponseTooLarge, base::Message(s));
   if (scanCode != nullptr && IsScanFailure(s)) {
-    return protocol::Failure(req.ID, scanCode, base::Message(s));
+    return protocol::Failure(id, scanCode, base::Message(s));
   }
-  return protocol::Failure(req.ID, code, base::Message(s));
+  return protocol::Failure(id, code, base::Message(s));
 }
 
 size_t ResultLimit(const protocol::Request& req) {
@@ -31,49 +30,74 @@ size_t ResultLimit(const protocol::Request& req) {
 
 namespace {
 
-protocol::Response handleHealth(const base::Context& ctx, const protocol::Request& req,
-                                DBPool& pool) {
+void handleHealth(const base::Context& ctx, const protocol::Request& req, DBPool& pool,
+                  Respond respond) {
   std::optional<std::string> app = req.StringParam("app_id");
-  if (app && !app->empty()) {
-    auto db = pool.GetDB(ctx, *app);
-    if (db.ok()) {
-      if (absl::Status s = (*db)->Ping(ctx); !s.ok()) {
-        return protocol::Failure(req.ID, protocol::codes::kUnhealthy, base::Message(s));
-      }
-      return protocol::Success(req.ID, Json{{"status", "ok"}, {"app_id", *app}});
-    }
+  if (!app || app->empty()) {
+    return respond(protocol::Success(req.ID, Json{{"status", "ok"}}));
   }
-  // An app that cannot be reached (or none named) does not make the service unhealthy.
-  return protocol::Success(req.ID, Json{{"status", "ok"}});
+  const absl::Time deadline = ctx.deadline();
+  pool.WithDB(deadline, *app,
+              [id = req.ID, app = *app, deadline,
+               respond = std::move(respond)](absl::StatusOr<std::shared_ptr<DBHandle>> db) {
+                // An app that cannot be reached does not make the service unhealthy.
+                if (!db.ok()) return respond(protocol::Success(id, Json{{"status", "ok"}}));
+                (*db)->Ping(deadline, [id, app, respond](absl::Status s) {
+                  if (!s.ok()) {
+                    return respond(
+                        protocol::Failure(id, protocol::codes::kUnhealthy, base::Message(s)));
+                  }
+                  respond(protocol::Success(id, Json{{"status", "ok"}, {"app_id", app}}));
+                });
+              });
 }
+
+protocol::EventLoop& currentLoop() { return *protocol::EventLoop::Current(); }
 
 }  // namespace
 
-protocol::Response handleRequest(protocol::Context ctx, const protocol::Request& req,
-                                 Service& service) {
-  // ctx carries the request's deadline (its timeout_ms from when it arrived) and the server's
-  // stop token: every database call below is bounded by both.
-  if (req.Action == "health") return handleHealth(ctx, req, *service.pool);
+void handleRequest(const base::Context& ctx, protocol::Request req, Service& service,
+                   Respond respond) {
+  if (req.Action == "health") return handleHealth(ctx, req, *service.pool, std::move(respond));
 
   std::optional<std::string> app = req.StringParam("app_id");
-  if (!app || app->empty())
-    return protocol::Failure(req.ID, protocol::codes::kMissingAppID, "app_id is required");
+  if (!app || app->empty()) {
+    return respond(
+        protocol::Failure(req.ID, protocol::codes::kMissingAppID, "app_id is required"));
+  }
 
-  // The handle comes first: an unknown action for a known app still connects.
-  auto db = service.pool->GetDB(ctx, *app);
-  if (!db.ok())
-    return protocol::Failure(req.ID, protocol::codes::kDBError, base::Message(db.status()));
-
-  DBHandle& h = **db;
-  const ErrorReporter& r = service.reporter;
-  if (req.Action == "query") return handleQuery(ctx, req, h, *app, r);
-  if (req.Action == "query_one") return handleQueryOne(ctx, req, h, *app, r);
-  if (req.Action == "insert") return handleInsert(ctx, req, h, *app, r);
-  if (req.Action == "update") return handleUpdate(ctx, req, h, *app, r);
-  if (req.Action == "delete") return handleDelete(ctx, req, h, *app, r);
-  if (req.Action == "introspect") return handleIntrospect(ctx, req, h, *app, r);
-  return protocol::Failure(req.ID, protocol::codes::kUnknownAction,
-                           "unknown action: " + req.Action);
+  // The pool comes first: an unknown action for a known app still connects.
+  const std::string appID = *app;
+  service.pool->WithDB(
+      ctx.deadline(), appID,
+      [ctx, req = std::move(req), app = appID, &service,
+       respond = std::move(respond)](absl::StatusOr<std::shared_ptr<DBHandle>> db) mutable {
+        if (!db.ok()) {
+          return respond(
+              protocol::Failure(req.ID, protocol::codes::kDBError, base::Message(db.status())));
+        }
+        const ErrorReporter& r = service.reporter;
+        if (req.Action == "query") return handleQuery(ctx, req, *db, app, r, std::move(respond));
+        if (req.Action == "query_one") {
+          return handleQueryOne(ctx, req, *db, app, r, std::move(respond));
+        }
+        if (req.Action == "insert") return handleInsert(ctx, req, *db, app, r, std::move(respond));
+        if (req.Action == "update") return handleUpdate(ctx, req, *db, app, r, std::move(respond));
+        if (req.Action == "delete") return handleDelete(ctx, req, *db, app, r, std::move(respond));
+        if (req.Action == "introspect") {
+          protocol::EventLoop* loop = &currentLoop();
+          auto job = [ctx, req, db = *db, loop, app, r, respond](std::stop_token) {
+            respond(handleIntrospect(ctx, req, *db, *loop, app, r));
+          };
+          if (!service.introspectors->TrySubmit(job)) {
+            respond(protocol::Failure(req.ID, protocol::codes::kDBError,
+                                      "too many introspections under way"));
+          }
+          return;
+        }
+        respond(protocol::Failure(req.ID, protocol::codes::kUnknownAction,
+                                  "unknown action: " + req.Action));
+      });
 }
 
 }  // namespace trevik::db

@@ -2,6 +2,8 @@
 // terms of the app's schema file.
 #include <set>
 
+#include "absl/synchronization/notification.h"
+
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "cmd/trevik/db/handlers.h"
@@ -68,12 +70,43 @@ Json columnObject(const Json& row) {
   return col;
 }
 
+// One statement through the app's pool, started on `loop` (where the pool's work lives) and
+// waited for here. Bounded by the request's deadline like every statement of the pool.
+class Runner {
+ public:
+  Runner(DBHandle& db, protocol::EventLoop& loop, absl::Time deadline)
+      : db_(db), loop_(loop), deadline_(deadline) {}
+  absl::StatusOr<QueryResult> Exec(std::string sql, std::vector<Json> args = {}) {
+    // Shared with the callback, which may still be returning from Notify when this goes on.
+    struct Outcome {
+      absl::Notification done;
+      absl::StatusOr<QueryResult> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    loop_.Post([this, outcome, sql = std::move(sql), args = std::move(args)]() mutable {
+      db_.Exec(std::move(sql), std::move(args), RowForm::kObjects, DBHandle::kNoLimit, deadline_,
+               [outcome](absl::StatusOr<QueryResult> r) {
+                 outcome->result = std::move(r);
+                 outcome->done.Notify();
+               });
+    });
+    outcome->done.WaitForNotification();
+    return std::move(outcome->result);
+  }
+
+ private:
+  DBHandle& db_;
+  protocol::EventLoop& loop_;
+  const absl::Time deadline_;
+};
+
 }  // namespace
 
 protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Request& req,
-                                    DBHandle& db, const std::string& app,
-                                    const ErrorReporter& reporter) {
-  auto name = db.Exec(ctx, "SELECT DATABASE() AS name");
+                                    DBHandle& handle, protocol::EventLoop& loop,
+                                    const std::string& app, const ErrorReporter& reporter) {
+  Runner db(handle, loop, ctx.deadline());
+  auto name = db.Exec("SELECT DATABASE() AS name");
   if (!name.ok()) {
     return protocol::Failure(req.ID, protocol::codes::kDBError,
                              "cannot get database name: " + base::Message(name.status()));
@@ -85,9 +118,9 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
                              "cannot get database name: no database selected");
   }
 
-  auto tables = db.Exec(ctx, kTablesSQL, {Json(*database)});
+  auto tables = db.Exec(kTablesSQL, {Json(*database)});
   if (!tables.ok())
-    return StatementFailure(req, tables.status(), protocol::codes::kQueryError,
+    return StatementFailure(req.ID, tables.status(), protocol::codes::kQueryError,
                             protocol::codes::kScanError);
 
   Json result = Json::object();
@@ -96,7 +129,7 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
     if (!table) continue;
     std::vector<Json> keys = {Json(*database), Json(*table)};
 
-    auto cols = db.Exec(ctx, kColumnsSQL, keys);
+    auto cols = db.Exec(kColumnsSQL, keys);
     if (!cols.ok() && !IsScanFailure(cols.status())) {
       reporter.logError(app, "introspect_columns_failed",
                         Json{{"table", *table}, {"error", base::Message(cols.status())}});
@@ -114,7 +147,7 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
     }
 
     // Foreign keys and unique constraints are extras: when they cannot be read they are absent.
-    if (auto fks = db.Exec(ctx, kForeignSQL, keys); fks.ok()) {
+    if (auto fks = db.Exec(kForeignSQL, keys); fks.ok()) {
       for (const Json& row : fks->rows) {
         auto col = text(row, "name");
         auto refTable = text(row, "ref_table");
@@ -125,7 +158,7 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
         if (*col == "user_id" && *refTable == "users") c["filter"] = "owner";
       }
     }
-    if (auto uniq = db.Exec(ctx, kUniqueSQL, keys); uniq.ok()) {
+    if (auto uniq = db.Exec(kUniqueSQL, keys); uniq.ok()) {
       for (const Json& row : uniq->rows) {
         auto col = text(row, "name");
         if (col && columns.contains(*col)) columns[*col]["unique"] = true;

@@ -1,5 +1,6 @@
 // trevik-db: runs the apps' statements against their MariaDB databases for the other programs
 // of the platform, over a Unix socket.
+#include <malloc.h>
 #include <mysql.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/db/db_pool.h"
 #include "cmd/trevik/db/handlers.h"
@@ -18,7 +20,8 @@
 #include "internal/metrics/metrics.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/logs.h"
-#include "internal/protocol/server.h"
+#include "internal/protocol/async_server.h"
+#include "internal/protocol/loop.h"
 
 namespace {
 
@@ -55,15 +58,34 @@ int main(int argc, char** argv) {
        {"config", "/config", "Configuration directory"},
        {"logs-socket", "/run/trevik-logs.1.sock", "trevik-logs socket path"},
        {"frame-timeout", "30s", "Time a client has to finish a frame it has started"},
+       {"loops", "0", "Event loops (threads serving clients and databases); 0: one per CPU, at most 8"},
+       {"body-budget", "256", "MiB of incomplete request bodies held at most, all clients together"},
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
        {"watch-config", "true", trevik::config::kWatchConfigHelp}});
   trevik::base::InitLogging();
-  trevik::protocol::ServerOptions serverOptions;
+  trevik::protocol::AsyncServerOptions serverOptions;
   if (!absl::ParseDuration(opt["frame-timeout"], &serverOptions.frameTimeout) ||
       serverOptions.frameTimeout <= absl::ZeroDuration()) {
     TLOG("[db] invalid -frame-timeout: {}", opt["frame-timeout"]);
     return 1;
   }
+  int loopCount = 0;
+  if (!absl::SimpleAtoi(opt["loops"], &loopCount) || loopCount < 0 || loopCount > 256) {
+    TLOG("[db] invalid -loops: {}", opt["loops"]);
+    return 1;
+  }
+  if (loopCount == 0) loopCount = trevik::protocol::LoopSet::DefaultCount();
+  int64_t budgetMiB = 0;
+  if (!absl::SimpleAtoi(opt["body-budget"], &budgetMiB) || budgetMiB < 1) {
+    TLOG("[db] invalid -body-budget: {}", opt["body-budget"]);
+    return 1;
+  }
+  serverOptions.budget =
+      std::make_shared<trevik::protocol::BodyBudget>(static_cast<size_t>(budgetMiB) << 20);
+  // Answers and results of megabytes are allocated and freed all the time: above 1 MiB they
+  // get pages of their own, handed back when freed, instead of staying in the heap (glibc
+  // raises its threshold after each large free, so that they end up kept).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Before any thread starts: every thread inherits the blocked signals, so only sigwait below
   // sees them, and the client library is set up once.
@@ -86,8 +108,10 @@ int main(int argc, char** argv) {
   }
   TLOG("[db] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
 
-  auto service = std::make_shared<trevik::db::Service>(
-      trevik::db::Service{trevik::db::NewDBPool(registry), trevik::db::ErrorReporter(nullptr)});
+  auto service = std::make_shared<trevik::db::Service>(trevik::db::Service{
+      trevik::db::NewDBPool(registry), trevik::db::ErrorReporter(nullptr),
+      std::make_shared<trevik::base::TaskGroup>("db-introspect", 4, 64)});
+  trevik::protocol::LoopSet loops(loopCount);
   auto logs = trevik::protocol::NewPool(opt["logs-socket"], 3);
   service->reporter = trevik::db::ErrorReporter(logs);
 
@@ -114,23 +138,30 @@ int main(int argc, char** argv) {
   }
 
   const std::string socketPath = opt["socket"];
-  trevik::protocol::Handler handler = [service](trevik::protocol::Context ctx,
-                                                const trevik::protocol::Request& req) {
-    return trevik::db::handleRequest(ctx, req, *service);
+  trevik::protocol::AsyncHandler handler = [service, requests](trevik::base::Context ctx,
+                                                               trevik::protocol::Request req,
+                                                               trevik::protocol::Reply reply) {
+    if (!requests) {
+      return trevik::db::handleRequest(
+          ctx, std::move(req), *service,
+          [reply](trevik::protocol::Response r) mutable { reply.Send(std::move(r)); });
+    }
+    std::string action = req.Action;
+    trevik::db::handleRequest(ctx, std::move(req), *service,
+                              [reply, requests, action = std::move(action),
+                               start = absl::Now()](trevik::protocol::Response r) mutable {
+                                const absl::string_view code =
+                                    r.ok()    ? absl::string_view("success")
+                                    : r.Error ? absl::string_view(r.Error->Code)
+                                              : absl::string_view("other");
+                                requests->Observe(action, code, absl::Now() - start);
+                                reply.Send(std::move(r));
+                              });
   };
-  if (requests) {
-    handler = [service, requests](trevik::protocol::Context ctx,
-                                  const trevik::protocol::Request& req) {
-      const absl::Time start = absl::Now();
-      trevik::protocol::Response r = trevik::db::handleRequest(ctx, req, *service);
-      const absl::string_view code = r.ok()    ? absl::string_view("success")
-                                     : r.Error ? absl::string_view(r.Error->Code)
-                                               : absl::string_view("other");
-      requests->Observe(req.Action, code, absl::Now() - start);
-      return r;
-    };
-  }
-  auto server = trevik::protocol::NewServer(socketPath, std::move(handler), serverOptions);
+  auto server = std::make_unique<trevik::protocol::AsyncServer>(socketPath, std::move(handler),
+                                                                loops, serverOptions);
+  // Stopping cuts the statements in progress short, so their requests are answered at once.
+  std::stop_callback cancelOnStop(server->lifetime(), [pool = service->pool] { pool->Cancel(); });
   if (absl::Status s = server->Start(); !s.ok()) {
     TLOG("start server: {}", s.message());
     return 1;
@@ -153,15 +184,18 @@ int main(int argc, char** argv) {
 
   TLOG("[db] shutting down...");
   if (!server->Stop()) {
-    // A handler is stuck past the grace (its database does not answer): closing the pools
-    // under it would crash, waiting would not end. Exit now; the kernel closes the rest.
+    // An introspection is stuck past the grace: closing the pools under it would crash,
+    // waiting would not end. Exit now; the kernel closes the rest.
     std::_Exit(0);
   }
+  service->introspectors->Stop(absl::Seconds(1));
   logs->Close();
   // Reports still queued are dropped, and those being sent are cut short: a logs service that
   // does not answer must not hold up the exit.
   trevik::protocol::StopReports(absl::Seconds(2));
   service->pool->Close();
+  // The connections close on their loops, which end after that.
+  loops.Stop();
   mysql_library_end();
   return 0;
 }

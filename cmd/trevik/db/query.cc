@@ -19,57 +19,63 @@ absl::StatusOr<QueryParams> extractQueryParams(const Json& params) {
 
 namespace {
 
-// Runs the statement and reads its rows. On failure *failure holds the answer to send (and the
-// failure has been reported when the statement ran at all).
-absl::StatusOr<QueryResult> runQuery(const base::Context& ctx, const protocol::Request& req,
-                                     DBHandle& db, const std::string& app,
-                                     const ErrorReporter& reporter, RowForm form,
-                                     protocol::Response* failure) {
+// Runs the statement and reads its rows; `then` gets the result, or the failure has been
+// answered (and reported when the statement ran at all).
+void runQuery(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
+              const std::string& app, const ErrorReporter& reporter, RowForm form,
+              Respond respond, std::function<void(QueryResult, Respond)> then) {
   auto params = extractQueryParams(req.Params);
   if (!params.ok()) {
-    *failure =
-        protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(params.status()));
-    return params.status();
+    return respond(
+        protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(params.status())));
   }
-  auto res = db.Exec(ctx, params->query, params->args, form, ResultLimit(req));
-  if (!res.ok()) {
-    // A result too large for a frame is the caller's statement at fault, not the database.
-    if (!IsTooLarge(res.status())) {
-      reporter.logError(app, IsScanFailure(res.status()) ? "scan_failed" : "query_failed",
-                        Json{{"query", params->query}, {"error", base::Message(res.status())}});
-    }
-    *failure = StatementFailure(req, res.status(), protocol::codes::kQueryError,
-                                protocol::codes::kScanError);
-    return res.status();
-  }
-  return res;
+  std::string query = params->query;
+  db.Exec(std::move(params->query), std::move(params->args), form, ResultLimit(req),
+          ctx.deadline(),
+          [id = req.ID, app, reporter, query = std::move(query), respond = std::move(respond),
+           then = std::move(then)](absl::StatusOr<QueryResult> res) mutable {
+            if (!res.ok()) {
+              // A result too large for a frame is the caller's statement at fault, not the
+              // database.
+              if (!IsTooLarge(res.status())) {
+                reporter.logError(
+                    app, IsScanFailure(res.status()) ? "scan_failed" : "query_failed",
+                    Json{{"query", query}, {"error", base::Message(res.status())}});
+              }
+              return respond(StatementFailure(id, res.status(), protocol::codes::kQueryError,
+                                              protocol::codes::kScanError));
+            }
+            then(std::move(*res), std::move(respond));
+          });
 }
 
 }  // namespace
 
-protocol::Response handleQuery(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
-                               const std::string& app, const ErrorReporter& reporter) {
-  protocol::Response failure;
+void handleQuery(const base::Context& ctx, const protocol::Request& req,
+                 std::shared_ptr<DBHandle> db, const std::string& app,
+                 const ErrorReporter& reporter, Respond respond) {
   // The list goes out as written while reading the rows: no objects built for it.
-  auto res = runQuery(ctx, req, db, app, reporter, RowForm::kText, &failure);
-  if (!res.ok()) return failure;
-  protocol::Response resp;
-  resp.ID = req.ID;
-  resp.Status = "success";
-  resp.RawResult = std::move(res->rowsText);
-  return resp;
+  runQuery(ctx, req, *db, app, reporter, RowForm::kText, std::move(respond),
+           [id = req.ID](QueryResult res, Respond respond) {
+             protocol::Response resp;
+             resp.ID = id;
+             resp.Status = "success";
+             resp.RawResult = std::move(res.rowsText);
+             respond(std::move(resp));
+           });
 }
 
-protocol::Response handleQueryOne(const base::Context& ctx, const protocol::Request& req,
-                                  DBHandle& db, const std::string& app,
-                                  const ErrorReporter& reporter) {
-  protocol::Response failure;
+void handleQueryOne(const base::Context& ctx, const protocol::Request& req,
+                    std::shared_ptr<DBHandle> db, const std::string& app,
+                    const ErrorReporter& reporter, Respond respond) {
   // Every row is read, only the first is kept.
-  auto res = runQuery(ctx, req, db, app, reporter, RowForm::kFirstRow, &failure);
-  if (!res.ok()) return failure;
-  if (res->rows.empty())
-    return protocol::Failure(req.ID, protocol::codes::kNotFound, "no rows found");
-  return protocol::Success(req.ID, std::move(res->rows[0]));
+  runQuery(ctx, req, *db, app, reporter, RowForm::kFirstRow, std::move(respond),
+           [id = req.ID](QueryResult res, Respond respond) {
+             if (res.rows.empty()) {
+               return respond(protocol::Failure(id, protocol::codes::kNotFound, "no rows found"));
+             }
+             respond(protocol::Success(id, std::move(res.rows[0])));
+           });
 }
 
 }  // namespace trevik::db

@@ -59,28 +59,33 @@ std::string assignments(const Json& obj, const char* sep, std::vector<Json>& arg
   return out;
 }
 
-protocol::Response run(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
-                       const std::string& app, const ErrorReporter& reporter,
-                       const std::string& table, const std::string& sql,
-                       const std::vector<Json>& args, const char* code, const char* report,
-                       bool wantInsertID) {
-  auto res = db.Exec(ctx, sql, args);
-  if (!res.ok()) {
-    reporter.logError(app, report, Json{{"table", table}, {"error", base::Message(res.status())}});
-    return StatementFailure(req, res.status(), code);
-  }
-  if (wantInsertID) return protocol::Success(req.ID, Json{{"insert_id", res->insertID}});
-  return protocol::Success(req.ID, Json{{"affected_rows", res->affectedRows}});
+void run(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
+         const std::string& app, const ErrorReporter& reporter, const std::string& table,
+         std::string sql, std::vector<Json> args, const char* code, const char* report,
+         bool wantInsertID, Respond respond) {
+  db.Exec(std::move(sql), std::move(args), RowForm::kObjects, DBHandle::kNoLimit, ctx.deadline(),
+          [id = req.ID, app, reporter, table, code, report, wantInsertID,
+           respond = std::move(respond)](absl::StatusOr<QueryResult> res) {
+            if (!res.ok()) {
+              reporter.logError(app, report,
+                                Json{{"table", table}, {"error", base::Message(res.status())}});
+              return respond(StatementFailure(id, res.status(), code));
+            }
+            if (wantInsertID) return respond(protocol::Success(id, Json{{"insert_id", res->insertID}}));
+            respond(protocol::Success(id, Json{{"affected_rows", res->affectedRows}}));
+          });
 }
 
 }  // namespace
 
-protocol::Response handleInsert(const base::Context& ctx, const protocol::Request& req,
-                                DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter) {
+void handleInsert(const base::Context& ctx, const protocol::Request& req,
+                  std::shared_ptr<DBHandle> db, const std::string& app,
+                  const ErrorReporter& reporter, Respond respond) {
   auto n = checkParams(req.Params, true, false);
-  if (!n.ok())
-    return protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status()));
+  if (!n.ok()) {
+    return respond(
+        protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status())));
+  }
   std::vector<Json> args;
   std::string cols, marks;
   for (const auto& [col, value] : n->data->items()) {
@@ -94,36 +99,40 @@ protocol::Response handleInsert(const base::Context& ctx, const protocol::Reques
   }
   std::string sql =
       absl::StrCat("INSERT INTO ", QuoteIdentifier(n->table), " (", cols, ") VALUES (", marks, ")");
-  return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kInsertError,
-             "insert_failed", true);
+  run(ctx, req, *db, app, reporter, n->table, std::move(sql), std::move(args),
+      protocol::codes::kInsertError, "insert_failed", true, std::move(respond));
 }
 
-protocol::Response handleUpdate(const base::Context& ctx, const protocol::Request& req,
-                                DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter) {
+void handleUpdate(const base::Context& ctx, const protocol::Request& req,
+                  std::shared_ptr<DBHandle> db, const std::string& app,
+                  const ErrorReporter& reporter, Respond respond) {
   auto n = checkParams(req.Params, true, true);
-  if (!n.ok())
-    return protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status()));
+  if (!n.ok()) {
+    return respond(
+        protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status())));
+  }
   std::vector<Json> args;
   std::string set = assignments(*n->data, ", ", args);
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql =
       absl::StrCat("UPDATE ", QuoteIdentifier(n->table), " SET ", set, " WHERE ", where);
-  return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kUpdateError,
-             "update_failed", false);
+  run(ctx, req, *db, app, reporter, n->table, std::move(sql), std::move(args),
+      protocol::codes::kUpdateError, "update_failed", false, std::move(respond));
 }
 
-protocol::Response handleDelete(const base::Context& ctx, const protocol::Request& req,
-                                DBHandle& db, const std::string& app,
-                                const ErrorReporter& reporter) {
+void handleDelete(const base::Context& ctx, const protocol::Request& req,
+                  std::shared_ptr<DBHandle> db, const std::string& app,
+                  const ErrorReporter& reporter, Respond respond) {
   auto n = checkParams(req.Params, false, true);
-  if (!n.ok())
-    return protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status()));
+  if (!n.ok()) {
+    return respond(
+        protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(n.status())));
+  }
   std::vector<Json> args;
   std::string where = assignments(*n->where, " AND ", args);
   std::string sql = absl::StrCat("DELETE FROM ", QuoteIdentifier(n->table), " WHERE ", where);
-  return run(ctx, req, db, app, reporter, n->table, sql, args, protocol::codes::kDeleteError,
-             "delete_failed", false);
+  run(ctx, req, *db, app, reporter, n->table, std::move(sql), std::move(args),
+      protocol::codes::kDeleteError, "delete_failed", false, std::move(respond));
 }
 
 }  // namespace trevik::db

@@ -1,0 +1,660 @@
+#include "internal/protocol/async_server.h"
+
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "internal/base/log.h"
+#include "internal/base/status.h"
+#include "internal/protocol/codes.h"
+
+namespace trevik::protocol {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Buffers grown past this by a large frame are released once empty.
+constexpr size_t kKeepCapacity = 64 * 1024;
+// Frames served in a row on one connection before the others of its loop get a turn.
+constexpr int kBurst = 32;
+
+// Received bytes are what a peer controls: above kKeepCapacity they live in pages of their
+// own, unmapped when the buffer goes, instead of in glibc's arenas, which keep large freed
+// blocks resident. Pages of a buffer reserved for an announced frame cost nothing until the
+// bytes arrive.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes <= kKeepCapacity) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes <= kKeepCapacity) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+using InBuffer = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+
+char* scratchBuffer() {
+  thread_local std::vector<char> scratch(kReadChunk);
+  return scratch.data();
+}
+
+}  // namespace
+
+struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
+  Core(std::string path, AsyncHandler h, LoopSet& l, AsyncServerOptions o)
+      : socketPath(std::move(path)), handler(std::move(h)), loops(l), opts(std::move(o)) {
+    if (!opts.budget) opts.budget = std::make_shared<BodyBudget>();
+  }
+
+  struct Conn;
+  struct Listener;
+
+  void accept();
+  void adopt(int fd);
+  void connClosed();
+  void maybeTrim();
+
+  const std::string socketPath;
+  const AsyncHandler handler;
+  LoopSet& loops;
+  AsyncServerOptions opts;
+  int listenFd = -1;
+  Listener* listener = nullptr;  // on loop 0
+  std::stop_source lifetime;
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> lastTrimNs{0};
+  int nextLoop = 0;  // on loop 0
+
+  absl::Mutex mu;
+  int open ABSL_GUARDED_BY(mu) = 0;  // connections not yet closed
+  int handling ABSL_GUARDED_BY(mu) = 0;  // requests handed to the handler, not answered
+  // By loop: the connections it holds, for Stop.
+  std::vector<std::unordered_set<std::shared_ptr<Conn>>> byLoop;  // each touched on its loop
+};
+
+// One accepted connection; all of it is touched on its loop's thread only.
+struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
+  enum State { kReading, kHandling, kWriting };
+
+  Conn(std::shared_ptr<Core> k, EventLoop* l, int f, int idx)
+      : core(std::move(k)), loop(l), fd(f), loopIndex(idx) {}
+
+  // Registered with the loop; forwards to the connection while it is open.
+  struct Hook : Watcher {
+    std::shared_ptr<Conn> conn;
+    void OnEvents(uint32_t) override {
+      if (conn) conn->serve();
+    }
+  };
+
+  void serve();
+  void dispatch(std::string_view body);
+  void deliver(std::string body);
+  void close(const char* why);
+  void setHeld(size_t bytes);
+  bool readSome(bool* again);
+  void expired(bool writing);
+  bool stopCloses() const { return state == kReading && handlingNone; }
+
+  // Shared: an answer may come after the server has gone.
+  const std::shared_ptr<Core> core;
+  EventLoop* const loop;
+  int fd;
+  const int loopIndex;
+  Hook* hook = nullptr;
+  State state = kReading;
+  bool handlingNone = true;  // no request of this connection is with the handler
+  bool inServe = false;
+  bool closed = false;
+  InBuffer in;
+  size_t inOff = 0;
+  std::string out;
+  size_t outOff = 0;
+  size_t held = 0;  // bytes charged to the budget
+  uint64_t parkedID = 0;
+  Timer frameTimer, writeTimer;
+};
+
+struct Reply::Target {
+  std::shared_ptr<AsyncServer::Core::Conn> conn;
+  std::atomic<bool> sent{false};
+};
+
+struct AsyncServer::Core::Listener : Watcher {
+  Core* core;
+  Timer retry;
+  explicit Listener(Core* k) : core(k) {
+    retry.SetCallback([this] { core->accept(); });
+  }
+  void OnEvents(uint32_t) override { core->accept(); }
+};
+
+EventLoop* Reply::loop() const { return target_ && target_->conn ? target_->conn->loop : nullptr; }
+
+void Reply::Send(Response resp) {
+  if (!target_ || target_->sent.exchange(true)) return;
+  auto encoded = Encode(resp);
+  std::string body;
+  bool fail = false;
+  if (!encoded.ok()) {
+    TLOG("[server] write error: {}", encoded.status().message());
+    fail = true;
+  } else if (encoded->size() > kMaxMessageSize) {
+    // No reader of this protocol accepts a larger frame: answer something it can read.
+    body = *Encode(TooLargeFailure(resp.ID, encoded->size()));
+    // The large encoding goes now, on this thread.
+    std::string().swap(*encoded);
+  } else {
+    body = std::move(*encoded);
+  }
+  // The connection stays referenced by the target (copies of this reply may outlive it).
+  std::shared_ptr<AsyncServer::Core::Conn> c = target_->conn;
+  target_.reset();
+  auto finish = [c, fail](std::string b) {
+    if (fail) {
+      {
+        absl::MutexLock lock(&c->core->mu);
+        --c->core->handling;
+      }
+      c->close(nullptr);
+      return;
+    }
+    c->deliver(std::move(b));
+  };
+  if (c->loop->InLoop()) {
+    finish(std::move(body));
+  } else {
+    c->loop->Post([finish, b = std::move(body)]() mutable { finish(std::move(b)); });
+  }
+}
+
+AsyncServer::AsyncServer(std::string socketPath, AsyncHandler handler, LoopSet& loops,
+                         AsyncServerOptions options)
+    : socketPath_(socketPath),
+      core_(std::make_shared<Core>(std::move(socketPath), std::move(handler), loops,
+                                   std::move(options))) {
+  core_->byLoop.resize(static_cast<size_t>(loops.size()));
+}
+
+AsyncServer::~AsyncServer() { Stop(); }
+
+std::stop_token AsyncServer::lifetime() const { return core_->lifetime.get_token(); }
+
+absl::Status AsyncServer::Start() {
+  Core& k = *core_;
+  struct stat st;
+  if (::lstat(socketPath_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::unlink(socketPath_.c_str()) != 0 && errno != ENOENT) {
+      return base::ErrnoStatus(errno, "remove socket");
+    }
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof addr.sun_path) {
+    return absl::InvalidArgumentError("listen: socket path too long: " + socketPath_);
+  }
+  std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::ErrnoStatus(errno, "listen");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoStatus(err, "listen");
+  }
+  if (::chmod(socketPath_.c_str(), 0660) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoStatus(err, "chmod socket");
+  }
+  k.listenFd = fd;
+  TLOG("[server] listening on {}", socketPath_);
+  EventLoop& first = k.loops.at(0);
+  first.Post([core = core_] {
+    core->listener = new Core::Listener(core.get());
+    if (!core->loops.at(0).Watch(core->listenFd, EPOLLIN, core->listener)) {
+      TLOG("[server] poll error: {}", std::strerror(errno));
+    }
+    core->accept();
+  });
+  return absl::OkStatus();
+}
+
+void AsyncServer::Core::accept() {
+  if (stopping.load()) return;
+  // New connections go to the loops turn by turn, each loop's share in one post.
+  std::vector<std::vector<int>> batches(static_cast<size_t>(loops.size()));
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Out of descriptors: the backlog waits; try again shortly (no new edge may come).
+      TLOG("[server] accept error: {}", std::strerror(errno));
+      loops.at(0).Arm(&listener->retry, absl::Now() + absl::Milliseconds(100));
+      break;
+    }
+    {
+      absl::MutexLock lock(&mu);
+      ++open;
+    }
+    // Turn by turn, from where the last round left off.
+    const int target = nextLoop++ % loops.size();
+    batches[static_cast<size_t>(target)].push_back(fd);
+  }
+  for (int i = 0; i < loops.size(); ++i) {
+    auto& fds = batches[static_cast<size_t>(i)];
+    if (fds.empty()) continue;
+    EventLoop& l = loops.at(i);
+    if (l.InLoop()) {
+      for (int fd : fds) adopt(fd);
+    } else {
+      l.Post([self = shared_from_this(), fds = std::move(fds)] {
+        for (int fd : fds) self->adopt(fd);
+      });
+    }
+  }
+}
+
+void AsyncServer::Core::adopt(int fd) {
+  EventLoop* l = EventLoop::Current();
+  int idx = 0;
+  for (int i = 0; i < loops.size(); ++i) {
+    if (&loops.at(i) == l) idx = i;
+  }
+  auto c = std::make_shared<Conn>(shared_from_this(), l, fd, idx);
+  c->hook = new Conn::Hook();
+  c->hook->conn = c;
+  c->frameTimer.SetCallback([w = std::weak_ptr<Conn>(c)] {
+    if (auto c = w.lock()) c->expired(false);
+  });
+  c->writeTimer.SetCallback([w = std::weak_ptr<Conn>(c)] {
+    if (auto c = w.lock()) c->expired(true);
+  });
+  byLoop[static_cast<size_t>(idx)].insert(c);
+  if (stopping.load()) {
+    c->close(nullptr);
+    return;
+  }
+  if (!l->Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, c->hook)) {
+    TLOG("[server] poll error: {}", std::strerror(errno));
+    c->close(nullptr);
+    return;
+  }
+  c->serve();
+}
+
+void AsyncServer::Core::connClosed() {
+  absl::MutexLock lock(&mu);
+  --open;
+}
+
+void AsyncServer::Core::maybeTrim() {
+  // A large answer (and what the handler built it from) was freed into glibc's arenas, which
+  // keep such blocks resident: hand the free pages back, at most a few times a second.
+  const int64_t now = absl::GetCurrentTimeNanos();
+  int64_t last = lastTrimNs.load(std::memory_order_relaxed);
+  if (now - last < 100'000'000) return;
+  if (!lastTrimNs.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+}
+
+void AsyncServer::Core::Conn::setHeld(size_t bytes) {
+  if (bytes == held) return;
+  const size_t from = held;
+  held = bytes;
+  core->opts.budget->Change(from, bytes);
+}
+
+void AsyncServer::Core::Conn::expired(bool writing) {
+  if (closed) return;
+  if (writing) {
+    TLOG("[server] write error: response not read within {}",
+         absl::FormatDuration(core->opts.writeTimeout));
+  } else {
+    TLOG("[server] read error: frame not completed within {}",
+         absl::FormatDuration(core->opts.frameTimeout));
+  }
+  close(nullptr);
+}
+
+void AsyncServer::Core::Conn::close(const char* why) {
+  if (closed) return;
+  closed = true;
+  if (why != nullptr) TLOG("[server] {}", why);
+  loop->Cancel(&frameTimer);
+  loop->Cancel(&writeTimer);
+  if (parkedID != 0) {
+    core->opts.budget->Forget(parkedID);
+    parkedID = 0;
+  }
+  setHeld(0);
+  if (hook != nullptr) {
+    loop->Unwatch(fd);
+    hook->conn.reset();
+    loop->DeleteLater(hook);
+    hook = nullptr;
+  }
+  ::close(fd);
+  fd = -1;
+  if (out.capacity() > kKeepCapacity || in.capacity() > kKeepCapacity) core->maybeTrim();
+  InBuffer().swap(in);
+  std::string().swap(out);
+  // The last reference may be this set's: keep the object alive to the end of the call.
+  auto self = shared_from_this();
+  core->byLoop[static_cast<size_t>(loopIndex)].erase(self);
+  core->connClosed();
+}
+
+bool AsyncServer::Core::Conn::readSome(bool* again) {
+  *again = false;
+  const size_t buffered = in.size() - inOff;
+  size_t want = kReadChunk;
+  BodyBudget& budget = *core->opts.budget;
+  if (budget.Spent()) {
+    if (buffered > 0) {
+      // Inside an incomplete frame: wait for room instead of taking more memory.
+      parkedID = budget.Park([w = weak_from_this(), l = loop] {
+        l->Post([w] {
+          if (auto c = w.lock(); c && !c->closed) {
+            c->parkedID = 0;
+            c->serve();
+          }
+        });
+      });
+      return false;
+    }
+    want = BodyBudget::kSmallRead;
+  }
+  char* buf = scratchBuffer();
+  ssize_t r = ::recv(fd, buf, want, MSG_DONTWAIT);
+  if (r > 0) {
+    if (inOff > 0) {  // keep the buffer from creeping forward behind consumed frames
+      in.erase(0, inOff);
+      inOff = 0;
+    }
+    if (in.empty() && static_cast<size_t>(r) >= kFrameHeaderSize) {
+      // Room for the announced frame at once: its pages are only touched as bytes arrive.
+      auto n = frameLength(reinterpret_cast<const unsigned char*>(buf));
+      if (n.ok() && *n + kFrameHeaderSize > static_cast<size_t>(r) &&
+          *n + kFrameHeaderSize > kKeepCapacity) {
+        in.reserve(*n + kFrameHeaderSize);
+      }
+    }
+    in.append(buf, static_cast<size_t>(r));
+    *again = true;
+    return true;
+  }
+  if (r < 0 && errno == EINTR) {
+    *again = true;
+    return true;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  // End of stream or a failed read: say why, unless the peer simply left between frames.
+  const int err = r == 0 ? 0 : errno;
+  if (err != 0) {
+    TLOG("[server] read error: {}", std::strerror(err));
+  } else if (buffered > 0) {
+    TLOG("[server] read error: unexpected EOF");
+  }
+  close(nullptr);
+  return false;
+}
+
+void AsyncServer::Core::Conn::serve() {
+  if (closed || inServe || parkedID != 0) return;
+  // A close on the way must not free the connection under this call.
+  auto self = shared_from_this();
+  inServe = true;
+  int served = 0;
+  for (;;) {
+    if (closed) break;
+    if (state == kHandling) break;
+    if (state == kWriting) {
+      bool blocked = false;
+      while (outOff < out.size()) {
+        ssize_t r =
+            ::send(fd, out.data() + outOff, out.size() - outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) {
+          outOff += static_cast<size_t>(r);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          blocked = true;
+          break;
+        }
+        TLOG("[server] write error: {}", std::strerror(errno));
+        close(nullptr);
+        break;
+      }
+      if (closed) break;
+      if (blocked) {
+        if (!writeTimer.armed()) loop->Arm(&writeTimer, absl::Now() + core->opts.writeTimeout);
+        break;
+      }
+      loop->Cancel(&writeTimer);
+      if (out.capacity() > kKeepCapacity) {
+        std::string().swap(out);
+        core->maybeTrim();
+      } else {
+        out.clear();
+      }
+      outOff = 0;
+      state = kReading;
+      // A request that was being handled when the server stopped is answered; then the
+      // connection ends.
+      if (core->stopping.load()) {
+        close(nullptr);
+        break;
+      }
+      continue;
+    }
+    // Reading: every complete frame already received, one exchange after the other.
+    const size_t avail = in.size() - inOff;
+    if (avail >= kFrameHeaderSize) {
+      auto n = frameLength(reinterpret_cast<const unsigned char*>(in.data() + inOff));
+      if (!n.ok()) {
+        TLOG("[server] read error: {}", n.status().message());
+        close(nullptr);
+        break;
+      }
+      if (avail >= kFrameHeaderSize + *n) {
+        loop->Cancel(&frameTimer);
+        if (served++ >= kBurst) {
+          // Others of this loop get their turn; this one goes on right after them.
+          loop->Post([w = weak_from_this()] {
+            if (auto c = w.lock()) c->serve();
+          });
+          break;
+        }
+        std::string body(in.data() + inOff + kFrameHeaderSize, *n);
+        inOff += kFrameHeaderSize + *n;
+        if (inOff == in.size()) {
+          if (in.capacity() > kKeepCapacity) {
+            InBuffer().swap(in);
+          } else {
+            in.clear();
+          }
+          inOff = 0;
+        }
+        setHeld(in.size() - inOff);
+        dispatch(body);
+        continue;
+      }
+    }
+    bool again = false;
+    if (!readSome(&again)) {
+      // Parked for want of budget: the frame's deadline runs on meanwhile.
+      if (!closed && !frameTimer.armed()) {
+        loop->Arm(&frameTimer, absl::Now() + core->opts.frameTimeout);
+      }
+      break;
+    }
+    if (again) {
+      setHeld(in.size() - inOff);
+      continue;
+    }
+    // Nothing more for now.
+    if (in.size() > inOff && !frameTimer.armed()) {
+      loop->Arm(&frameTimer, absl::Now() + core->opts.frameTimeout);
+    }
+    if (core->stopping.load() && in.size() == inOff) close(nullptr);
+    break;
+  }
+  inServe = false;
+}
+
+void AsyncServer::Core::Conn::dispatch(std::string_view body) {
+  auto req = DecodeRequest(body);
+  if (!req.ok()) {
+    state = kWriting;
+    auto encoded = Encode(Failure("", codes::kDecodeError, std::string(req.status().message())));
+    unsigned char header[kFrameHeaderSize];
+    putFrameHeader(header, static_cast<uint32_t>(encoded->size()));
+    out.assign(reinterpret_cast<char*>(header), kFrameHeaderSize);
+    out.append(*encoded);
+    outOff = 0;
+    return;
+  }
+  state = kHandling;
+  handlingNone = false;
+  {
+    absl::MutexLock lock(&core->mu);
+    ++core->handling;
+  }
+  auto target = std::make_shared<Reply::Target>();
+  target->conn = shared_from_this();
+  const int64_t ms = req->TimeoutMs == 0 ? kDefaultTimeoutMs : req->TimeoutMs;
+  base::Context ctx =
+      base::Context::WithTimeout(absl::Milliseconds(ms), core->lifetime.get_token());
+  core->handler(ctx, std::move(*req), Reply(std::move(target)));
+}
+
+void AsyncServer::Core::Conn::deliver(std::string body) {
+  auto self = shared_from_this();
+  {
+    absl::MutexLock lock(&core->mu);
+    --core->handling;
+  }
+  handlingNone = true;
+  if (closed) return;
+  unsigned char header[kFrameHeaderSize];
+  putFrameHeader(header, static_cast<uint32_t>(body.size()));
+  // Header and body in one call, without copying them together; what the peer does not take
+  // now is kept (at most one frame) for when it reads.
+  iovec iov[2] = {{header, kFrameHeaderSize}, {body.data(), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t r;
+  do {
+    r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    TLOG("[server] write error: {}", std::strerror(errno));
+    close(nullptr);
+    return;
+  }
+  const size_t done = r < 0 ? 0 : static_cast<size_t>(r);
+  const size_t total = kFrameHeaderSize + body.size();
+  if (done == total) {
+    if (body.capacity() > kKeepCapacity) {
+      std::string().swap(body);
+      core->maybeTrim();
+    }
+    state = kReading;
+    if (core->stopping.load()) {
+      close(nullptr);
+      return;
+    }
+  } else if (done >= kFrameHeaderSize) {
+    out = std::move(body);
+    outOff = done - kFrameHeaderSize;
+    state = kWriting;
+  } else {
+    out.assign(reinterpret_cast<char*>(header) + done, kFrameHeaderSize - done);
+    out.append(body);
+    outOff = 0;
+    state = kWriting;
+  }
+  serve();
+}
+
+bool AsyncServer::Stop() {
+  Core& k = *core_;
+  if (k.listenFd < 0 || k.stopping.exchange(true)) return true;
+  const absl::Time deadline = absl::Now() + k.opts.stopGrace;
+  k.lifetime.request_stop();
+  // Off the listener, then every connection that has nothing owed to it goes.
+  {
+    absl::Notification done;
+    k.loops.at(0).Post([&k, &done] {
+      if (k.listener != nullptr) {
+        k.loops.at(0).Unwatch(k.listenFd);
+        k.loops.at(0).Cancel(&k.listener->retry);
+        k.loops.at(0).DeleteLater(k.listener);
+        k.listener = nullptr;
+      }
+      ::close(k.listenFd);
+      done.Notify();
+    });
+    done.WaitForNotificationWithTimeout(absl::Seconds(5));
+  }
+  auto sweep = [&k](bool all) {
+    std::vector<std::unique_ptr<absl::Notification>> dones;
+    for (int i = 0; i < k.loops.size(); ++i) {
+      dones.push_back(std::make_unique<absl::Notification>());
+      k.loops.at(i).Post([&k, i, all, d = dones.back().get()] {
+        std::vector<std::shared_ptr<Core::Conn>> conns(k.byLoop[static_cast<size_t>(i)].begin(),
+                                                       k.byLoop[static_cast<size_t>(i)].end());
+        for (auto& c : conns) {
+          if (all || c->stopCloses()) c->close(nullptr);
+        }
+        d->Notify();
+      });
+    }
+    for (auto& d : dones) d->WaitForNotificationWithTimeout(absl::Seconds(5));
+  };
+  sweep(false);
+  int left = 0;
+  {
+    absl::MutexLock lock(&k.mu);
+    auto allClosed = [&k]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(k.mu) { return k.open == 0; };
+    k.mu.AwaitWithDeadline(absl::Condition(&allClosed), deadline);
+    left = k.handling;
+  }
+  sweep(true);
+  if (left > 0) TLOG("[server] stopped with {} requests still running", left);
+  ::unlink(socketPath_.c_str());
+  TLOG("[server] stopped");
+  return left == 0;
+}
+
+}  // namespace trevik::protocol

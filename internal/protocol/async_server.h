@@ -1,0 +1,90 @@
+// The socket server of a service whose handlers answer later, from any thread, without a
+// thread of the server waiting for them (trevik-db). Connections are spread over a LoopSet that
+// the service shares with its own work: each connection lives on one loop, which reads its
+// frames, hands each request to the handler on that loop's thread, and writes the answer when
+// the handler's Reply is sent. On one connection requests are handled strictly one after the
+// other (the next frame is read once the answer is out); across connections, concurrently.
+//
+// Bounds, as for Server: a frame that has started must complete within `frameTimeout`; an
+// answer the peer does not take within `writeTimeout` is dropped with its connection; a response
+// whose encoding would exceed the frame limit is replaced by RESPONSE_TOO_LARGE; Stop returns
+// within `stopGrace`. Request bodies still arriving share a process-wide budget
+// (BodyBudget): while it is spent, connections inside an incomplete body are not read (they
+// wait under their frame deadline) rather than given more memory.
+//
+// Start and Stop from any thread, once each. Reply may be sent from any thread, once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "internal/base/context.h"
+#include "internal/protocol/body_budget.h"
+#include "internal/protocol/loop.h"
+#include "internal/protocol/message.h"
+
+namespace trevik::protocol {
+
+class AsyncServer;
+
+// The answer to one request, owed by the handler. Sending it from the connection's own loop
+// writes at once; from elsewhere it is posted there (encoded first, on the sender's thread).
+// Dropped unsent, it answers nothing and the connection stays waiting: always send it. Copies
+// stand for the same answer: the first Send of any of them counts, later ones do nothing.
+class Reply {
+ public:
+  Reply() = default;
+  void Send(Response resp);
+  // The loop of the connection (where Send is cheapest).
+  EventLoop* loop() const;
+  struct Target;
+
+ private:
+  friend class AsyncServer;
+  explicit Reply(std::shared_ptr<Target> t) : target_(std::move(t)) {}
+  std::shared_ptr<Target> target_;
+};
+
+// Called on the connection's loop; must not block. ctx carries the request's deadline (its
+// timeout_ms, 5000 when 0) and the server's lifetime token.
+using AsyncHandler = std::function<void(base::Context ctx, Request req, Reply reply)>;
+
+struct AsyncServerOptions {
+  absl::Duration frameTimeout = absl::Seconds(30);
+  absl::Duration writeTimeout = absl::Seconds(30);
+  absl::Duration stopGrace = absl::Seconds(5);
+  // Shared by every server of the process that is given the same one; nullptr: a budget of
+  // BodyBudget::kDefaultBytes of this server's own.
+  std::shared_ptr<BodyBudget> budget;
+};
+
+class AsyncServer {
+ public:
+  AsyncServer(std::string socketPath, AsyncHandler handler, LoopSet& loops,
+              AsyncServerOptions options = {});
+  ~AsyncServer();
+  AsyncServer(const AsyncServer&) = delete;
+  AsyncServer& operator=(const AsyncServer&) = delete;
+
+  // Removes a stale socket file, listens, sets mode 0660, starts accepting on the loops.
+  absl::Status Start();
+  // Stops accepting and requests the lifetime token's stop; closes idle connections at once,
+  // lets requests being handled answer for up to stopGrace, then closes the rest and removes
+  // the socket file. False when some request had not been answered by then.
+  bool Stop();
+
+  const std::string& socketPath() const { return socketPath_; }
+  // Stopped when Stop begins: work the handlers started can watch it.
+  std::stop_token lifetime() const;
+
+  struct Core;
+
+ private:
+  const std::string socketPath_;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace trevik::protocol
