@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cmd/trevik/db/conn.h"
-#include "internal/protocol/loop.h"
 #include "internal/protocol/framing.h"
+#include "internal/protocol/loop.h"
 #include "tests/db_support.h"
 
 namespace trevik::testing {
@@ -31,9 +31,10 @@ int openDescriptors() {
 bool sleeping(const std::string& thread) {
   MySQLSettings m = HarnessMySQL();
   TempDir dir;
-  std::string cmd = "mariadb --no-defaults -N -uroot --socket='" + m.socket +
-                    "' -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
-                    thread + " AND INFO LIKE 'SELECT SLEEP%'\" > '" + dir / "out.txt" + "' 2>&1";
+  std::string cmd =
+      "mariadb --no-defaults -N -uroot --socket='" + m.socket +
+      "' -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + thread +
+      " AND INFO LIKE 'SELECT SLEEP%'\" > '" + dir / "out.txt" + "' 2>&1";
   return std::system(cmd.c_str()) == 0 && ReadFile(dir / "out.txt").rfind("1", 0) == 0;
 }
 
@@ -48,7 +49,8 @@ class Driver : public db::ConnOwner {
   absl::Status Open(const db::ConnParams& params) {
     std::promise<absl::Status> opened;
     opened_ = &opened;
-    loop().Post([&] { conn_ = db::Conn::Open(&loop(), params, absl::Now() + absl::Seconds(20), this); });
+    loop().Post(
+        [&] { conn_ = db::Conn::Open(&loop(), params, absl::Now() + absl::Seconds(20), this); });
     return opened.get_future().get();
   }
   absl::StatusOr<db::QueryResult> Run(const std::string& sql) {

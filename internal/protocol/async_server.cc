@@ -92,7 +92,7 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   int nextLoop = 0;  // on loop 0
 
   absl::Mutex mu;
-  int open ABSL_GUARDED_BY(mu) = 0;  // connections not yet closed
+  int open ABSL_GUARDED_BY(mu) = 0;      // connections not yet closed
   int handling ABSL_GUARDED_BY(mu) = 0;  // requests handed to the handler, not answered
   // By loop: the connections it holds, for Stop.
   std::vector<std::unordered_set<std::shared_ptr<Conn>>> byLoop;  // each touched on its loop

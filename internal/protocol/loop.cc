@@ -119,9 +119,8 @@ int EventLoop::pollTimeoutMs() {
   absl::Duration left = heap_[0]->when_ - absl::Now();
   if (left <= absl::ZeroDuration()) return 0;
   // Rounded up: a timer never fires before its time.
-  return static_cast<int>(
-      std::min<int64_t>(absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1))),
-                        1000 * 1000));
+  return static_cast<int>(std::min<int64_t>(
+      absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1))), 1000 * 1000));
 }
 
 void EventLoop::runTimers() {

@@ -32,16 +32,16 @@ int64_t msBetween(absl::Time from, absl::Time to) {
 
 // The library's calls that a task makes, each started once and continued until it is done.
 // Written as one expression so that each phase names its call once.
-#define TREVIK_CALL(startExpr, contExpr)   \
-  do {                                     \
+#define TREVIK_CALL(startExpr, contExpr)          \
+  do {                                            \
     int st_ = inCall_ ? (contExpr) : (startExpr); \
-    if (st_ != 0) {                        \
-      inCall_ = true;                      \
-      wait(st_);                           \
-      return;                              \
-    }                                      \
-    inCall_ = false;                       \
-    ready = 0;                             \
+    if (st_ != 0) {                               \
+      inCall_ = true;                             \
+      wait(st_);                                  \
+      return;                                     \
+    }                                             \
+    inCall_ = false;                              \
+    ready = 0;                                    \
   } while (0)
 
 }  // namespace
@@ -117,8 +117,7 @@ void Conn::wait(int status) {
     return;
   }
   if (status & MYSQL_WAIT_TIMEOUT) {
-    loop_->Arm(&libTimer_,
-               absl::Now() + absl::Milliseconds(mysql_get_timeout_value_ms(mysql_)));
+    loop_->Arm(&libTimer_, absl::Now() + absl::Milliseconds(mysql_get_timeout_value_ms(mysql_)));
   } else {
     loop_->Cancel(&libTimer_);
   }
@@ -174,9 +173,9 @@ absl::Status Conn::fail(unsigned int err, const char* message, bool scan) {
     if (aborted_) return absl::CancelledError("cancelled: the service is stopping");
     if (timedOut_) {
       if (phase_ == kConnecting) {
-        return absl::DeadlineExceededError(absl::StrCat("connect timed out after ",
-                                                        msBetween(start_, absl::Now()), " ms: ",
-                                                        message != nullptr ? message : ""));
+        return absl::DeadlineExceededError(
+            absl::StrCat("connect timed out after ", msBetween(start_, absl::Now()),
+                         " ms: ", message != nullptr ? message : ""));
       }
       const bool ping = task_ != nullptr && task_->ping;
       stranded_ = !ping;
@@ -328,9 +327,8 @@ void Conn::advance(int ready) {
 
       case kQuery: {
         int ret = 0;
-        TREVIK_CALL(
-            mysql_real_query_start(&ret, mysql_, task_->sql.data(), task_->sql.size()),
-            mysql_real_query_cont(&ret, mysql_, ready));
+        TREVIK_CALL(mysql_real_query_start(&ret, mysql_, task_->sql.data(), task_->sql.size()),
+                    mysql_real_query_cont(&ret, mysql_, ready));
         if (ret != 0) return finish(fail(mysql_errno(mysql_), mysql_error(mysql_), false));
         // Rows are taken as they arrive, never the whole result at once: a result too large
         // for a frame is noticed while reading it.
@@ -406,9 +404,8 @@ void Conn::advance(int ready) {
 
       case kPrepare: {
         int ret = 0;
-        TREVIK_CALL(
-            mysql_stmt_prepare_start(&ret, stmt_, task_->sql.data(), task_->sql.size()),
-            mysql_stmt_prepare_cont(&ret, stmt_, ready));
+        TREVIK_CALL(mysql_stmt_prepare_start(&ret, stmt_, task_->sql.data(), task_->sql.size()),
+                    mysql_stmt_prepare_cont(&ret, stmt_, ready));
         if (ret != 0) {
           absl::Status s = fail(mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_), false);
           mysql_stmt_close(stmt_);

@@ -79,8 +79,8 @@ void DBHandle::submit(Stmt* s) {
     } else if (!idle_.empty()) {
       // One on this loop runs the statement without a hand-off; otherwise the most recently
       // used one.
-      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                             [&](Conn* c) { return c->loop() == s->home; });
+      auto it =
+          std::find_if(idle_.rbegin(), idle_.rend(), [&](Conn* c) { return c->loop() == s->home; });
       auto pos = it != idle_.rend() ? std::prev(it.base()) : std::prev(idle_.end());
       conn = *pos;
       idle_.erase(pos);
@@ -157,7 +157,8 @@ void DBHandle::Opened(Conn* conn, absl::Status status) {
   {
     absl::MutexLock lock(&mu_);
     if (status.ok() && closed_) status = closedError();
-    if (status.ok() && cancelled_) status = absl::CancelledError("cancelled: the service is stopping");
+    if (status.ok() && cancelled_)
+      status = absl::CancelledError("cancelled: the service is stopping");
     if (status.ok()) {
       run = true;
     } else {

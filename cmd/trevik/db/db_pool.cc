@@ -78,16 +78,16 @@ void DBPool::WithDB(absl::Time deadline, const std::string& app, Got done) {
     }
   }
   if (found) return done(std::move(found));
-  attempt->handle->Ping(deadline, [this, app, attempt, generation,
-                                   done = std::move(done)](absl::Status s) {
-    if (!s.ok()) s = base::Wrap(s, "ping db");
-    settle(app, attempt, generation, s);
-    if (s.ok()) {
-      done(attempt->handle);
-    } else {
-      done(s);
-    }
-  });
+  attempt->handle->Ping(deadline,
+                        [this, app, attempt, generation, done = std::move(done)](absl::Status s) {
+                          if (!s.ok()) s = base::Wrap(s, "ping db");
+                          settle(app, attempt, generation, s);
+                          if (s.ok()) {
+                            done(attempt->handle);
+                          } else {
+                            done(s);
+                          }
+                        });
 }
 
 void DBPool::settle(const std::string& app, std::shared_ptr<Attempt> attempt, uint64_t generation,

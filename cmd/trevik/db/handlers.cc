@@ -14,7 +14,8 @@ void ErrorReporter::logError(const std::string& app, const std::string& message,
 
 protocol::Response StatementFailure(const std::string& id, const absl::Status& s, const char* code,
                                     const char* scanCode) {
-  if (IsTooLarge(s)) return protocol::Failure(id, protocol::codes::kResponseTooLarge, base::Message(s));
+  if (IsTooLarge(s))
+    return protocol::Failure(id, protocol::codes::kResponseTooLarge, base::Message(s));
   if (scanCode != nullptr && IsScanFailure(s)) {
     return protocol::Failure(id, scanCode, base::Message(s));
   }
@@ -37,19 +38,19 @@ void handleHealth(const base::Context& ctx, const protocol::Request& req, DBPool
     return respond(protocol::Success(req.ID, Json{{"status", "ok"}}));
   }
   const absl::Time deadline = ctx.deadline();
-  pool.WithDB(deadline, *app,
-              [id = req.ID, app = *app, deadline,
-               respond = std::move(respond)](absl::StatusOr<std::shared_ptr<DBHandle>> db) {
-                // An app that cannot be reached does not make the service unhealthy.
-                if (!db.ok()) return respond(protocol::Success(id, Json{{"status", "ok"}}));
-                (*db)->Ping(deadline, [id, app, respond](absl::Status s) {
-                  if (!s.ok()) {
-                    return respond(
-                        protocol::Failure(id, protocol::codes::kUnhealthy, base::Message(s)));
-                  }
-                  respond(protocol::Success(id, Json{{"status", "ok"}, {"app_id", app}}));
-                });
-              });
+  pool.WithDB(
+      deadline, *app,
+      [id = req.ID, app = *app, deadline,
+       respond = std::move(respond)](absl::StatusOr<std::shared_ptr<DBHandle>> db) {
+        // An app that cannot be reached does not make the service unhealthy.
+        if (!db.ok()) return respond(protocol::Success(id, Json{{"status", "ok"}}));
+        (*db)->Ping(deadline, [id, app, respond](absl::Status s) {
+          if (!s.ok()) {
+            return respond(protocol::Failure(id, protocol::codes::kUnhealthy, base::Message(s)));
+          }
+          respond(protocol::Success(id, Json{{"status", "ok"}, {"app_id", app}}));
+        });
+      });
 }
 
 protocol::EventLoop& currentLoop() { return *protocol::EventLoop::Current(); }
@@ -62,8 +63,7 @@ void handleRequest(const base::Context& ctx, protocol::Request req, Service& ser
 
   std::optional<std::string> app = req.StringParam("app_id");
   if (!app || app->empty()) {
-    return respond(
-        protocol::Failure(req.ID, protocol::codes::kMissingAppID, "app_id is required"));
+    return respond(protocol::Failure(req.ID, protocol::codes::kMissingAppID, "app_id is required"));
   }
 
   // The pool comes first: an unknown action for a known app still connects.

@@ -84,7 +84,7 @@ void handleDelete(const base::Context& ctx, const protocol::Request& req,
 // Introspection, on a worker thread: each statement is started on `loop` and waited for.
 std::string mapMySQLType(const std::string& mysqlType);
 protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Request& req,
-                                    DBHandle& db, protocol::EventLoop& loop,
-                                    const std::string& app, const ErrorReporter& reporter);
+                                    DBHandle& db, protocol::EventLoop& loop, const std::string& app,
+                                    const ErrorReporter& reporter);
 
 }  // namespace trevik::db

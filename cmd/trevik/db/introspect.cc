@@ -2,10 +2,9 @@
 // terms of the app's schema file.
 #include <set>
 
-#include "absl/synchronization/notification.h"
-
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/synchronization/notification.h"
 #include "cmd/trevik/db/handlers.h"
 #include "internal/base/status.h"
 #include "internal/protocol/codes.h"

@@ -18,9 +18,9 @@
 #include "internal/config/config.h"
 #include "internal/config/watcher.h"
 #include "internal/metrics/metrics.h"
+#include "internal/protocol/async_server.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/logs.h"
-#include "internal/protocol/async_server.h"
 #include "internal/protocol/loop.h"
 
 namespace {
@@ -58,8 +58,10 @@ int main(int argc, char** argv) {
        {"config", "/config", "Configuration directory"},
        {"logs-socket", "/run/trevik-logs.1.sock", "trevik-logs socket path"},
        {"frame-timeout", "30s", "Time a client has to finish a frame it has started"},
-       {"loops", "0", "Event loops (threads serving clients and databases); 0: one per CPU, at most 8"},
-       {"body-budget", "256", "MiB of incomplete request bodies held at most, all clients together"},
+       {"loops", "0",
+        "Event loops (threads serving clients and databases); 0: one per CPU, at most 8"},
+       {"body-budget", "256",
+        "MiB of incomplete request bodies held at most, all clients together"},
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
        {"watch-config", "true", trevik::config::kWatchConfigHelp}});
   trevik::base::InitLogging();
@@ -108,9 +110,9 @@ int main(int argc, char** argv) {
   }
   TLOG("[db] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
 
-  auto service = std::make_shared<trevik::db::Service>(trevik::db::Service{
-      trevik::db::NewDBPool(registry), trevik::db::ErrorReporter(nullptr),
-      std::make_shared<trevik::base::TaskGroup>("db-introspect", 4, 64)});
+  auto service = std::make_shared<trevik::db::Service>(
+      trevik::db::Service{trevik::db::NewDBPool(registry), trevik::db::ErrorReporter(nullptr),
+                          std::make_shared<trevik::base::TaskGroup>("db-introspect", 4, 64)});
   trevik::protocol::LoopSet loops(loopCount);
   auto logs = trevik::protocol::NewPool(opt["logs-socket"], 3);
   service->reporter = trevik::db::ErrorReporter(logs);

@@ -22,25 +22,23 @@ namespace {
 // Runs the statement and reads its rows; `then` gets the result, or the failure has been
 // answered (and reported when the statement ran at all).
 void runQuery(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
-              const std::string& app, const ErrorReporter& reporter, RowForm form,
-              Respond respond, std::function<void(QueryResult, Respond)> then) {
+              const std::string& app, const ErrorReporter& reporter, RowForm form, Respond respond,
+              std::function<void(QueryResult, Respond)> then) {
   auto params = extractQueryParams(req.Params);
   if (!params.ok()) {
     return respond(
         protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(params.status())));
   }
   std::string query = params->query;
-  db.Exec(std::move(params->query), std::move(params->args), form, ResultLimit(req),
-          ctx.deadline(),
+  db.Exec(std::move(params->query), std::move(params->args), form, ResultLimit(req), ctx.deadline(),
           [id = req.ID, app, reporter, query = std::move(query), respond = std::move(respond),
            then = std::move(then)](absl::StatusOr<QueryResult> res) mutable {
             if (!res.ok()) {
               // A result too large for a frame is the caller's statement at fault, not the
               // database.
               if (!IsTooLarge(res.status())) {
-                reporter.logError(
-                    app, IsScanFailure(res.status()) ? "scan_failed" : "query_failed",
-                    Json{{"query", query}, {"error", base::Message(res.status())}});
+                reporter.logError(app, IsScanFailure(res.status()) ? "scan_failed" : "query_failed",
+                                  Json{{"query", query}, {"error", base::Message(res.status())}});
               }
               return respond(StatementFailure(id, res.status(), protocol::codes::kQueryError,
                                               protocol::codes::kScanError));

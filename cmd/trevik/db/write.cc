@@ -71,7 +71,8 @@ void run(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
                                 Json{{"table", table}, {"error", base::Message(res.status())}});
               return respond(StatementFailure(id, res.status(), code));
             }
-            if (wantInsertID) return respond(protocol::Success(id, Json{{"insert_id", res->insertID}}));
+            if (wantInsertID)
+              return respond(protocol::Success(id, Json{{"insert_id", res->insertID}}));
             respond(protocol::Success(id, Json{{"affected_rows", res->affectedRows}}));
           });
 }
