@@ -50,8 +50,10 @@ TEST(DBMemory, ReturnsWhatPartialFramesHeldAfterTheirPeersLeave) {
   TempDir dir;
   WriteFile(dir / "config/apps/.keep", "");
   const std::string sock = dir / "db.sock";
-  Process db(binary,
-             {"-socket", sock, "-config", dir / "config", "-logs-socket", dir / "logs.sock"});
+  // A budget for incomplete bodies above what the peers send: this measures what is given back,
+  // not how the budget holds peers back.
+  Process db(binary, {"-socket", sock, "-config", dir / "config", "-logs-socket", dir / "logs.sock",
+                      "-body-budget", "1024"});
   ASSERT_TRUE(db.WaitForOutput("trevik-db started on " + sock, 20s)) << db.Output();
   RawConn bystander(sock);
   ASSERT_TRUE(bystander.Call(R"({"id":"h","action":"health"})").ok());
