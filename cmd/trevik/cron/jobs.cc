@@ -64,11 +64,11 @@ std::string dueTime(const Json& v) {
   return s.substr(11, 5);
 }
 
-// Every call of a job: the request's own timeout_ms bounds it, and a stop request (shutdown)
-// ends it early.
-absl::StatusOr<protocol::Response> callService(protocol::Pool& pool, std::stop_token stop,
+// Every call of a job: the request's own timeout_ms bounds it as well as the attempt's context,
+// whose stop request (shutdown) ends it early.
+absl::StatusOr<protocol::Response> callService(const base::Context& ctx, protocol::Pool& pool,
                                                const protocol::Request& req) {
-  return pool.Call(base::Context::WithDeadline(absl::InfiniteFuture(), stop), req);
+  return pool.Call(ctx, req);
 }
 
 std::string errorMessage(const protocol::Response& r) { return r.Error ? r.Error->Message : ""; }
@@ -136,11 +136,11 @@ size_t discardBody(char*, size_t size, size_t nmemb, void* userdata) {
 JobRunner::JobRunner(Services services, const base::Clock& clock, absl::Duration httpTimeout)
     : services_(std::move(services)), clock_(clock), httpTimeout_(httpTimeout) {}
 
-absl::StatusOr<std::string> JobRunner::runJob(std::stop_token stop, const std::string& appID,
+absl::StatusOr<std::string> JobRunner::runJob(const base::Context& ctx, const std::string& appID,
                                               const JobConfig& job) const {
-  if (job.Type == "query_email") return runQueryEmail(appID, job, stop);
-  if (job.Type == "http") return runHTTP(job, stop);
-  if (job.Type == "service") return runService(appID, job, stop);
+  if (job.Type == "query_email") return runQueryEmail(ctx, appID, job);
+  if (job.Type == "http") return runHTTP(ctx, job);
+  if (job.Type == "service") return runService(ctx, appID, job);
   return absl::InvalidArgumentError("unknown job type: " + job.Type);
 }
 
@@ -185,12 +185,13 @@ std::vector<RowGroup> groupRows(const Json& rows, const std::string& groupBy) {
   return groups;
 }
 
-absl::StatusOr<std::string> JobRunner::runQueryEmail(const std::string& appID, const JobConfig& job,
-                                                     std::stop_token stop) const {
+absl::StatusOr<std::string> JobRunner::runQueryEmail(const base::Context& ctx,
+                                                     const std::string& appID,
+                                                     const JobConfig& job) const {
   if (!services_.db) return absl::FailedPreconditionError("db service not available");
   if (!services_.smtp) return absl::FailedPreconditionError("smtp service not available");
   auto resp = callService(
-      *services_.db, stop,
+      ctx, *services_.db,
       protocol::NewRequest("query",
                            Json{{"app_id", appID}, {"query", job.Query}, {"args", Json::array()}}));
   if (!resp.ok()) return base::Wrap(resp.status(), "db query");
@@ -203,7 +204,7 @@ absl::StatusOr<std::string> JobRunner::runQueryEmail(const std::string& appID, c
   if (resp->Result->empty()) return std::string("no data");
   int sent = 0;
   for (const RowGroup& g : groupRows(*resp->Result, job.GroupBy)) {
-    if (auto s = sendGroupEmail(appID, job, g.key, g.rows, stop); !s.ok()) {
+    if (auto s = sendGroupEmail(ctx, appID, job, g.key, g.rows); !s.ok()) {
       TLOG("[cron] {}: email error for {}: {}", appID, g.key, s.message());
       continue;
     }
@@ -212,9 +213,9 @@ absl::StatusOr<std::string> JobRunner::runQueryEmail(const std::string& appID, c
   return absl::StrCat("sent ", sent, " emails");
 }
 
-absl::Status JobRunner::sendGroupEmail(const std::string& appID, const JobConfig& job,
-                                       const std::string& groupKey, const std::vector<Json>& rows,
-                                       std::stop_token stop) const {
+absl::Status JobRunner::sendGroupEmail(const base::Context& ctx, const std::string& appID,
+                                       const JobConfig& job, const std::string& groupKey,
+                                       const std::vector<Json>& rows) const {
   if (rows.empty()) return absl::InvalidArgumentError("no email field in row");
   const Json& first = rows.front();
   auto email = first.find("email");
@@ -241,7 +242,7 @@ absl::Status JobRunner::sendGroupEmail(const std::string& appID, const JobConfig
             {"Tasks", std::move(tasks)},
             {"TaskCount", static_cast<int64_t>(rows.size())}};
   auto resp =
-      callService(*services_.smtp, stop,
+      callService(ctx, *services_.smtp,
                   protocol::NewRequest("send_template", Json{{"app_id", appID},
                                                              {"to", email->get<std::string>()},
                                                              {"template", job.Template},
@@ -251,7 +252,8 @@ absl::Status JobRunner::sendGroupEmail(const std::string& appID, const JobConfig
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> JobRunner::runHTTP(const JobConfig& job, std::stop_token stop) const {
+absl::StatusOr<std::string> JobRunner::runHTTP(const base::Context& ctx,
+                                               const JobConfig& job) const {
   InitHTTP();
   const std::string method = job.Method.empty() ? "GET" : job.Method;
   if (!isToken(method)) return absl::InvalidArgumentError("invalid method \"" + method + "\"");
@@ -282,7 +284,7 @@ absl::StatusOr<std::string> JobRunner::runHTTP(const JobConfig& job, std::stop_t
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   CurlBody body;
-  body.stop = stop;
+  body.stop = ctx.stop_token();
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, job.URL.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -329,8 +331,9 @@ absl::StatusOr<std::string> JobRunner::runHTTP(const JobConfig& job, std::stop_t
   return text;
 }
 
-absl::StatusOr<std::string> JobRunner::runService(const std::string& appID, const JobConfig& job,
-                                                  std::stop_token stop) const {
+absl::StatusOr<std::string> JobRunner::runService(const base::Context& ctx,
+                                                  const std::string& appID,
+                                                  const JobConfig& job) const {
   std::shared_ptr<protocol::Pool> pool;
   const std::string& s = job.Service;
   if (s == "db" || s == "trevik-db") {
@@ -345,7 +348,7 @@ absl::StatusOr<std::string> JobRunner::runService(const std::string& appID, cons
   if (!pool) return absl::FailedPreconditionError("service " + s + " not available");
   Json params = job.Params.is_object() ? job.Params : Json::object();
   params["app_id"] = appID;  // a job acts only for its own app
-  auto resp = callService(*pool, stop, protocol::NewRequest(job.Action, std::move(params)));
+  auto resp = callService(ctx, *pool, protocol::NewRequest(job.Action, std::move(params)));
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) {
     return absl::UnavailableError(errorCode(*resp) + ": " + errorMessage(*resp));

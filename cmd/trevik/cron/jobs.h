@@ -6,13 +6,13 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/cron/cron_config.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/message.h"
@@ -50,18 +50,19 @@ class JobRunner {
                      absl::Duration httpTimeout = absl::Seconds(30));
 
   // One attempt, chosen by the job's type (case matters); "unknown job type: <type>" for any
-  // other. A stop request ends an HTTP transfer early and fails the attempt.
-  absl::StatusOr<std::string> runJob(std::stop_token stop, const std::string& appID,
+  // other. `ctx` bounds the calls to the services (each also by its request's own time limit);
+  // its stop ends an HTTP transfer early and fails the attempt.
+  absl::StatusOr<std::string> runJob(const base::Context& ctx, const std::string& appID,
                                      const JobConfig& job) const;
 
-  absl::StatusOr<std::string> runQueryEmail(const std::string& appID, const JobConfig& job,
-                                            std::stop_token stop = {}) const;
-  absl::Status sendGroupEmail(const std::string& appID, const JobConfig& job,
-                              const std::string& groupKey, const std::vector<Json>& rows,
-                              std::stop_token stop = {}) const;
-  absl::StatusOr<std::string> runHTTP(const JobConfig& job, std::stop_token stop = {}) const;
-  absl::StatusOr<std::string> runService(const std::string& appID, const JobConfig& job,
-                                         std::stop_token stop = {}) const;
+  absl::StatusOr<std::string> runQueryEmail(const base::Context& ctx, const std::string& appID,
+                                            const JobConfig& job) const;
+  absl::Status sendGroupEmail(const base::Context& ctx, const std::string& appID,
+                              const JobConfig& job, const std::string& groupKey,
+                              const std::vector<Json>& rows) const;
+  absl::StatusOr<std::string> runHTTP(const base::Context& ctx, const JobConfig& job) const;
+  absl::StatusOr<std::string> runService(const base::Context& ctx, const std::string& appID,
+                                         const JobConfig& job) const;
 
   const Services& services() const { return services_; }
 

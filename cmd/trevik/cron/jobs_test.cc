@@ -125,7 +125,7 @@ TEST(QueryEmailTest, OneMessagePerGroupWithTheDigestData) {
      "due_date": "demain"}
   ])");
   auto m = env.Make();
-  auto r = m->runQueryEmail("shop", digest());
+  auto r = m->runQueryEmail(base::Context(), "shop", digest());
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(*r, "sent 2 emails");
 
@@ -165,7 +165,7 @@ TEST(QueryEmailTest, GroupFailuresAreLoggedAndCountedOut) {
   ])");
   env.smtpFailFor = 1;  // the second message sent (for user 4)
   auto m = env.Make();
-  auto r = m->runQueryEmail("shop", digest());
+  auto r = m->runQueryEmail(base::Context(), "shop", digest());
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(*r, "sent 1 emails");
   EXPECT_TRUE(log.Has("[cron] shop: email error for 2: no email field in row"));
@@ -175,7 +175,7 @@ TEST(QueryEmailTest, GroupFailuresAreLoggedAndCountedOut) {
   // Without group_by everything goes to the first row's address, with name fallback empty.
   MailEnv single;
   single.dbResult = Json::parse(R"([{"email":"a@x","name":7},{"email":"b@x"}])");
-  auto s = single.Make()->runQueryEmail("shop", digest(""));
+  auto s = single.Make()->runQueryEmail(base::Context(), "shop", digest(""));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, "sent 1 emails");
   auto got = single.smtp->Received();
@@ -200,13 +200,13 @@ protocol::Response dbNoResult(const protocol::Request& r) {
 TEST(QueryEmailTest, Failures) {
   {
     MailEnv env;
-    auto r = env.Make(true, false)->runQueryEmail("a", digest());
+    auto r = env.Make(true, false)->runQueryEmail(base::Context(), "a", digest());
     EXPECT_EQ(r.status().message(), "smtp service not available");
     EXPECT_TRUE(env.db->Received().empty());  // the database is not queried
   }
   {
     MailEnv env;
-    auto r = env.Make(false, false)->runQueryEmail("a", digest());
+    auto r = env.Make(false, false)->runQueryEmail(base::Context(), "a", digest());
     EXPECT_EQ(r.status().message(), "db service not available");
   }
   struct Case {
@@ -218,13 +218,13 @@ TEST(QueryEmailTest, Failures) {
         Case{dbObject, "invalid result format"}, Case{dbNoResult, "invalid result format"}}) {
     MailEnv env;
     env.dbOverride = c.reply;
-    auto r = env.Make()->runQueryEmail("a", digest());
+    auto r = env.Make()->runQueryEmail(base::Context(), "a", digest());
     EXPECT_EQ(r.status().message(), c.want);
     EXPECT_TRUE(env.smtp->Received().empty());
   }
   {
     MailEnv env;  // no rows
-    auto r = env.Make()->runQueryEmail("a", digest());
+    auto r = env.Make()->runQueryEmail(base::Context(), "a", digest());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, "no data");
     EXPECT_TRUE(env.smtp->Received().empty());
@@ -233,7 +233,7 @@ TEST(QueryEmailTest, Failures) {
     MailEnv env;
     auto m = env.Make();
     env.db.reset();  // service down
-    auto r = m->runQueryEmail("a", digest());
+    auto r = m->runQueryEmail(base::Context(), "a", digest());
     EXPECT_THAT(std::string(r.status().message()), StartsWith("db query: dial "));
   }
 }
@@ -248,7 +248,7 @@ TEST(QueryEmailTest, HugeResults) {
                                   {"title", "task " + std::to_string(t)}});
     }
   }
-  auto r = env.Make()->runQueryEmail("a", digest());
+  auto r = env.Make()->runQueryEmail(base::Context(), "a", digest());
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(*r, "sent 200 emails");
   for (const auto& s : env.smtp->Received()) {
@@ -260,7 +260,7 @@ TEST(QueryEmailTest, HugeResults) {
   MailEnv big;
   std::string filler(1024, 'x');
   for (int i = 0; i < 11 * 1024; ++i) big.dbResult.push_back(Json{{"email", "a@x"}, {"f", filler}});
-  auto b = big.Make()->runQueryEmail("a", digest());
+  auto b = big.Make()->runQueryEmail(base::Context(), "a", digest());
   EXPECT_THAT(std::string(b.status().message()), StartsWith("db query failed: result of "));
   EXPECT_TRUE(big.smtp->Received().empty());
 }
@@ -385,7 +385,7 @@ TEST(HTTPTest, StatusCodes) {
                         Case{"/empty", true, "HTTP 204"}, Case{"/missing", false, "HTTP 404"},
                         Case{"/broken", false, "HTTP 500"}}) {
     SCOPED_TRACE(c.path);
-    auto r = m->runHTTP(httpJob(srv.URL(c.path)));
+    auto r = m->runHTTP(base::Context(), httpJob(srv.URL(c.path)));
     ASSERT_EQ(r.ok(), c.ok) << r.status();
     EXPECT_EQ(r.ok() ? *r : std::string(r.status().message()), c.text);
   }
@@ -402,14 +402,14 @@ TEST(HTTPTest, MethodHeadersAndBodyAsConfigured) {
   JobConfig j = httpJob(srv.URL("/ok"), "PUT");
   j.Body = "{\"x\":1}";
   j.Headers = {{"content-type", "application/json"}, {"x-api-KEY", "s3"}};
-  ASSERT_TRUE(m->runHTTP(j).ok());
+  ASSERT_TRUE(m->runHTTP(base::Context(), j).ok());
   JobConfig post = httpJob(srv.URL("/ok"), "POST");
   post.Body = "a=b";
-  ASSERT_TRUE(m->runHTTP(post).ok());
+  ASSERT_TRUE(m->runHTTP(base::Context(), post).ok());
   JobConfig del = httpJob(srv.URL("/ok"), "DELETE");
-  ASSERT_TRUE(m->runHTTP(del).ok());
-  ASSERT_TRUE(m->runHTTP(httpJob(srv.URL("/ok"), "POST")).ok());
-  auto head = m->runHTTP(httpJob(srv.URL("/ok"), "HEAD"));
+  ASSERT_TRUE(m->runHTTP(base::Context(), del).ok());
+  ASSERT_TRUE(m->runHTTP(base::Context(), httpJob(srv.URL("/ok"), "POST")).ok());
+  auto head = m->runHTTP(base::Context(), httpJob(srv.URL("/ok"), "HEAD"));
   ASSERT_TRUE(head.ok()) << head.status();
 
   auto seen = srv.seen();
@@ -447,13 +447,13 @@ TEST(HTTPTest, RedirectRulesAndLimits) {
   auto m = httpManager();
   JobConfig post = httpJob(srv.URL("/see-other"), "POST");
   post.Body = "x";
-  auto r = m->runHTTP(post);
+  auto r = m->runHTTP(base::Context(), post);
   ASSERT_TRUE(r.ok()) << r.status();
   auto seen = srv.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].method, "GET");  // a 303 turns POST into GET
 
-  auto loop = m->runHTTP(httpJob(srv.URL("/loop")));
+  auto loop = m->runHTTP(base::Context(), httpJob(srv.URL("/loop")));
   ASSERT_FALSE(loop.ok());
   EXPECT_THAT(std::string(loop.status().message()), HasSubstr("Maximum (10) redirects"));
   EXPECT_EQ(srv.seen().size(), 2u + 11u);
@@ -462,13 +462,13 @@ TEST(HTTPTest, RedirectRulesAndLimits) {
 TEST(HTTPTest, TransportFailures) {
   HTTPServer srv;
   auto quick = httpManager(absl::Milliseconds(500));
-  auto slow = quick->runHTTP(httpJob(srv.URL("/slow")));
+  auto slow = quick->runHTTP(base::Context(), httpJob(srv.URL("/slow")));
   ASSERT_FALSE(slow.ok());
   EXPECT_THAT(std::string(slow.status().message()), HasSubstr("timed out"));
 
   // The body is not read: an endless body does not hold the attempt.
   auto m = httpManager(absl::Seconds(5));
-  auto endless = m->runHTTP(httpJob(srv.URL("/endless")));
+  auto endless = m->runHTTP(base::Context(), httpJob(srv.URL("/endless")));
   ASSERT_TRUE(endless.ok()) << endless.status();
   EXPECT_EQ(*endless, "HTTP 200");
 
@@ -490,7 +490,7 @@ TEST(HTTPTest, TransportFailures) {
   const size_t before = srv.seen().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto r = m->runHTTP(c.job);
+    auto r = m->runHTTP(base::Context(), c.job);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(std::string(r.status().message()), StartsWith(c.want));
   }
@@ -524,7 +524,7 @@ TEST(ServiceTest, SixNamesOwnAppAndSortedResult) {
     j.Service = c.service;
     j.Action = "query";
     j.Params = Json{{"app_id", "someone-else"}, {"query", "SELECT 1"}, {"n", 3}};
-    auto r = m->runService("mine", j);
+    auto r = m->runService(base::Context(), "mine", j);
     ASSERT_TRUE(r.ok()) << r.status();
     EXPECT_EQ(*r, R"({"a":[1,2.5,"x"],"b":2,"c":{"y":null,"z":true}})");
     auto got = c.target->Received();
@@ -535,7 +535,7 @@ TEST(ServiceTest, SixNamesOwnAppAndSortedResult) {
   JobConfig noParams;
   noParams.Service = "db";
   noParams.Action = "health";
-  ASSERT_TRUE(m->runService("mine", noParams).ok());
+  ASSERT_TRUE(m->runService(base::Context(), "mine", noParams).ok());
   EXPECT_EQ(json(db.Received().back().Params), R"({"app_id":"mine"})");
 }
 
@@ -561,7 +561,7 @@ TEST(ServiceTest, Failures) {
     JobConfig j;
     j.Service = service;
     j.Action = action;
-    auto r = m->runService("a", j);
+    auto r = m->runService(base::Context(), "a", j);
     return r.ok() ? "ok " + *r : std::string(r.status().message());
   };
   EXPECT_EQ(run("db", "query"), "QUERY_ERROR: boom");

@@ -342,7 +342,8 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
   exec.AppID = run->appID;
   exec.Attempt = run->attempt;
   exec.StartTime = clock_.Now();
-  auto result = runner_.runJob(stop, run->appID, *run->job);
+  auto result = runner_.runJob(base::Context::WithDeadline(absl::InfiniteFuture(), stop),
+                               run->appID, *run->job);
   exec.EndTime = clock_.Now();
   exec.Success = result.ok();
   if (options_.onAttempt) options_.onAttempt(*run->job, result.ok(), exec.EndTime - exec.StartTime);
