@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "internal/admin/audit.h"
 #include "internal/auth/password.h"
 #include "internal/auth/session.h"
 #include "internal/auth/totp.h"
 #include "internal/protocol/logs.h"
+#include "internal/users/audit.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ void auditFlood() {
   size_t dropped = 0;
   FloodResult bounded;
   {
-    trevik::admin::AuditLogger audit(pool, "admin");
+    trevik::users::AuditLogger audit(pool, "admin");
     bounded = flood(kRecords, [&](int i) {
       audit.LogLogin(false, "user" + std::to_string(i), "10.0.0.1", "bench", "wrong_password");
     });

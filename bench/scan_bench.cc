@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "cmd/trevik/admin/generators.h"
-#include "cmd/trevik/admin/schema_scan.h"
 #include "internal/base/context.h"
+#include "internal/provision/generators.h"
+#include "internal/provision/schema_scan.h"
 
 namespace {
 
@@ -108,13 +108,13 @@ int main(int argc, char** argv) {
     }
     trevik::protocol::Pool pool(sock, 2);
     const auto t0 = Clock::now();
-    auto count = trevik::admin::ScanAndGenerateSchema(trevik::base::Context::Background(), &pool,
-                                                      root, "bench");
+    auto count = trevik::provision::ScanAndGenerateSchema(trevik::base::Context::Background(),
+                                                          &pool, root, "bench");
     const auto t1 = Clock::now();
     if (!count.ok()) die("scan: " + std::string(count.status().message()));
-    for (auto s : {trevik::admin::GenerateQueriesFromSchema(root, "bench"),
-                   trevik::admin::UpdateLoginData(root, "bench"),
-                   trevik::admin::GenerateRoutesFromSchema(root, "bench")}) {
+    for (auto s : {trevik::provision::GenerateQueriesFromSchema(root, "bench"),
+                   trevik::provision::UpdateLoginData(root, "bench"),
+                   trevik::provision::GenerateRoutesFromSchema(root, "bench")}) {
       if (!s.ok()) die("generate: " + std::string(s.message()));
     }
     const auto t2 = Clock::now();

@@ -13,9 +13,9 @@
 #include <map>
 #include <string>
 
-#include "cmd/trevik/admin/app_create.h"
 #include "fuzz/check.h"
 #include "internal/config/config.h"
+#include "internal/provision/app_create.h"
 #include "internal/web/url.h"
 
 namespace {
@@ -49,7 +49,7 @@ const Dirs& dirs() {
   return d;
 }
 
-std::string describe(const trevik::admin::NewApp& a) {
+std::string describe(const trevik::provision::NewApp& a) {
   std::string out = "name=" + a.Name + " version=" + a.Version + " base=" + a.BasePath +
                     " db=" + a.DBUser + "@" + a.DBHost + ":" + a.DBPort + "/" + a.DBName +
                     " expiry=" + a.JWTExpiry + " password=[" + a.DBPassword + "] hosts:";
@@ -57,7 +57,7 @@ std::string describe(const trevik::admin::NewApp& a) {
   return out;
 }
 
-void checkSame(const trevik::admin::NewApp& app, const trevik::config::AppConfig& c,
+void checkSame(const trevik::provision::NewApp& app, const trevik::config::AppConfig& c,
                const std::string& text) {
   const std::string what = describe(app) + "\n" + text;
   Check(c.App == app.Name && c.Version == app.Version && c.BasePath == app.BasePath,
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> form;
   for (const char* f : kFields) form[f] = trevik::web::FirstValue(*values, f);
 
-  auto app = trevik::admin::NewAppFromForm(form);
+  auto app = trevik::provision::NewAppFromForm(form);
   if (!app.ok()) {
     Check(app.status().code() == absl::StatusCode::kInvalidArgument &&
               !app.status().message().empty(),
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Dirs& d = dirs();
   const std::string passwordFile = d.secrets + "/" + app->Name + "_db_pass";
   const std::string secretFile = d.secrets + "/" + app->Name + "_jwt_secret";
-  const std::string text = trevik::admin::NewAppYAML(*app, passwordFile, secretFile);
+  const std::string text = trevik::provision::NewAppYAML(*app, passwordFile, secretFile);
   auto parsed = trevik::config::ParseAppYAML(text);
   Check(parsed.ok(), "the app.yaml of an accepted form reads",
         parsed.status().ToString() + "\n" + text);
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(parsed->Auth.JWTExpiry == app->JWTExpiry, "the token lifetime reads back", text);
 
   // The files on disk, read by the registry with its defaults and the secrets.
-  absl::Status created = trevik::admin::CreateApp(d.configRoot, d.secrets, *app, nullptr);
+  absl::Status created = trevik::provision::CreateApp(d.configRoot, d.secrets, *app, nullptr);
   Check(created.ok(), "an accepted form creates its app", created.ToString());
   const std::string appDir = d.configRoot + "/apps/" + app->Name;
   auto loaded = trevik::config::loadAppConfig(appDir + "/app.yaml", appDir);

@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "absl/strings/str_split.h"
-#include "cmd/trevik/admin/app_names.h"
-#include "cmd/trevik/admin/generators.h"
-#include "cmd/trevik/admin/schema_scan.h"
 #include "fuzz/check.h"
 #include "internal/config/schema.h"
 #include "internal/config/sql_names.h"
 #include "internal/config/yaml.h"
+#include "internal/provision/app_names.h"
+#include "internal/provision/generators.h"
+#include "internal/provision/schema_scan.h"
 #include "spdlog/spdlog.h"
 
 namespace {
@@ -90,7 +90,7 @@ void checkFiles(const Dirs& d) {
     Check(rel.starts_with("queries/") && rel.ends_with(".yaml") && e.is_regular_file(),
           "only query files are added", rel);
     const std::string name = rel.substr(8, rel.size() - 8 - 5);
-    Check(trevik::admin::IsRoutableName(name), "a query file is named by an identifier", rel);
+    Check(trevik::provision::IsRoutableName(name), "a query file is named by an identifier", rel);
   }
 }
 
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json tables =
       tablesFrom(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  const YamlValue schema = trevik::admin::convertTablesToSchema(tables);
+  const YamlValue schema = trevik::provision::convertTablesToSchema(tables);
   Check(schema.IsMapping(), "the tables are a mapping");
   for (const auto& [table, t] : schema.entries) {
     Check(trevik::config::IsSQLName(table), "a kept table has a valid name", table);
@@ -218,9 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = trevik::config::ParseSchemaYAML(text);
   Check(parsed.ok(), "the schema written reads back", parsed.status().ToString() + "\n" + text);
 
-  for (absl::Status s : {trevik::admin::GenerateQueriesFromSchema(d.root, kApp),
-                         trevik::admin::UpdateLoginData(d.root, kApp),
-                         trevik::admin::GenerateRoutesFromSchema(d.root, kApp)}) {
+  for (absl::Status s : {trevik::provision::GenerateQueriesFromSchema(d.root, kApp),
+                         trevik::provision::UpdateLoginData(d.root, kApp),
+                         trevik::provision::GenerateRoutesFromSchema(d.root, kApp)}) {
     Check(s.ok(), "the generators accept a scanned schema", s.ToString() + "\n" + text);
   }
   checkFiles(d);

@@ -22,13 +22,13 @@
 
 #include "absl/strings/str_replace.h"
 #include "fuzz/check.h"
-#include "internal/admin/config.h"
 #include "internal/config/config.h"
 #include "internal/config/queries.h"
 #include "internal/config/schema.h"
 #include "internal/config/yaml.h"
 #include "internal/cron/cron_config.h"
 #include "internal/cron/scheduler.h"
+#include "internal/users/config.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 // "" when both lists of users are the same, else the first difference.
-std::string userDifference(const trevik::admin::AdminConfig& a,
-                           const trevik::admin::AdminConfig& b) {
+std::string userDifference(const trevik::users::AdminConfig& a,
+                           const trevik::users::AdminConfig& b) {
   if (a.Users.size() != b.Users.size()) return "number of users";
   for (size_t i = 0; i < a.Users.size(); ++i) {
     const auto &x = a.Users[i], &y = b.Users[i];
@@ -122,15 +122,15 @@ void checkUserFile(const std::string& text) {
   }
   const std::string dir = workDir();
   writeFile(dir + "/admin_users.yaml", absl::StrReplaceAll(text, {{"@SECRET@", dir + "/secret"}}));
-  auto cfg = trevik::admin::LoadAdminConfig(dir + "/admin_users.yaml");
+  auto cfg = trevik::users::LoadAdminConfig(dir + "/admin_users.yaml");
   if (!cfg.ok()) return;
   Check(!cfg->Users.empty() && !cfg->Session.Secret.empty(), "a loaded user file is complete");
   Check(cfg->Session.MaxAge > 0 && cfg->RateLimit.LoginMax > 0 && cfg->RateLimit.LoginWindow > 0,
         "limits are positive after defaults");
-  absl::Status saved = trevik::admin::SaveAdminConfig(*cfg, dir + "/saved.yaml");
+  absl::Status saved = trevik::users::SaveAdminConfig(*cfg, dir + "/saved.yaml");
   Check(saved.ok(), "a loaded user file saves", saved.ToString());
-  auto back = trevik::admin::LoadAdminConfig(dir + "/saved.yaml");
-  auto written = trevik::admin::MarshalAdminConfig(*cfg);
+  auto back = trevik::users::LoadAdminConfig(dir + "/saved.yaml");
+  auto written = trevik::users::MarshalAdminConfig(*cfg);
   Check(back.ok(), "a saved user file loads", back.status().ToString() + "\n" + *written);
   const auto &x = *cfg, &y = *back;
   Check(x.Session.SecretFile == y.Session.SecretFile && x.Session.MaxAge == y.Session.MaxAge &&

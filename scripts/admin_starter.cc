@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "internal/admin/config.h"
 #include "internal/auth/password.h"
 #include "internal/auth/session.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/options.h"
+#include "internal/users/config.h"
 
 namespace {
 
@@ -115,15 +115,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  trevik::admin::AdminConfig cfg;
+  trevik::users::AdminConfig cfg;
   char real[PATH_MAX];
   cfg.Session.SecretFile =
       realpath(dir.c_str(), real) != nullptr ? std::string(real) + "/session_secret" : secretPath;
   cfg.TwoFA.Enabled = opt["two-fa"] == "true";
-  trevik::admin::AdminUser user;
+  trevik::users::AdminUser user;
   user.Username = opt["username"];
   user.PasswordHash = *hash;
-  user.Role = std::string(trevik::admin::kSuperAdmin);
+  user.Role = std::string(trevik::users::kSuperAdmin);
   user.Email = opt["email"];
   cfg.Users.push_back(user);
 
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     std::cerr << s.message() << "\n";
     return 1;
   }
-  if (auto s = trevik::admin::SaveAdminConfig(cfg, usersPath); !s.ok()) {
+  if (auto s = trevik::users::SaveAdminConfig(cfg, usersPath); !s.ok()) {
     std::cerr << s.message() << "\n";
     unlink(secretPath.c_str());
     return 1;

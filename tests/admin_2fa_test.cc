@@ -16,8 +16,8 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "internal/admin/config.h"
 #include "internal/auth/password.h"
+#include "internal/users/config.h"
 #include "tests/admin_support.h"
 #include "tests/support/totp_generator.h"
 
@@ -34,15 +34,15 @@ std::string codeAt(const std::string& secret, int steps = 0) {
   return TOTPCode(secret, absl::Now(), steps);
 }
 
-admin::AdminConfig userFile(Console& c) {
-  auto cfg = admin::LoadAdminConfig(c.dir() / "secrets/admin_users.yaml");
+users::AdminConfig userFile(Console& c) {
+  auto cfg = users::LoadAdminConfig(c.dir() / "secrets/admin_users.yaml");
   EXPECT_TRUE(cfg.ok()) << cfg.status();
-  return cfg.value_or(admin::AdminConfig());
+  return cfg.value_or(users::AdminConfig());
 }
 
-const admin::AdminUser& user(const admin::AdminConfig& cfg, const std::string& name) {
-  static const admin::AdminUser none;
-  const admin::AdminUser* u = cfg.GetUser(name);
+const users::AdminUser& user(const users::AdminConfig& cfg, const std::string& name) {
+  static const users::AdminUser none;
+  const users::AdminUser* u = cfg.GetUser(name);
   return u != nullptr ? *u : none;
 }
 
@@ -200,7 +200,7 @@ TEST(Console2FA, EnrolmentStoresExactlyWhatWasShown) {
   res = c.PostForm("/admin/2fa/setup", e.confirm(codeAt(e.secret)), cookie);
   ASSERT_EQ(res.status, 303);
   EXPECT_EQ(res.Header("Location"), "/admin/?flash=success&msg=2FA+activ%C3%A9+avec+succ%C3%A8s");
-  const admin::AdminUser stored = user(userFile(c), "alice");
+  const users::AdminUser stored = user(userFile(c), "alice");
   EXPECT_TRUE(stored.TwoFAEnabled);
   EXPECT_EQ(stored.TwoFASecret, e.secret);
   ASSERT_EQ(stored.BackupCodes.size(), 10u);
@@ -591,7 +591,7 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
       c.PostForm("/admin/2fa/disable",
                  FormEncode({{"csrf_token", daveCSRF}, {"password", "dave-password-1"}}), d.cookie);
   EXPECT_EQ(res.Header("Location"), "/admin/?flash=success&msg=2FA+d%C3%A9sactiv%C3%A9");
-  const admin::AdminUser dv = user(userFile(c), "dave");
+  const users::AdminUser dv = user(userFile(c), "dave");
   EXPECT_FALSE(dv.TwoFAEnabled);
   EXPECT_TRUE(dv.TwoFASecret.empty());
   EXPECT_TRUE(dv.BackupCodes.empty());
@@ -754,7 +754,7 @@ TEST(Console2FA, UsersPageAndReset) {
     EXPECT_EQ(res.Header("Location"), cs.location) << cs.username;
   }
   EXPECT_TRUE(c.process().WaitForOutput("[admin] 2FA reset for user jean & co by alice", 60s));
-  const admin::AdminUser reset = user(userFile(c), "jean & co");
+  const users::AdminUser reset = user(userFile(c), "jean & co");
   EXPECT_FALSE(reset.TwoFAEnabled);
   EXPECT_TRUE(reset.TwoFASecret.empty());
   EXPECT_TRUE(reset.BackupCodes.empty());

@@ -13,8 +13,8 @@
 #include <filesystem>
 
 #include "absl/strings/match.h"
-#include "internal/admin/config.h"
 #include "internal/auth/password.h"
+#include "internal/users/config.h"
 #include "tests/support/support.h"
 
 namespace trevik {
@@ -102,10 +102,10 @@ TEST(AdminStarter, WritesFilesTheConsoleLoads) {
   EXPECT_EQ(modeOf(dir / "admin_users.yaml"), 0600);
   EXPECT_EQ(modeOf(dir / "session_secret"), 0600);
 
-  auto cfg = admin::LoadAdminConfig(dir / "admin_users.yaml");
+  auto cfg = users::LoadAdminConfig(dir / "admin_users.yaml");
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   ASSERT_EQ(cfg->Users.size(), 1u);
-  const admin::AdminUser& u = cfg->Users[0];
+  const users::AdminUser& u = cfg->Users[0];
   EXPECT_EQ(u.Username, "root");
   EXPECT_EQ(u.Email, "root@example.org");
   EXPECT_TRUE(u.IsSuperAdmin());
@@ -122,7 +122,7 @@ TEST(AdminStarter, WritesFilesTheConsoleLoads) {
   args.push_back("-two-fa=true");
   ASSERT_EQ(runPiped(args, "long enough pw\nlong enough pw\n").status, 0);
   EXPECT_NE(testing::ReadFile(other / "session_secret"), testing::ReadFile(dir / "session_secret"));
-  auto withTwoFA = admin::LoadAdminConfig(other / "admin_users.yaml");
+  auto withTwoFA = users::LoadAdminConfig(other / "admin_users.yaml");
   ASSERT_TRUE(withTwoFA.ok()) << withTwoFA.status();
   EXPECT_TRUE(withTwoFA->TwoFA.Enabled);
 }
@@ -195,7 +195,7 @@ TEST(AdminStarter, TerminalDoesNotEchoThePassword) {
   EXPECT_EQ(waitExit(pid), 0) << seen;
   EXPECT_TRUE(absl::StrContains(seen, "wrote ")) << seen;
   EXPECT_FALSE(absl::StrContains(seen, "typed secret")) << seen;
-  auto cfg = admin::LoadAdminConfig(dir / "admin_users.yaml");
+  auto cfg = users::LoadAdminConfig(dir / "admin_users.yaml");
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   EXPECT_TRUE(auth::VerifyPassword(cfg->Users[0].PasswordHash, "typed secret 1"));
 }

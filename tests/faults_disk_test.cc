@@ -18,7 +18,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "internal/admin/config.h"
+#include "internal/users/config.h"
 #include "tests/admin_support.h"
 #include "tests/db_support.h"
 #include "tests/provision_fixtures.h"
@@ -190,7 +190,7 @@ TEST(FaultsDisk, UserFileRewritesOnAFullDisk) {
   HttpResponse again = c.PostForm(
       "/admin/users/reset-2fa", FormEncode({{"csrf_token", csrf}, {"username", "carol"}}), cookie);
   EXPECT_THAT(again.Header("Location"), StartsWith("/admin/users?flash=success"));
-  auto cfg = admin::LoadAdminConfig(usersFile);
+  auto cfg = users::LoadAdminConfig(usersFile);
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   ASSERT_NE(cfg->GetUser("carol"), nullptr);
   EXPECT_FALSE(cfg->GetUser("carol")->TwoFAEnabled);

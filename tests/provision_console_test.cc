@@ -8,10 +8,10 @@
 
 #include <thread>
 
-#include "cmd/trevik/admin/provision_test_util.h"
 #include "internal/config/config.h"
 #include "internal/config/queries.h"
 #include "internal/config/yaml.h"
+#include "internal/provision/provision_test_util.h"
 #include "tests/admin_support.h"
 #include "tests/db_support.h"
 #include "tests/provision_fixtures.h"
@@ -21,8 +21,8 @@ namespace trevik::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using admin::testutil::ModeOf;
-using admin::testutil::Tree;
+using provision::testutil::ModeOf;
+using provision::testutil::Tree;
 
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
@@ -370,7 +370,7 @@ TEST_F(ProvisionConsoleTest, GatewayAbsentOrRootReadOnly) {
 
   const auto before = Tree(console_->dir().path());
   {
-    admin::testutil::ReadOnlyDir ro(root_ + "/apps");
+    provision::testutil::ReadOnlyDir ro(root_ + "/apps");
     res = create(shopForm(token_, "blog"));
   }
   EXPECT_EQ(res.status, 500);

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "cmd/trevik/admin/app_create.h"
-#include "cmd/trevik/admin/app_names.h"
-#include "cmd/trevik/admin/generators.h"
-#include "cmd/trevik/admin/schema_scan.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/config/schema.h"
 #include "internal/config/sql_names.h"
+#include "internal/provision/app_create.h"
+#include "internal/provision/app_names.h"
+#include "internal/provision/generators.h"
+#include "internal/provision/schema_scan.h"
 #include "tests/db_support.h"
 #include "tests/provision_fixtures.h"
 
@@ -29,7 +29,7 @@ class ScanTest : public ::testing::Test {
     root_ = dir_ / "config";
     std::filesystem::create_directories(dir_ / "secrets");
     MySQLSettings my = HarnessMySQL();
-    admin::NewApp app;
+    provision::NewApp app;
     app.Name = "scanapp";
     app.BasePath = "/api";
     app.Hosts = {"scan.example.com"};
@@ -38,7 +38,7 @@ class ScanTest : public ::testing::Test {
     app.DBUser = db_->user();
     app.DBName = db_->name();
     app.DBPassword = db_->password();
-    ASSERT_TRUE(admin::CreateApp(root_, dir_ / "secrets", app, nullptr).ok());
+    ASSERT_TRUE(provision::CreateApp(root_, dir_ / "secrets", app, nullptr).ok());
 
     logs_ = std::make_unique<StandIn>(dir_ / "logs.sock");
     socket_ = dir_ / "db.sock";
@@ -81,15 +81,15 @@ std::vector<std::string> titles(const json& rows) {
 TEST_F(ScanTest, LiveTablesBecomeSchemaQueriesAndRoutes) {
   LogCapture logs;
   auto count =
-      admin::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "scanapp");
+      provision::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "scanapp");
   ASSERT_TRUE(count.ok()) << count.status();
   EXPECT_EQ(*count, 6);
   EXPECT_EQ(ReadFile(appFile("schema.yaml")), kSchemaYAML);
   EXPECT_FALSE(logs.Has("left out"));
 
-  ASSERT_TRUE(admin::GenerateQueriesFromSchema(root_, "scanapp").ok());
-  ASSERT_TRUE(admin::UpdateLoginData(root_, "scanapp").ok());
-  ASSERT_TRUE(admin::GenerateRoutesFromSchema(root_, "scanapp").ok());
+  ASSERT_TRUE(provision::GenerateQueriesFromSchema(root_, "scanapp").ok());
+  ASSERT_TRUE(provision::UpdateLoginData(root_, "scanapp").ok());
+  ASSERT_TRUE(provision::GenerateRoutesFromSchema(root_, "scanapp").ok());
   // Nothing lands outside the app's directory.
   std::set<std::string> tree;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
@@ -182,7 +182,7 @@ TEST_F(ScanTest, EveryKeywordWrittenAsANameIsThatName) {
   std::vector<std::string> words;
   for (const auto& row : kw.result()) {
     const std::string w = row.value("WORD", "");
-    if (admin::IsRoutableName(w) && w != "ID") words.push_back(w);
+    if (provision::IsRoutableName(w) && w != "ID") words.push_back(w);
   }
   ASSERT_GT(words.size(), 500u);
 
@@ -218,20 +218,20 @@ TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
   WriteFile(schemaPath, "app: scanapp\n# kept\n");
   const std::string before = ReadFile(schemaPath);
 
-  EXPECT_EQ(admin::ScanAndGenerateSchema(base::Context::Background(), nullptr, root_, "scanapp")
+  EXPECT_EQ(provision::ScanAndGenerateSchema(base::Context::Background(), nullptr, root_, "scanapp")
                 .status()
                 .message(),
             "db service not available");
 
   // The db service down.
   protocol::Pool down(dir_ / "nothing.sock", 2);
-  auto s = admin::ScanAndGenerateSchema(base::Context::Background(), &down, root_, "scanapp");
+  auto s = provision::ScanAndGenerateSchema(base::Context::Background(), &down, root_, "scanapp");
   EXPECT_EQ(s.status().message(),
             "introspect call: dial " + (dir_ / "nothing.sock") + ": No such file or directory");
 
   // The db service answering an error: an app it did not load.
   std::filesystem::create_directories(root_ + "/apps/ghost");
-  s = admin::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "ghost");
+  s = provision::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "ghost");
   EXPECT_TRUE(base::SV(s.status().message()).starts_with("introspect failed: ")) << s.status();
   EXPECT_FALSE(std::filesystem::exists(root_ + "/apps/ghost/schema.yaml"));
 
@@ -256,13 +256,13 @@ TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
       return resp;
     });
     protocol::Pool pool(odd.socketPath(), 1);
-    EXPECT_EQ(admin::ScanAndGenerateSchema(base::Context::Background(), &pool, root_, "scanapp")
+    EXPECT_EQ(provision::ScanAndGenerateSchema(base::Context::Background(), &pool, root_, "scanapp")
                   .status()
                   .message(),
               c.want);
     auto got = odd.WaitFor("introspect", 1, 60s);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].TimeoutMs, admin::kIntrospectTimeoutMs);
+    EXPECT_EQ(got[0].TimeoutMs, provision::kIntrospectTimeoutMs);
     EXPECT_EQ(got[0].Params, (json{{"app_id", "scanapp"}}));
   }
   EXPECT_EQ(ReadFile(schemaPath), before);
@@ -270,7 +270,7 @@ TEST_F(ScanTest, FailuresLeaveTheFilesAlone) {
   // A schema.yaml that cannot be written (a directory in its place).
   std::filesystem::remove(schemaPath);
   std::filesystem::create_directories(schemaPath + "/x");
-  s = admin::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "scanapp");
+  s = provision::ScanAndGenerateSchema(base::Context::Background(), pool_.get(), root_, "scanapp");
   EXPECT_TRUE(
       base::SV(s.status().message()).starts_with("write schema.yaml: write " + schemaPath + ": "))
       << s.status();

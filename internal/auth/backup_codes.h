@@ -1,7 +1,7 @@
 // Single-use backup codes ("dddd-dddd") for users who lost their authenticator: made at
 // enrolment, stored as bcrypt hashes in the user file, spent one at a time.
 // All functions are safe from any thread. Spending a code of a stored user is
-// admin::SpendBackupCode (internal/admin/credentials.h), which holds the user file.
+// users::SpendBackupCode (internal/users/credentials.h), which holds the user file.
 #pragma once
 
 #include <string>

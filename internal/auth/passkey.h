@@ -1,5 +1,5 @@
 // A passkey (WebAuthn credential) a console user enrolled as a second factor, as the user file
-// keeps it. It lives here, below the user file's reader (internal/admin), so the verifier of
+// keeps it. It lives here, below the user file's reader (internal/users), so the verifier of
 // internal/auth/webauthn.h depends on no console code. A plain record with no locking.
 #pragma once
 

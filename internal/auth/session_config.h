@@ -1,5 +1,5 @@
 // The session settings of the console's user file, as SessionStore needs them. They live here,
-// below the user file's reader (internal/admin), so the session store depends on no console
+// below the user file's reader (internal/users), so the session store depends on no console
 // code; the reader fills one in from admin_users.yaml. A plain record with no locking.
 #pragma once
 

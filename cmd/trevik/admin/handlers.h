@@ -24,27 +24,27 @@
 #include <memory>
 #include <string>
 
-#include "cmd/trevik/admin/app_locks.h"
 #include "cmd/trevik/admin/rate_limiter.h"
 #include "cmd/trevik/admin/services.h"
 #include "cmd/trevik/admin/site.h"
-#include "internal/admin/audit.h"
-#include "internal/admin/config.h"
-#include "internal/admin/permissions.h"
 #include "internal/auth/session.h"
 #include "internal/config/config.h"
 #include "internal/infra/actions.h"
 #include "internal/infra/ssh.h"
 #include "internal/infra/store.h"
 #include "internal/metrics/metrics.h"
+#include "internal/provision/app_locks.h"
+#include "internal/users/audit.h"
+#include "internal/users/config.h"
+#include "internal/users/permissions.h"
 #include "internal/web/http.h"
 
 namespace trevik::admin {
 
 class PageHandlers {
  public:
-  PageHandlers(const Site& site, const config::Registry& registry, const PermissionChecker& perms,
-               const ServicePool& services);
+  PageHandlers(const Site& site, const config::Registry& registry,
+               const users::PermissionChecker& perms, const ServicePool& services);
 
   void HandleDashboard(web::Request& r, web::Response& w, const SignedIn& who);
   void HandleAppsPage(web::Request& r, web::Response& w, const SignedIn& who);
@@ -56,7 +56,7 @@ class PageHandlers {
  private:
   const Site& site_;
   const config::Registry& registry_;
-  const PermissionChecker& perms_;
+  const users::PermissionChecker& perms_;
   const ServicePool& services_;
 };
 
@@ -75,8 +75,8 @@ class SignInHandlers {
   };
   static std::shared_ptr<metrics::Counters> NewLoginCounters();
 
-  SignInHandlers(const Site& site, auth::SessionStore& sessions, UserFile& users,
-                 RateLimiter& limiter, AuditLogger& audit, metrics::Counters& logins);
+  SignInHandlers(const Site& site, auth::SessionStore& sessions, users::UserFile& users,
+                 RateLimiter& limiter, users::AuditLogger& audit, metrics::Counters& logins);
 
   void HandleLoginPage(web::Request& r, web::Response& w);
   void HandleLogin(web::Request& r, web::Response& w);
@@ -91,23 +91,23 @@ class SignInHandlers {
  private:
   const Site& site_;
   auth::SessionStore& sessions_;
-  UserFile& users_;
+  users::UserFile& users_;
   RateLimiter& limiter_;
-  AuditLogger& audit_;
+  users::AuditLogger& audit_;
   metrics::Counters& logins_;
 };
 
 class UserHandlers {
  public:
-  UserHandlers(const Site& site, UserFile& users, AuditLogger& audit);
+  UserHandlers(const Site& site, users::UserFile& users, users::AuditLogger& audit);
 
   void HandleUsersPage(web::Request& r, web::Response& w, const SignedIn& who);
   void HandleReset2FA(web::Request& r, web::Response& w, const SignedIn& who);
 
  private:
   const Site& site_;
-  UserFile& users_;
-  AuditLogger& audit_;
+  users::UserFile& users_;
+  users::AuditLogger& audit_;
 };
 
 class ProvisionHandlers {
@@ -118,7 +118,7 @@ class ProvisionHandlers {
   };
   // `reloadRegistry` reads the registry again after a handler has written an app's files.
   ProvisionHandlers(const Site& site, config::Registry& registry, Settings settings,
-                    std::shared_ptr<protocol::Pool> db, AuditLogger& audit,
+                    std::shared_ptr<protocol::Pool> db, users::AuditLogger& audit,
                     std::function<void()> reloadRegistry);
 
   void HandleAppNewPage(web::Request& r, web::Response& w, const SignedIn& who);
@@ -130,15 +130,16 @@ class ProvisionHandlers {
   config::Registry& registry_;
   const Settings settings_;
   const std::shared_ptr<protocol::Pool> db_;
-  AuditLogger& audit_;
+  users::AuditLogger& audit_;
   const std::function<void()> reloadRegistry_;
   // Scans of one app take turns.
-  AppLocks scanLocks_;
+  provision::AppLocks scanLocks_;
 };
 
 class InfraHandlers {
  public:
-  InfraHandlers(const Site& site, infra::Store& store, infra::SSHPool& ssh, AuditLogger& audit);
+  InfraHandlers(const Site& site, infra::Store& store, infra::SSHPool& ssh,
+                users::AuditLogger& audit);
 
   void HandleAPIInfraStatus(web::Request& r, web::Response& w, const SignedIn& who);
   void HandleInfraPage(web::Request& r, web::Response& w, const SignedIn& who);
@@ -158,7 +159,7 @@ class InfraHandlers {
   const Site& site_;
   infra::Store& store_;
   infra::SSHPool& ssh_;
-  AuditLogger& audit_;
+  users::AuditLogger& audit_;
 };
 
 // /admin/static/ and below: the embedded files.
@@ -168,8 +169,8 @@ void HandleStatic(web::Request& r, web::Response& w);
 // Parses a posted form; answers 400 "Bad Request" and is false when it cannot be read.
 bool ParsedForm(web::Request& r, web::Response& w);
 // Turns a user's second factor off: no secret and no backup codes are kept. An update
-// function of UserFile::Update (always true: the record changed).
-bool ClearSecondFactor(AdminUser& u);
+// function of users::UserFile::Update (always true: the record changed).
+bool ClearSecondFactor(users::AdminUser& u);
 
 // Every group, as the route table reaches them.
 struct Handlers {

@@ -104,7 +104,7 @@ std::optional<int64_t> actionServerID(const web::Request& r, web::Response& w) {
 }  // namespace
 
 InfraHandlers::InfraHandlers(const Site& site, infra::Store& store, infra::SSHPool& ssh,
-                             AuditLogger& audit)
+                             users::AuditLogger& audit)
     : site_(site), store_(store), ssh_(ssh), audit_(audit) {}
 
 void InfraHandlers::HandleInfraPage(web::Request& r, web::Response& w, const SignedIn&) {

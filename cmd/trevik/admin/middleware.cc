@@ -15,7 +15,8 @@
 namespace trevik::admin {
 namespace {
 
-web::Middleware authenticate(auth::SessionStore& sessions, UserFile& adminCfg, bool logFailures) {
+web::Middleware authenticate(auth::SessionStore& sessions, users::UserFile& adminCfg,
+                             bool logFailures) {
   return [&sessions, &adminCfg, logFailures](web::Handler next) -> web::Handler {
     return [&sessions, &adminCfg, logFailures, next](web::Request& r, web::Response& w) {
       auto session = sessions.GetSessionFromRequest(CookieHeader(r));
@@ -24,7 +25,7 @@ web::Middleware authenticate(auth::SessionStore& sessions, UserFile& adminCfg, b
         Redirect(w, "/admin/login");
         return;
       }
-      std::optional<AdminUser> user = adminCfg.GetUser(session->Username);
+      std::optional<users::AdminUser> user = adminCfg.GetUser(session->Username);
       if (!user) {
         if (logFailures) TLOG("[admin] user not found: {}", session->Username);
         sessions.Delete(session->ID);
@@ -69,15 +70,15 @@ bool TokensEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-web::Middleware AuthMiddleware(auth::SessionStore& sessions, UserFile& adminCfg) {
+web::Middleware AuthMiddleware(auth::SessionStore& sessions, users::UserFile& adminCfg) {
   return authenticate(sessions, adminCfg, true);
 }
 
-web::Middleware TwoFASetupMiddleware(auth::SessionStore& sessions, UserFile& adminCfg) {
+web::Middleware TwoFASetupMiddleware(auth::SessionStore& sessions, users::UserFile& adminCfg) {
   return authenticate(sessions, adminCfg, false);
 }
 
-web::Middleware SecondFactorMiddleware(const UserFile& adminCfg, Answer answer) {
+web::Middleware SecondFactorMiddleware(const users::UserFile& adminCfg, Answer answer) {
   return [&adminCfg, answer](web::Handler next) -> web::Handler {
     return [&adminCfg, answer, next](web::Request& r, web::Response& w) {
       auto user = GetUserFromContext(r);
@@ -137,7 +138,7 @@ web::Middleware FormTokenMiddleware(const char* refusal) {
   };
 }
 
-web::Middleware AccessMiddleware(Access access, const PermissionChecker& perms,
+web::Middleware AccessMiddleware(Access access, const users::PermissionChecker& perms,
                                  const config::Registry& registry) {
   return [access, &perms, &registry](web::Handler next) -> web::Handler {
     return [access, &perms, &registry, next](web::Request& r, web::Response& w) {

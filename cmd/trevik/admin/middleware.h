@@ -12,10 +12,10 @@
 
 #include "cmd/trevik/admin/routes.h"
 #include "cmd/trevik/admin/site.h"
-#include "internal/admin/config.h"
-#include "internal/admin/permissions.h"
 #include "internal/auth/session.h"
 #include "internal/config/config.h"
+#include "internal/users/config.h"
+#include "internal/users/permissions.h"
 #include "internal/web/http.h"
 
 namespace trevik::admin {
@@ -24,12 +24,12 @@ namespace trevik::admin {
 // context; otherwise 303 to /admin/login (logging "[admin] auth failed: %v", or "[admin] user
 // not found: %s" after deleting the session and clearing the cookie), and 303 to
 // /admin/2fa/verify for a pending session.
-web::Middleware AuthMiddleware(auth::SessionStore& sessions, UserFile& adminCfg);
+web::Middleware AuthMiddleware(auth::SessionStore& sessions, users::UserFile& adminCfg);
 // The same checks without the two log lines.
-web::Middleware TwoFASetupMiddleware(auth::SessionStore& sessions, UserFile& adminCfg);
+web::Middleware TwoFASetupMiddleware(auth::SessionStore& sessions, users::UserFile& adminCfg);
 // Behind one of the two above: a user whose role requires a second factor that is not set up
 // is refused, 303 to /admin/2fa/setup?required=true (pages) or 401 "Unauthorized" (panels).
-web::Middleware SecondFactorMiddleware(const UserFile& adminCfg, Answer answer);
+web::Middleware SecondFactorMiddleware(const users::UserFile& adminCfg, Answer answer);
 // Methods other than GET, HEAD and OPTIONS need the session's CSRF token in X-CSRF-Token, or
 // else in the csrf_token field (body, then query string): 403 "Invalid session" or
 // "Invalid CSRF token" otherwise. The comparison takes the same time for any token of the
@@ -40,16 +40,16 @@ web::Middleware CSRFMiddleware(auth::SessionStore& sessions);
 // or answered 403 "Invalid CSRF token" when `refusal` is null. An unreadable form is left to
 // the handler, which answers its own form errors.
 web::Middleware FormTokenMiddleware(const char* refusal);
-// Behind the session check: a super admin only (kSuperAdmin), or a user who may see the
+// Behind the session check: a super admin only (users::kSuperAdmin), or a user who may see the
 // route's {appID} (kOwnApp); 403 "Forbidden" otherwise. An empty {appID} is left to the handler.
-web::Middleware AccessMiddleware(Access access, const PermissionChecker& perms,
+web::Middleware AccessMiddleware(Access access, const users::PermissionChecker& perms,
                                  const config::Registry& registry);
 
 // What the route checks read, owned by the console for the life of its handlers.
 struct RouteChecks {
   auth::SessionStore& Sessions;
-  UserFile& Users;
-  const PermissionChecker& Perms;
+  users::UserFile& Users;
+  const users::PermissionChecker& Perms;
   const config::Registry& Registry;
 };
 // The middleware of one route, outermost first, as the comment of routes.h orders them.

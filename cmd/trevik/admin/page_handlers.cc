@@ -59,7 +59,7 @@ PageData tableInfo(const std::string& name, const config::Table& t) {
 }  // namespace
 
 PageHandlers::PageHandlers(const Site& site, const config::Registry& registry,
-                           const PermissionChecker& perms, const ServicePool& services)
+                           const users::PermissionChecker& perms, const ServicePool& services)
     : site_(site), registry_(registry), perms_(perms), services_(services) {}
 
 void PageHandlers::HandleDashboard(web::Request& r, web::Response& w, const SignedIn& who) {

@@ -5,15 +5,15 @@
 #include <sys/stat.h>
 
 #include "absl/strings/str_format.h"
-#include "cmd/trevik/admin/app_create.h"
-#include "cmd/trevik/admin/app_names.h"
 #include "cmd/trevik/admin/feedback.h"
-#include "cmd/trevik/admin/gateway.h"
-#include "cmd/trevik/admin/generators.h"
 #include "cmd/trevik/admin/handlers.h"
-#include "cmd/trevik/admin/schema_scan.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/provision/app_create.h"
+#include "internal/provision/app_names.h"
+#include "internal/provision/gateway.h"
+#include "internal/provision/generators.h"
+#include "internal/provision/schema_scan.h"
 
 namespace trevik::admin {
 namespace {
@@ -23,7 +23,8 @@ const char* const kFormFields[] = {"app_name", "version", "base_path", "hosts", 
 
 // A scan may wait for another scan of the same app, then takes at most the introspection's
 // own limit and a few file writes.
-const absl::Duration kScanTurnWait = absl::Milliseconds(kIntrospectTimeoutMs) + absl::Seconds(30);
+const absl::Duration kScanTurnWait =
+    absl::Milliseconds(provision::kIntrospectTimeoutMs) + absl::Seconds(30);
 
 bool isDirectory(const std::string& path) {
   struct stat st;
@@ -34,7 +35,8 @@ bool isDirectory(const std::string& path) {
 
 ProvisionHandlers::ProvisionHandlers(const Site& site, config::Registry& registry,
                                      Settings settings, std::shared_ptr<protocol::Pool> db,
-                                     AuditLogger& audit, std::function<void()> reloadRegistry)
+                                     users::AuditLogger& audit,
+                                     std::function<void()> reloadRegistry)
     : site_(site),
       registry_(registry),
       settings_(std::move(settings)),
@@ -56,12 +58,12 @@ void ProvisionHandlers::HandleAppCreate(web::Request& r, web::Response& w, const
   std::map<std::string, std::string> form;
   // From the body only: the password never travels in a URL.
   for (const char* f : kFormFields) form[f] = r.PostFormValue(f);
-  auto app = NewAppFromForm(form);
+  auto app = provision::NewAppFromForm(form);
   if (!app.ok()) {
     web::Error(w, 400, std::string(app.status().message()));
     return;
   }
-  absl::Status s = CreateApp(registry_.root(), settings_.SecretsDir, *app, &registry_);
+  absl::Status s = provision::CreateApp(registry_.root(), settings_.SecretsDir, *app, &registry_);
   if (s.code() == absl::StatusCode::kAlreadyExists) {
     web::Error(w, 400, std::string(s.message()));
     return;
@@ -72,8 +74,8 @@ void ProvisionHandlers::HandleAppCreate(web::Request& r, web::Response& w, const
     return;
   }
   reloadRegistry_();
-  if (absl::Status g = ReloadGateway(base::Context::WithTimeout(absl::Seconds(5), r.stop_token()),
-                                     settings_.TrevctlSocket);
+  if (absl::Status g = provision::ReloadGateway(
+          base::Context::WithTimeout(absl::Seconds(5), r.stop_token()), settings_.TrevctlSocket);
       !g.ok()) {
     TLOG("[admin] reload gateway error: {}", g.message());
   }
@@ -84,42 +86,43 @@ void ProvisionHandlers::HandleAppCreate(web::Request& r, web::Response& w, const
 void ProvisionHandlers::HandleAppScanDB(web::Request& r, web::Response& w, const SignedIn& who) {
   const std::string appID = r.PathValue("appID");
   // The id becomes a path: only an app the registry knows, under its own directory.
-  if (!IsAppName(appID) || registry_.GetByApp(appID) == nullptr ||
+  if (!provision::IsAppName(appID) || registry_.GetByApp(appID) == nullptr ||
       !isDirectory(registry_.root() + "/apps/" + appID)) {
     web::Error(w, 404, "App not found");
     return;
   }
   const std::string page = "/admin/apps/" + appID;
   const base::Context ctx = base::Context::WithTimeout(kScanTurnWait, r.stop_token());
-  AppLocks::Turn turn = scanLocks_.Acquire(appID, ctx.deadline());
+  provision::AppLocks::Turn turn = scanLocks_.Acquire(appID, ctx.deadline());
   if (!turn.held()) {
     TLOG("[admin] scan db error: {}", "another scan of this app is still running");
     Notify(w, page, Tone::kError, "Erreur scan: un autre scan de cette application est en cours");
     return;
   }
-  auto count = ScanAndGenerateSchema(ctx, db_.get(), registry_.root(), appID);
+  auto count = provision::ScanAndGenerateSchema(ctx, db_.get(), registry_.root(), appID);
   if (!count.ok()) {
     TLOG("[admin] scan db error: {}", count.status().message());
     Notify(w, page, Tone::kError, "Erreur scan: " + std::string(count.status().message()));
     return;
   }
-  if (absl::Status s = GenerateQueriesFromSchema(registry_.root(), appID); !s.ok()) {
+  if (absl::Status s = provision::GenerateQueriesFromSchema(registry_.root(), appID); !s.ok()) {
     TLOG("[admin] generate queries error: {}", s.message());
   } else {
     TLOG("[admin] queries generated for app: {}", appID);
   }
-  if (absl::Status s = UpdateLoginData(registry_.root(), appID); !s.ok()) {
+  if (absl::Status s = provision::UpdateLoginData(registry_.root(), appID); !s.ok()) {
     TLOG("[admin] update login_data error: {}", s.message());
   } else {
     TLOG("[admin] login_data updated for app: {}", appID);
   }
-  if (absl::Status s = GenerateRoutesFromSchema(registry_.root(), appID); !s.ok()) {
+  if (absl::Status s = provision::GenerateRoutesFromSchema(registry_.root(), appID); !s.ok()) {
     TLOG("[admin] generate routes error: {}", s.message());
   } else {
     TLOG("[admin] routes generated for app: {}", appID);
   }
   reloadRegistry_();
-  if (absl::Status s = ReloadGateway(ctx.Within(absl::Seconds(5)), settings_.TrevctlSocket);
+  if (absl::Status s =
+          provision::ReloadGateway(ctx.Within(absl::Seconds(5)), settings_.TrevctlSocket);
       !s.ok()) {
     TLOG("[admin] reload gateway error: {}", s.message());
   } else {

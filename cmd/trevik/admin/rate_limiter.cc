@@ -92,7 +92,8 @@ size_t RateLimiter::size() const {
   return attempts_.size();
 }
 
-std::unique_ptr<RateLimiter> NewRateLimiter(const RateLimitConfig& cfg, const base::Clock& clock) {
+std::unique_ptr<RateLimiter> NewRateLimiter(const users::RateLimitConfig& cfg,
+                                            const base::Clock& clock) {
   return std::make_unique<RateLimiter>(cfg.LoginMax, absl::Seconds(cfg.LoginWindow), clock);
 }
 

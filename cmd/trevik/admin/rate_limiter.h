@@ -24,8 +24,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "internal/admin/config.h"
 #include "internal/base/clock.h"
+#include "internal/users/config.h"
 
 namespace trevik::admin {
 
@@ -73,7 +73,7 @@ class RateLimiter {
 };
 
 // The limiter on the user file's rate_limit settings (login_max per login_window seconds).
-std::unique_ptr<RateLimiter> NewRateLimiter(const RateLimitConfig& cfg,
+std::unique_ptr<RateLimiter> NewRateLimiter(const users::RateLimitConfig& cfg,
                                             const base::Clock& clock = base::RealClock());
 
 }  // namespace trevik::admin

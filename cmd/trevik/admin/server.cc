@@ -31,14 +31,14 @@ void scheduleLimiterSweep(base::TaskGroup& tasks, RateLimiter& limiter) {
 // What the console owns, in the order it is made (and, backwards, let go).
 struct AdminServer::State {
   AdminOptions options;
-  std::unique_ptr<UserFile> users;
+  std::unique_ptr<users::UserFile> users;
   std::shared_ptr<config::Registry> registry;
   ServicePool services;
   base::TaskGroup background{"admin-sweep", 1, 16};
   std::unique_ptr<auth::SessionStore> sessions;
   std::unique_ptr<RateLimiter> limiter;
-  PermissionChecker perms;
-  std::unique_ptr<AuditLogger> audit;
+  users::PermissionChecker perms;
+  std::unique_ptr<users::AuditLogger> audit;
   std::unique_ptr<infra::Store> store;
   std::unique_ptr<infra::SSHPool> ssh;
   std::unique_ptr<Templates> templates;
@@ -57,9 +57,9 @@ absl::StatusOr<std::unique_ptr<AdminServer>> AdminServer::Open(const AdminOption
 
   // The user file.
   const std::string usersPath = options.SecretsDir + "/admin_users.yaml";
-  auto cfg = LoadAdminConfig(usersPath);
+  auto cfg = users::LoadAdminConfig(usersPath);
   if (!cfg.ok()) return base::Wrap(cfg.status(), "load admin config");
-  st->users = std::make_unique<UserFile>(std::move(*cfg), usersPath);
+  st->users = std::make_unique<users::UserFile>(std::move(*cfg), usersPath);
   TLOG("[admin] loaded {} admin users", st->users->UserCount());
 
   // The app registry.
@@ -75,10 +75,10 @@ absl::StatusOr<std::unique_ptr<AdminServer>> AdminServer::Open(const AdminOption
   st->sessions->Cleanup(st->background);
 
   // Rate limiter, permissions, audit.
-  const RateLimitConfig& limits = st->users->rateLimit();
+  const users::RateLimitConfig& limits = st->users->rateLimit();
   st->limiter = std::make_unique<RateLimiter>(limits.LoginMax, absl::Seconds(limits.LoginWindow));
   scheduleLimiterSweep(st->background, *st->limiter);
-  st->audit = std::make_unique<AuditLogger>(st->services.Logs, "admin");
+  st->audit = std::make_unique<users::AuditLogger>(st->services.Logs, "admin");
 
   // Infrastructure store.
   auto store = infra::Store::Open(options.InfraDB);

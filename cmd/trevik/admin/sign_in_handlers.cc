@@ -11,11 +11,11 @@
 #include "cmd/trevik/admin/feedback.h"
 #include "cmd/trevik/admin/handlers.h"
 #include "cmd/trevik/admin/middleware.h"
-#include "internal/admin/credentials.h"
 #include "internal/auth/backup_codes.h"
 #include "internal/auth/password.h"
 #include "internal/auth/totp.h"
 #include "internal/base/log.h"
+#include "internal/users/credentials.h"
 
 namespace trevik::admin {
 namespace {
@@ -40,9 +40,9 @@ void saveFailed(web::Response& w, const absl::Status& cause) {
 // is, its time step is recorded in the user file, so that this code and every earlier one are
 // refused from then on, in this process and after a restart. The check and the record are one
 // step under the file's lock: of two requests bearing the same code, one gets in.
-bool spendTOTPCode(UserFile& users, const std::string& username, const std::string& code) {
+bool spendTOTPCode(users::UserFile& users, const std::string& username, const std::string& code) {
   bool accepted = false;
-  UserFile::UpdateResult r = users.Update(username, [&](AdminUser& u) {
+  users::UserFile::UpdateResult r = users.Update(username, [&](users::AdminUser& u) {
     const std::optional<int64_t> step = auth::MatchTOTPStep(code, u.TwoFASecret, absl::Now());
     if (!step || *step <= u.TwoFALastStep) return false;
     u.TwoFALastStep = *step;
@@ -64,8 +64,9 @@ std::shared_ptr<metrics::Counters> SignInHandlers::NewLoginCounters() {
                       "invalid_form", "error"}});
 }
 
-SignInHandlers::SignInHandlers(const Site& site, auth::SessionStore& sessions, UserFile& users,
-                               RateLimiter& limiter, AuditLogger& audit, metrics::Counters& logins)
+SignInHandlers::SignInHandlers(const Site& site, auth::SessionStore& sessions,
+                               users::UserFile& users, RateLimiter& limiter,
+                               users::AuditLogger& audit, metrics::Counters& logins)
     : site_(site),
       sessions_(sessions),
       users_(users),
@@ -107,7 +108,7 @@ void SignInHandlers::HandleLogin(web::Request& r, web::Response& w) {
   const std::string password = r.PostFormValue("password");
   limiter_.Record(ip);
 
-  std::optional<AdminUser> user = users_.GetUser(username);
+  std::optional<users::AdminUser> user = users_.GetUser(username);
   if (!user) {
     auth::VerifyPassword(kDummyHash, password);
     logins_.Inc(kLoginUnknownUser);
@@ -205,7 +206,7 @@ void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
     return;
   }
   limiter_.Record(ip);
-  std::optional<AdminUser> user = users_.GetUser(session->Username);
+  std::optional<users::AdminUser> user = users_.GetUser(session->Username);
   if (!user) {
     Redirect(w, "/admin/login");
     return;
@@ -216,7 +217,7 @@ void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
   const bool useBackup = r.PostFormValue("use_backup") == "true";
   bool ok = false;
   if (useBackup && !backupCode.empty()) {
-    admin::SpendResult spent = admin::SpendBackupCode(users_, user->Username, backupCode);
+    users::SpendResult spent = users::SpendBackupCode(users_, user->Username, backupCode);
     if (spent.used) {
       ok = true;
       TLOG("[admin] 2FA backup code used by {}, {} remaining", user->Username, spent.remaining);
@@ -243,7 +244,7 @@ void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
 // --- enrolment ---
 
 void SignInHandlers::HandleTwoFASetupPage(web::Request& r, web::Response& w, const SignedIn& who) {
-  const AdminUser* user = &who.User;
+  const users::AdminUser* user = &who.User;
   const auth::Session* session = &who.Session;
   if (user->TwoFAEnabled) {
     Redirect(w, "/admin/security?info=2FA+déjà+activé");
@@ -287,7 +288,7 @@ void SignInHandlers::HandleTwoFASetupPage(web::Request& r, web::Response& w, con
 
 void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
                                              const SignedIn& who) {
-  const AdminUser* user = &who.User;
+  const users::AdminUser* user = &who.User;
   const auth::Session* session = &who.Session;
   if (!r.ParseForm().ok()) {
     Redirect(w, "/admin/2fa/setup?error=Formulaire+invalide");
@@ -328,7 +329,7 @@ void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
     return;
   }
   bool alreadyOn = false;
-  UserFile::UpdateResult saved = users_.Update(user->Username, [&](AdminUser& u) {
+  users::UserFile::UpdateResult saved = users_.Update(user->Username, [&](users::AdminUser& u) {
     // Checked again under the lock: a confirmation from another tab may have come first.
     if (u.TwoFAEnabled) {
       alreadyOn = true;
@@ -358,7 +359,7 @@ void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
 }
 
 void SignInHandlers::HandleTwoFADisable(web::Request& r, web::Response& w, const SignedIn& who) {
-  const AdminUser* user = &who.User;
+  const users::AdminUser* user = &who.User;
   if (!ParsedForm(r, w)) return;
   if (user->TwoFAMandatory(users_.twoFA())) {
     web::Error(w, 403, "2FA obligatoire pour votre rôle");
@@ -372,11 +373,11 @@ void SignInHandlers::HandleTwoFADisable(web::Request& r, web::Response& w, const
     return;
   }
   limiter_.Record(ip);
-  if (!admin::VerifyUserPassword(user, r.PostFormValue("password"))) {
+  if (!users::VerifyUserPassword(user, r.PostFormValue("password"))) {
     Redirect(w, "/admin/security?error=Mot+de+passe+incorrect");
     return;
   }
-  UserFile::UpdateResult saved = users_.Update(user->Username, ClearSecondFactor);
+  users::UserFile::UpdateResult saved = users_.Update(user->Username, ClearSecondFactor);
   if (!saved.found) {
     Redirect(w, "/admin/login");
     return;
@@ -392,7 +393,7 @@ void SignInHandlers::HandleTwoFADisable(web::Request& r, web::Response& w, const
 // --- pages ---
 
 void SignInHandlers::HandleSecurityPage(web::Request& r, web::Response& w, const SignedIn& who) {
-  const AdminUser* user = &who.User;
+  const users::AdminUser* user = &who.User;
   PageData data = site_.Page(r, "Sécurité");
   data["TwoFAEnabled"] = user->TwoFAEnabled;
   data["TwoFARequired"] = user->TwoFAMandatory(users_.twoFA());

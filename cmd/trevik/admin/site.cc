@@ -10,10 +10,10 @@ namespace {
 
 // Private to the console: no other component can read or overwrite these values.
 const web::ContextKey<auth::Session> kSessionKey;
-const web::ContextKey<AdminUser> kUserKey;
+const web::ContextKey<users::AdminUser> kUserKey;
 
 // What pages may show of a user: never the password hash, the TOTP secret or backup codes.
-PageData userData(const AdminUser& u) {
+PageData userData(const users::AdminUser& u) {
   return PageData{{"Username", u.Username},
                   {"Role", u.Role},
                   {"Email", u.Email},
@@ -41,13 +41,13 @@ std::shared_ptr<const auth::Session> GetSessionFromContext(const web::Request& r
   return r.Value(kSessionKey);
 }
 
-std::shared_ptr<const AdminUser> GetUserFromContext(const web::Request& r) {
+std::shared_ptr<const users::AdminUser> GetUserFromContext(const web::Request& r) {
   return r.Value(kUserKey);
 }
 
-void SetAuthContext(web::Request& r, auth::Session session, AdminUser user) {
+void SetAuthContext(web::Request& r, auth::Session session, users::AdminUser user) {
   r.SetValue(kSessionKey, std::make_shared<const auth::Session>(std::move(session)));
-  r.SetValue(kUserKey, std::make_shared<const AdminUser>(std::move(user)));
+  r.SetValue(kUserKey, std::make_shared<const users::AdminUser>(std::move(user)));
 }
 
 std::string CookieHeader(const web::Request& r) { return absl::StrJoin(r.Headers("Cookie"), "; "); }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cmd/trevik/admin/templates.h"
-#include "internal/admin/config.h"
 #include "internal/auth/session.h"
+#include "internal/users/config.h"
 #include "internal/web/client_ip.h"
 #include "internal/web/http.h"
 
@@ -18,14 +18,14 @@ namespace trevik::admin {
 
 // The request-context values set by the authentication middleware.
 std::shared_ptr<const auth::Session> GetSessionFromContext(const web::Request& r);
-std::shared_ptr<const AdminUser> GetUserFromContext(const web::Request& r);
-void SetAuthContext(web::Request& r, auth::Session session, AdminUser user);
+std::shared_ptr<const users::AdminUser> GetUserFromContext(const web::Request& r);
+void SetAuthContext(web::Request& r, auth::Session session, users::AdminUser user);
 
 // The caller of a route behind a session, as the route's middleware found it (routes.h): what
 // handlers of signed-in routes receive. Both live as long as the request.
 struct SignedIn {
   const auth::Session& Session;
-  const AdminUser& User;
+  const users::AdminUser& User;
 };
 
 // Several Cookie headers as the one text the session store reads.

@@ -15,7 +15,7 @@ bool ParsedForm(web::Request& r, web::Response& w) {
 }
 
 // Turns the second factor off: no secret and no backup codes are kept.
-bool ClearSecondFactor(AdminUser& u) {
+bool ClearSecondFactor(users::AdminUser& u) {
   u.TwoFAEnabled = false;
   u.TwoFASecret.clear();
   u.BackupCodes.clear();
@@ -23,12 +23,12 @@ bool ClearSecondFactor(AdminUser& u) {
   return true;
 }
 
-UserHandlers::UserHandlers(const Site& site, UserFile& users, AuditLogger& audit)
+UserHandlers::UserHandlers(const Site& site, users::UserFile& users, users::AuditLogger& audit)
     : site_(site), users_(users), audit_(audit) {}
 
 void UserHandlers::HandleUsersPage(web::Request& r, web::Response& w, const SignedIn&) {
   PageData rows = PageData::array();
-  for (const AdminUser& u : users_.Users()) {
+  for (const users::AdminUser& u : users_.Users()) {
     rows.push_back(PageData{{"Username", u.Username},
                             {"Email", u.Email},
                             {"Role", u.Role},
@@ -46,14 +46,14 @@ void UserHandlers::HandleUsersPage(web::Request& r, web::Response& w, const Sign
 }
 
 void UserHandlers::HandleReset2FA(web::Request& r, web::Response& w, const SignedIn& who) {
-  const AdminUser* user = &who.User;
+  const users::AdminUser* user = &who.User;
   if (!ParsedForm(r, w)) return;
   const std::string target = r.PostFormValue("username");
   if (target.empty()) {
     Redirect(w, "/admin/users?flash=error&msg=Username+manquant");
     return;
   }
-  UserFile::UpdateResult saved = users_.Update(target, ClearSecondFactor);
+  users::UserFile::UpdateResult saved = users_.Update(target, ClearSecondFactor);
   if (!saved.found) {
     Redirect(w, "/admin/users?flash=error&msg=Utilisateur+non+trouvé");
     return;

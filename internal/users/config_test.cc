@@ -1,4 +1,4 @@
-#include "internal/admin/config.h"
+#include "internal/users/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
-#include "internal/admin/permissions.h"
+#include "internal/users/permissions.h"
 #include "tests/support/support.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 namespace {
 
 using testing::ReadFile;
@@ -603,4 +603,4 @@ TEST(Permissions, AccessAndNames) {
 }
 
 }  // namespace
-}  // namespace trevik::admin
+}  // namespace trevik::users

@@ -6,7 +6,7 @@
 
 #include "absl/strings/ascii.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 
 // An app name: a lower-case ASCII letter, then lower-case letters, digits or underscores.
 inline bool IsAppName(std::string_view s) {
@@ -29,4 +29,4 @@ inline bool IsRoutableName(std::string_view s) {
   return true;
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

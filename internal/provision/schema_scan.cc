@@ -1,18 +1,18 @@
-#include "cmd/trevik/admin/schema_scan.h"
+#include "internal/provision/schema_scan.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "cmd/trevik/admin/app_names.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/config/sql_names.h"
 #include "internal/config/yaml.h"
+#include "internal/provision/app_names.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 using config::YamlValue;
@@ -170,4 +170,4 @@ absl::StatusOr<int> ScanAndGenerateSchema(const base::Context& ctx, protocol::Po
   return count;
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

@@ -1,11 +1,11 @@
-#include "internal/admin/credentials.h"
+#include "internal/users/credentials.h"
 
 #include <algorithm>
 
 #include "internal/auth/backup_codes.h"
 #include "internal/auth/password.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 
 bool VerifyUserPassword(const AdminUser* user, std::string_view password) {
   if (user == nullptr || password.empty()) return false;
@@ -34,4 +34,4 @@ SpendResult SpendBackupCode(UserFile& users, const std::string& username, std::s
   return r;
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::users

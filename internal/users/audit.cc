@@ -1,11 +1,11 @@
-#include "internal/admin/audit.h"
+#include "internal/users/audit.h"
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
 #include "internal/protocol/logs.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 
 AuditLogger::AuditLogger(std::shared_ptr<protocol::Pool> logs, std::string appID,
                          const base::Clock& clock)
@@ -67,4 +67,4 @@ void AuditLogger::LogAction(const std::string& username, const std::string& acti
   Log(kActionPerformed, username, std::move(data));
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::users

@@ -17,7 +17,7 @@
 #include "internal/config/queries.h"
 #include "internal/protocol/client.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 
 // The introspection reads three statements per table one after the other; a database with
 // thousands of tables takes far longer than the usual 5 s of a service call.
@@ -36,4 +36,4 @@ config::YamlValue convertTablesToSchema(const nlohmann::json& tables);
 absl::StatusOr<int> ScanAndGenerateSchema(const base::Context& ctx, protocol::Pool* db,
                                           const std::string& configRoot, const std::string& app);
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

@@ -1,4 +1,4 @@
-#include "cmd/trevik/admin/app_locks.h"
+#include "internal/provision/app_locks.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "absl/time/clock.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 absl::Time later() { return absl::Now() + absl::Seconds(30); }
@@ -46,4 +46,4 @@ TEST(AppLocks, OneTurnPerAppOthersUnhindered) {
 }
 
 }  // namespace
-}  // namespace trevik::admin
+}  // namespace trevik::provision

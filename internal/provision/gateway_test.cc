@@ -1,11 +1,11 @@
-#include "cmd/trevik/admin/gateway.h"
+#include "internal/provision/gateway.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/stand-ins/gateway_standin.h"
 #include "tests/support/support.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 using testing::GatewayStandIn;
@@ -82,4 +82,4 @@ TEST(ReloadGateway, NoSocketIsAConnectError) {
 }
 
 }  // namespace
-}  // namespace trevik::admin
+}  // namespace trevik::provision

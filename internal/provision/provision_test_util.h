@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-namespace trevik::admin::testutil {
+namespace trevik::provision::testutil {
 
 // Makes `dir` refuse new entries for the duration of the object, also for root (who ignores
 // modes): a read-only tmpfs over it, or failing that the immutable attribute.
@@ -76,4 +76,4 @@ inline int ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-}  // namespace trevik::admin::testutil
+}  // namespace trevik::provision::testutil

@@ -11,7 +11,7 @@
 #include "absl/status/status.h"
 #include "internal/base/context.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 
 inline constexpr char kDefaultTrevctlSocket[] = "/run/trevctl.sock";
 
@@ -27,4 +27,4 @@ absl::Status ReloadGateway(const base::Context& ctx, const std::string& socketPa
 // The judgement of an answer, exposed for tests.
 absl::Status judgeGatewayAnswer(std::string_view answer);
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

@@ -1,4 +1,4 @@
-#include "internal/admin/config.h"
+#include "internal/users/config.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -16,7 +16,7 @@
 #include "internal/config/yaml.h"
 #include "internal/protocol/utf8.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 
 bool TwoFAConfig::IsRequiredRole(std::string_view role) const {
   return std::find(RequiredRoles.begin(), RequiredRoles.end(), role) != RequiredRoles.end();
@@ -423,4 +423,4 @@ absl::Status UserFile::saveAdminConfig() {
   return s;
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::users

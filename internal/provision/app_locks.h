@@ -12,7 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 
 class AppLocks {
  public:
@@ -79,4 +79,4 @@ class AppLocks {
   std::map<std::string, Slot> slots_ ABSL_GUARDED_BY(mu_);
 };
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

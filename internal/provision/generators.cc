@@ -1,4 +1,4 @@
-#include "cmd/trevik/admin/generators.h"
+#include "internal/provision/generators.h"
 
 #include <sys/stat.h>
 
@@ -8,15 +8,15 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "cmd/trevik/admin/app_names.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/config/sql_names.h"
 #include "internal/config/yaml.h"
+#include "internal/provision/app_names.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 using config::YamlValue;
@@ -333,4 +333,4 @@ absl::Status GenerateRoutesFromSchema(const std::string& configRoot, const std::
   return absl::OkStatus();
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

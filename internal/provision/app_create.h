@@ -19,7 +19,7 @@
 #include "absl/status/statusor.h"
 #include "internal/config/config.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 
 // The token lifetimes the form offers; an empty one means the registry's default.
 inline constexpr const char* kTokenLifetimes[] = {"1h", "12h", "24h", "168h", "720h"};
@@ -58,4 +58,4 @@ std::string NewAppYAML(const NewApp& app, const std::string& passwordFile,
 absl::Status CreateApp(const std::string& configRoot, const std::string& secretsDir,
                        const NewApp& app, const config::Registry* registry);
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

@@ -23,7 +23,7 @@
 #include "internal/auth/passkey.h"
 #include "internal/auth/session_config.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 
 struct RateLimitConfig {
   int64_t LoginMax = 5;
@@ -144,4 +144,4 @@ class UserFile {
   uint64_t savedVersion_ ABSL_GUARDED_BY(saveMu_) = 0;
 };
 
-}  // namespace trevik::admin
+}  // namespace trevik::users

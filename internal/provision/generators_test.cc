@@ -1,17 +1,17 @@
-#include "cmd/trevik/admin/generators.h"
+#include "internal/provision/generators.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "cmd/trevik/admin/app_create.h"
-#include "cmd/trevik/admin/provision_test_util.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/config/schema.h"
+#include "internal/provision/app_create.h"
+#include "internal/provision/provision_test_util.h"
 #include "tests/support/support.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 using testutil::Tree;
@@ -434,4 +434,4 @@ TEST(Generators, BrokenOrEmptySchema) {
 }
 
 }  // namespace
-}  // namespace trevik::admin
+}  // namespace trevik::provision

@@ -1,4 +1,4 @@
-#include "internal/admin/credentials.h"
+#include "internal/users/credentials.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "internal/auth/password.h"
 #include "tests/support/support.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 namespace {
 
 using auth::HashBackupCodes;
@@ -73,4 +73,4 @@ TEST(Credentials, SpendingOneBackupCodeConcurrently) {
 }
 
 }  // namespace
-}  // namespace trevik::admin
+}  // namespace trevik::users

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/admin/config.h"
+#include "internal/users/config.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 
 using Permission = std::string;
 
@@ -27,4 +27,4 @@ class PermissionChecker {
 
 inline PermissionChecker NewPermissionChecker() { return PermissionChecker(); }
 
-}  // namespace trevik::admin
+}  // namespace trevik::users

@@ -1,4 +1,4 @@
-#include "cmd/trevik/admin/write_file.h"
+#include "internal/provision/write_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "internal/base/status.h"
 #include "internal/base/unique_fd.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 absl::Status writeAll(int fd, std::string_view data) {
@@ -45,4 +45,4 @@ absl::Status CreateFileExclusive(const std::string& path, std::string_view conte
   return s;
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

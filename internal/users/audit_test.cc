@@ -1,4 +1,4 @@
-#include "internal/admin/audit.h"
+#include "internal/users/audit.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include "internal/base/time_format.h"
 #include "tests/support/support.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(AuditLogger, HangingServiceDropsWithOneWarningPerBurst) {
 }
 
 }  // namespace
-}  // namespace trevik::admin
+}  // namespace trevik::users

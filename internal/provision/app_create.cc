@@ -1,4 +1,4 @@
-#include "cmd/trevik/admin/app_create.h"
+#include "internal/provision/app_create.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,14 +12,14 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "cmd/trevik/admin/app_names.h"
-#include "cmd/trevik/admin/write_file.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/status.h"
 #include "internal/config/yaml.h"
 #include "internal/protocol/message.h"
+#include "internal/provision/app_names.h"
+#include "internal/provision/write_file.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 constexpr char kAlreadyExists[] = "Application déjà existante";
@@ -261,4 +261,4 @@ absl::Status CreateApp(const std::string& configRoot, const std::string& secrets
   return absl::OkStatus();
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

@@ -16,7 +16,7 @@
 #include "absl/status/status.h"
 #include "internal/config/queries.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 
 // Writes queries/<table>.yaml for every table with a non-empty `crud` list. Errors:
 // "read schema: ...", "parse schema: ...", "create queries dir: ...",
@@ -39,4 +39,4 @@ absl::Status UpdateLoginData(const std::string& configRoot, const std::string& a
 // "parse schema: ...", "read app.yaml: ...", "parse app.yaml: ...", "write app.yaml: ...".
 absl::Status GenerateRoutesFromSchema(const std::string& configRoot, const std::string& app);
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

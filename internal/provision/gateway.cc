@@ -1,4 +1,4 @@
-#include "cmd/trevik/admin/gateway.h"
+#include "internal/provision/gateway.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include "internal/base/status.h"
 #include "internal/base/unique_fd.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 constexpr std::string_view kCommand = "reload trevway\n";
@@ -129,4 +129,4 @@ absl::Status ReloadGateway(const base::Context& ctx, const std::string& socketPa
   return judgeGatewayAnswer(*got);
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::provision

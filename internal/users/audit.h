@@ -17,7 +17,7 @@
 #include "internal/protocol/client.h"
 #include "internal/protocol/message.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 
 using AuditEvent = std::string;
 inline constexpr char kLoginSuccess[] = "login_success";
@@ -71,4 +71,4 @@ class AuditLogger {
   std::atomic<bool> inBurst_{false};
 };
 
-}  // namespace trevik::admin
+}  // namespace trevik::users

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "absl/status/status.h"
-#include "internal/admin/config.h"
+#include "internal/users/config.h"
 
-namespace trevik::admin {
+namespace trevik::users {
 
 // The user's password check for sensitive steps: false without a user or with an empty password.
 bool VerifyUserPassword(const AdminUser* user, std::string_view password);
@@ -27,4 +27,4 @@ struct SpendResult {
 };
 SpendResult SpendBackupCode(UserFile& users, const std::string& username, std::string_view code);
 
-}  // namespace trevik::admin
+}  // namespace trevik::users

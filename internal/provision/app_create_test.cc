@@ -1,16 +1,16 @@
-#include "cmd/trevik/admin/app_create.h"
+#include "internal/provision/app_create.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <thread>
 
-#include "cmd/trevik/admin/provision_test_util.h"
 #include "internal/base/status.h"
 #include "internal/config/queries.h"
+#include "internal/provision/provision_test_util.h"
 #include "tests/support/support.h"
 
-namespace trevik::admin {
+namespace trevik::provision {
 namespace {
 
 using testutil::ModeOf;
@@ -324,4 +324,4 @@ TEST(CreateApp, FailureRemovesOnlyWhatItCreated) {
 }
 
 }  // namespace
-}  // namespace trevik::admin
+}  // namespace trevik::provision

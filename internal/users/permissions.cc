@@ -1,8 +1,8 @@
-#include "internal/admin/permissions.h"
+#include "internal/users/permissions.h"
 
 #include <algorithm>
 
-namespace trevik::admin {
+namespace trevik::users {
 
 const std::vector<Permission>& AllPermissions() {
   static const auto* all = new std::vector<Permission>{
@@ -32,4 +32,4 @@ std::vector<Permission> PermissionChecker::GetUserPermissions(const AdminUser& u
   return user.Permissions;
 }
 
-}  // namespace trevik::admin
+}  // namespace trevik::users
