@@ -10,7 +10,7 @@ PORT ?= 9000
 TSAN_BUILD ?= build-tsan
 
 .PHONY: all deps build release thread-check tsan lint format test run bench load hostile fuzz \
-  clean package package-test install
+  clean package package-test install fresh-test
 
 all: build
 
@@ -84,6 +84,12 @@ package-test: package
 # The programs, tools, units and documentation under PREFIX (DESTDIR for a staging root).
 install: release
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix $(PREFIX)
+
+# The README's set-up on a bare Debian 12 root made with mmdebstrap (needs root): the prerequisite
+# line, `make test`, then `make run` until the sign-in page answers; prints each step's time.
+# Not part of `make test` nor CI: it downloads and builds everything again.
+fresh-test:
+	@JOBS=$(JOBS) bash scripts/fresh-test
 
 # PORT: the console's HTTP port (make run PORT=9100 when 9000 is taken).
 run: release
