@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -238,6 +239,25 @@ Need requestNeed(const std::string& in, size_t maxHead, size_t maxBody, bool& ov
   return in.size() >= size ? Need::kComplete : Need::kMore;
 }
 
+// Every value of header `name` in the head at the start of `in` (ending at `headEnd`), joined
+// with commas as repeated headers are read.
+std::string headerValues(const std::string& in, size_t headEnd, absl::string_view name) {
+  std::string out;
+  size_t line = in.find("\r\n");
+  while (line != std::string::npos && line < headEnd) {
+    const size_t start = line + 2;
+    const size_t end = in.find("\r\n", start);
+    absl::string_view h(in.data() + start, end - start);
+    const size_t colon = h.find(':');
+    if (colon != absl::string_view::npos && absl::EqualsIgnoreCase(h.substr(0, colon), name)) {
+      if (!out.empty()) out += ',';
+      absl::StrAppend(&out, absl::StripAsciiWhitespace(h.substr(colon + 1)));
+    }
+    line = end;
+  }
+  return out;
+}
+
 // Whether the connection ends with this answer: it says so, or it refuses a request that was
 // too large or unreadable (after which what the client sends next cannot be trusted to start
 // a request; cpp-httplib does not report those as closing).
@@ -328,18 +348,37 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string peerIP, localIP;
+    int peerPort = 0, localPort = 0;
+    addressOf(peer, peerIP, peerPort);
+    addressOf(local, localIP, localPort);
+    // A proxy's connections carry many clients: they are counted per client once a request
+    // names it.
+    const bool proxy = o_.trustedProxies.Contains(peerIP);
     absl::MutexLock l(&mu_);
-    if (closing_ || conns_.size() >= o_.maxConnections) return true;  // closed by `owned`
+    // Refused connections are closed by `owned`.
+    if (closing_ || (!proxy && !takeAddressLocked(peerIP))) return true;
+    if (conns_.size() >= o_.maxConnections && !evictOldestIncompleteLocked()) {
+      if (!proxy) releaseAddressLocked(peerIP);
+      return true;
+    }
     auto c = std::make_unique<Conn>();
     c->id = nextID_++;
     c->fd = std::move(owned);
-    addressOf(peer, c->peerIP, c->peerPort);
-    addressOf(local, c->localIP, c->localPort);
+    c->peerIP = std::move(peerIP);
+    c->peerPort = peerPort;
+    c->localIP = std::move(localIP);
+    c->localPort = localPort;
+    c->proxied = proxy;
+    if (!proxy) c->counted = c->peerIP;
     c->deadline = absl::Now() + o_.idleTimeout;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    if (::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return true;  // closed with `c`
+    if (::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (!c->counted.empty()) releaseAddressLocked(c->counted);
+      return true;  // closed with `c`
+    }
     conns_.emplace(c->id, std::move(c));
     return true;
   }
@@ -383,7 +422,11 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     bool closeAfter = false;
     bool oversized = false;
     bool peerDone = false;  // the client shut its side after sending
-    size_t size = 0;        // of the request handed to a worker
+    bool proxied = false;   // from a trusted proxy
+    // The address this connection counts against ("" for a proxy's before its first request
+    // names a client, or whose requests name the proxy itself).
+    std::string counted;
+    size_t size = 0;  // of the request handed to a worker
     absl::Time deadline;
     std::string peerIP, localIP;
     int peerPort = 0, localPort = 0;
@@ -392,6 +435,54 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   void closeLocked(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
     c.fd.Reset();
+    if (!c.counted.empty()) releaseAddressLocked(c.counted);
+    c.counted.clear();
+  }
+
+  // Counts one more connection from `address`; false when it has its limit already.
+  bool takeAddressLocked(const std::string& address) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    size_t& n = perAddress_[address];
+    if (n >= o_.maxConnectionsPerAddress) {
+      if (n == 0) perAddress_.erase(address);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+
+  void releaseAddressLocked(const std::string& address) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto it = perAddress_.find(address);
+    if (it == perAddress_.end()) return;
+    if (--it->second == 0) perAddress_.erase(it);
+  }
+
+  // Makes room for a new connection by closing the oldest one that has not sent a whole
+  // request yet (connection ids grow with time). False when every connection has.
+  bool evictOldestIncompleteLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      Conn& c = *it->second;
+      if (c.state != State::kReading || c.served > 0) continue;
+      closeLocked(c);
+      conns_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  // A proxy's connection with a whole request head: it counts against the client the request
+  // names from now on. False when that client has its limit of connections already.
+  bool countProxiedLocked(Conn& c, size_t headEnd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    std::string client = ClientAddress(c.peerIP, headerValues(c.in, headEnd, "X-Forwarded-For"),
+                                       headerValues(c.in, headEnd, "X-Real-IP"), o_.trustedProxies);
+    // The proxy's own requests (no client named) are not limited.
+    if (client == c.peerIP) client.clear();
+    if (client == c.counted) return true;
+    if (!c.counted.empty()) releaseAddressLocked(c.counted);
+    c.counted.clear();
+    if (client.empty()) return true;
+    if (!takeAddressLocked(client)) return false;
+    c.counted = std::move(client);
+    return true;
   }
 
   void arm(const Conn& c, uint32_t events) {
@@ -515,6 +606,9 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
       case Need::kComplete:
         break;
     }
+    if (c.proxied && !countProxiedLocked(c, c.in.find("\r\n\r\n"))) {
+      return answerAndClose(c, kBusy);
+    }
     c.oversized = oversized;
     c.size = size;
     c.state = State::kBusy;
@@ -637,6 +731,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
 
   absl::Mutex mu_;
   std::map<uint64_t, std::unique_ptr<Conn>> conns_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> perAddress_ ABSL_GUARDED_BY(mu_);
   uint64_t nextID_ ABSL_GUARDED_BY(mu_) = 1;
   bool closing_ ABSL_GUARDED_BY(mu_) = false;
 };

@@ -16,11 +16,17 @@
 // 8 KiB itself), a chunked one as soon as it grows past the limit; a head that does not say
 // unambiguously where its body ends (Content-Length beside Transfer-Encoding, two different
 // lengths, a coding other than chunked) is answered 400 and the connection closed, so that no
-// bytes the client sends after it can be read as a request of their own; at most maxConnections are
-// open, further ones are closed at once; at most maxQueued complete requests wait for a worker,
-// further ones get 503. A connection holds one request and one answer at a time: a client that
-// pipelines requests without reading gets the next answer only once it has taken the previous one.
-// Answers of 400 and above that the library makes itself get a plain-text body.
+// bytes the client sends after it can be read as a request of their own; at most
+// maxConnectionsPerAddress are open from one peer address (further ones from it are closed at
+// once), except from trusted proxies, whose connections count against the client address
+// their requests name (X-Forwarded-For, as ClientAddress reads it) once a request's head has
+// come, a request beyond that client's limit being answered 503; at most maxConnections are
+// open in all, and a new one beyond that closes the oldest connection that has not yet sent a
+// whole request, so that a client trickling headers from many addresses cannot lock the others
+// out (with no such connection, the new one is closed); at most maxQueued complete requests wait
+// for a worker, further ones get 503. A connection holds one request and one answer at a time: a
+// client that pipelines requests without reading gets the next answer only once it has taken the
+// previous one. Answers of 400 and above that the library makes itself get a plain-text body.
 //
 // Shutdown closes the listener and the connections no handler is working on, requests stop on
 // the token every running handler sees, and waits up to a grace period for the handlers to
@@ -39,6 +45,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "internal/web/client_ip.h"
 #include "internal/web/http.h"
 
 namespace trevik::web {
@@ -51,6 +58,9 @@ struct ServerOptions {
   size_t maxBodyBytes = 64 * 1024;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxConnections = 1000;
+  size_t maxConnectionsPerAddress = 64;
+  // Peers whose connections count against the client address their requests name.
+  TrustedProxies trustedProxies;
   size_t maxQueued = 1024;
   // Requests served on one connection before it is closed.
   size_t keepAliveMaxCount = 100;

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
        {"infra-db", "/data/infra.db", "Infrastructure SQLite database path"},
        {"trusted-proxies", "127.0.0.0/8,::1",
         "Proxies whose X-Forwarded-For is believed (addresses or networks, comma-separated)"},
+       {"max-conns-per-address", "64",
+        "Open connections one client address may hold (a trusted proxy's count per client)"},
        {"known-hosts", infra::DefaultKnownHostsPath(),
         "SSH known-hosts file for the managed servers"},
        {"trevctl-socket", "/run/trevctl.sock", "Gateway control socket"},
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
   auto trusted = web::TrustedProxies::Parse(program["trusted-proxies"]);
   if (!trusted.ok()) program.Fail("trusted proxies", trusted.status());
   options.TrustedProxies = *trusted;
+  if (!absl::SimpleAtoi(program["max-conns-per-address"], &options.MaxConnectionsPerAddress) ||
+      options.MaxConnectionsPerAddress < 1) {
+    program.Fail("server error", absl::InvalidArgumentError("invalid max-conns-per-address: " +
+                                                            program["max-conns-per-address"]));
+  }
   options.ConfigDir = program["config"];
   options.SecretsDir = program["secrets"];
   options.DBSocket = program["db-socket"];

@@ -141,7 +141,11 @@ web::Handler AdminServer::Handler() {
 }
 
 absl::Status AdminServer::Serve() {
-  server_ = std::make_unique<web::Server>(Handler());
+  web::ServerOptions serverOptions;
+  serverOptions.maxConnectionsPerAddress =
+      static_cast<size_t>(std::max(1, state_->options.MaxConnectionsPerAddress));
+  serverOptions.trustedProxies = state_->options.TrustedProxies;
+  server_ = std::make_unique<web::Server>(Handler(), serverOptions);
   if (absl::Status s = server_->Start("", state_->options.Port); !s.ok()) {
     return base::Wrap(s, "server error");
   }

@@ -34,6 +34,8 @@ struct AdminOptions {
   std::string KnownHosts;     // the SSH known-hosts file of the managed servers
   std::string TrevctlSocket;  // the gateway's control socket
   web::TrustedProxies TrustedProxies = web::TrustedProxies::Loopback();
+  // Open connections one client address may hold (a trusted proxy's count per client).
+  int MaxConnectionsPerAddress = 64;
   std::string Version = "dev";
 };
 
