@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "tests/admin_support.h"
 #include "tests/cron_support.h"
@@ -24,6 +25,9 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 enum class Peer { kAbsent, kSilent };
+
+// The console lets this many request workers wait on services at once.
+constexpr int kServiceWaitersForTest = 16;
 
 const char* peerName(Peer p) { return p == Peer::kAbsent ? "absent" : "silent"; }
 
@@ -95,6 +99,47 @@ TEST(FaultsServices, ConsoleWithServicesAbsentOrSilent) {
     EXPECT_EQ(c.process().Wait(15s), 0) << c.process().Output();
     slowPanel.join();
   }
+}
+
+// A hundred services panels at once while every service accepts and never answers: the
+// checks of one service share one call, and the panels beyond the few allowed to wait answer
+// their error at once, so the services see a call each and other pages keep their workers.
+TEST(FaultsServices, SilentServicesHoldOneCallEachAndFewWorkers) {
+  Peers peers(Peer::kSilent);
+  ConsoleOptions opts;
+  opts.dbSocket = peers.db;
+  opts.logsSocket = peers.logs;
+  opts.cronSocket = peers.cron;
+  Console c(opts);
+  const std::string cookie = c.Login("alice", "alice-password-1", "127.0.4.1");
+  ASSERT_FALSE(cookie.empty());
+
+  constexpr int kPanels = 100;
+  std::vector<HttpResponse> panels(kPanels);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPanels; i++) {
+    threads.emplace_back(
+        [&, i] { panels[i] = get(c.port(), "/admin/api/services/health", cookie, 30s); });
+  }
+  // Pages that need no service are served meanwhile.
+  for (int i = 0; i < 5; i++) EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).status, 200);
+  for (auto& t : threads) t.join();
+
+  int waited = 0, atOnce = 0;
+  for (const HttpResponse& p : panels) {
+    ASSERT_EQ(p.status, 200) << p.raw;
+    for (const char* name : {"trevik-db", "trevik-logs", "trevik-cron"}) {
+      EXPECT_THAT(p.body, HasSubstr(absl::StrCat("<strong>", name,
+                                                 "</strong> <span class=\"badge badge-error\">")));
+    }
+    // A panel that waited shows how long.
+    (absl::StrContains(p.body, "ms)</small>") ? waited : atOnce)++;
+  }
+  EXPECT_LE(waited, 2 * kServiceWaitersForTest) << "panels that waited on the services";
+  EXPECT_GE(atOnce, kPanels - 2 * kServiceWaitersForTest);
+  // One call per service in flight, its answer (here: none) shared by the panels.
+  for (const auto& peer : peers.held) EXPECT_LE(peer->accepted(), 3);
+  EXPECT_TRUE(c.process().Running());
 }
 
 constexpr char kJobs[] = R"(retry:
@@ -195,6 +240,8 @@ TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
     return std::string(body.find("badge-error", at) < body.find("</li>", at) ? "error" : "ok");
   };
   auto jobsPanel = [&] { return get(c.port(), "/admin/api/cron/jobs", cookie, 15s).status; };
+  // A health answer stands for a second: a look after a change waits that long first.
+  auto afterReuse = [] { std::this_thread::sleep_for(1200ms); };
   // Several rounds, so the console's pools hold idle connections to the running services.
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(badge("trevik-db"), "ok");
@@ -204,6 +251,7 @@ TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
 
   EXPECT_EQ(db->Stop(SIGTERM), 0);
   EXPECT_EQ(cron->Stop(SIGTERM), 0);
+  afterReuse();
   EXPECT_EQ(badge("trevik-db"), "error");
   EXPECT_EQ(badge("trevik-cron"), "error");
   EXPECT_EQ(jobsPanel(), 500);
@@ -211,6 +259,7 @@ TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
   db = startDB();
   cron = startCron();
   // The first look after the restart already finds them.
+  afterReuse();
   EXPECT_EQ(badge("trevik-db"), "ok");
   EXPECT_EQ(badge("trevik-cron"), "ok");
   EXPECT_EQ(jobsPanel(), 200);
@@ -223,8 +272,10 @@ TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
   db = startDB();
   EXPECT_EQ(cron->Stop(SIGTERM), 0);
   cron = startCron();
+  afterReuse();
   badge("trevik-db");
   jobsPanel();
+  afterReuse();
   EXPECT_EQ(badge("trevik-db"), "ok");
   EXPECT_EQ(badge("trevik-cron"), "ok");
   EXPECT_EQ(jobsPanel(), 200);

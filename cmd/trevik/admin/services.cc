@@ -1,7 +1,10 @@
 #include "cmd/trevik/admin/services.h"
 
+#include <array>
+
 #include "absl/time/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/task_group.h"
 
 namespace trevik::admin {
 namespace {
@@ -13,9 +16,75 @@ std::shared_ptr<protocol::Pool> poolFor(const std::string& socket) {
 
 }  // namespace
 
+bool ServiceWaits::Enter() {
+  absl::MutexLock l(&mu_);
+  if (inside_ >= max_) return false;
+  ++inside_;
+  return true;
+}
+
+void ServiceWaits::Leave() {
+  absl::MutexLock l(&mu_);
+  --inside_;
+}
+
+// One health call of one service, and its answer once it has come.
+struct HealthCall {
+  absl::Mutex mu;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  ServiceStatus status ABSL_GUARDED_BY(mu);
+  absl::Time answered ABSL_GUARDED_BY(mu);
+};
+
+// The calls in flight (or answered lately) of each service, made on a task group of one worker
+// per service: at most one call per service is ever in flight.
+class HealthChecks {
+ public:
+  HealthChecks() : calls_("admin-health", 3, 3) {}
+
+  // The call whose answer a check now takes: the one in flight or answered within
+  // kHealthReuse, else a new one.
+  std::shared_ptr<HealthCall> Call(size_t slot, const std::string& name,
+                                   const std::shared_ptr<protocol::Pool>& pool) {
+    std::shared_ptr<HealthCall> call;
+    {
+      absl::MutexLock l(&mu_);
+      std::shared_ptr<HealthCall>& current = current_[slot];
+      if (current != nullptr) {
+        absl::MutexLock c(&current->mu);
+        if (!current->done || absl::Now() - current->answered < kHealthReuse) return current;
+      }
+      current = std::make_shared<HealthCall>();
+      call = current;
+    }
+    const bool submitted = calls_.TrySubmit([call, name, pool](std::stop_token stop) {
+      ServiceStatus st = ServicePool::checkService(name, *pool, stop);
+      absl::MutexLock c(&call->mu);
+      call->status = std::move(st);
+      call->answered = absl::Now();
+      call->done = true;
+    });
+    if (!submitted) {
+      // Only while the console stops: the check reads as unavailable.
+      absl::MutexLock c(&call->mu);
+      call->status = ServiceStatus{name, false, 0};
+      call->answered = absl::Now();
+      call->done = true;
+    }
+    return call;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::array<std::shared_ptr<HealthCall>, 3> current_ ABSL_GUARDED_BY(mu_);
+  base::TaskGroup calls_;
+};
+
 ServicePool NewServicePool(const std::string& dbSocket, const std::string& logsSocket,
                            const std::string& cronSocket) {
-  return ServicePool{poolFor(dbSocket), poolFor(logsSocket), poolFor(cronSocket)};
+  return ServicePool{poolFor(dbSocket), poolFor(logsSocket), poolFor(cronSocket),
+                     std::make_shared<HealthChecks>(),
+                     std::make_shared<ServiceWaits>(kServiceWaiters)};
 }
 
 ServiceStatus ServicePool::checkService(const std::string& name, protocol::Pool& pool,
@@ -31,16 +100,60 @@ ServiceStatus ServicePool::checkService(const std::string& name, protocol::Pool&
 }
 
 std::vector<ServiceStatus> ServicePool::HealthCheck(std::stop_token stop) const {
+  const std::array<std::pair<const char*, const std::shared_ptr<protocol::Pool>*>, 3> services = {
+      {{"trevik-db", &DB}, {"trevik-logs", &Logs}, {"trevik-cron", &Cron}}};
   std::vector<ServiceStatus> out;
-  if (DB) out.push_back(checkService("trevik-db", *DB, stop));
-  if (Logs) out.push_back(checkService("trevik-logs", *Logs, stop));
-  if (Cron) out.push_back(checkService("trevik-cron", *Cron, stop));
+  if (!Health || !Waits) {
+    // A pool put together by hand (tests): each call on this thread, in turn.
+    for (const auto& [name, pool] : services) {
+      if (*pool) out.push_back(checkService(name, **pool, stop));
+    }
+    return out;
+  }
+  if (!Waits->Enter()) {
+    for (const auto& [name, pool] : services) {
+      if (*pool) out.push_back(ServiceStatus{name, false, 0});
+    }
+    return out;
+  }
+  std::vector<std::shared_ptr<HealthCall>> calls;
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (*services[i].second)
+      calls.push_back(Health->Call(i, services[i].first, *services[i].second));
+  }
+  // Each call ends within its own deadline; the wait is bounded by it too, and by `stop`.
+  const absl::Time start = absl::Now();
+  const absl::Time deadline = start + absl::Milliseconds(protocol::NewRequest("health").TimeoutMs);
+  size_t k = 0;
+  for (const auto& [name, pool] : services) {
+    if (!*pool) continue;
+    HealthCall& call = *calls[k++];
+    absl::MutexLock c(&call.mu);
+    auto done = [&call]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return call.done; };
+    while (!call.done && !stop.stop_requested() && absl::Now() < deadline) {
+      call.mu.AwaitWithDeadline(absl::Condition(&done),
+                                std::min(deadline, absl::Now() + absl::Milliseconds(100)));
+    }
+    out.push_back(call.done
+                      ? call.status
+                      : ServiceStatus{name, false, absl::ToInt64Milliseconds(absl::Now() - start)});
+  }
+  Waits->Leave();
   return out;
 }
 
 absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronJobs(std::stop_token stop) const {
   std::vector<protocol::Json> jobs;
   if (!Cron) return jobs;
+  if (Waits && !Waits->Enter()) {
+    return absl::ResourceExhaustedError("too many requests waiting on services");
+  }
+  struct Leave {
+    ServiceWaits* w;
+    ~Leave() {
+      if (w) w->Leave();
+    }
+  } leave{Waits.get()};
   protocol::Request req = protocol::NewRequest("list");
   auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
   if (!resp.ok()) return resp.status();

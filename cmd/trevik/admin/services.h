@@ -1,6 +1,13 @@
 // The console's clients of the other services: one pool per service, each absent (null)
 // when its socket option is empty. Pools are safe for concurrent use; ServicePool itself is
 // set up at start-up and never changed afterwards.
+//
+// A service that accepts and never answers must not tie up the console. Health checks of one
+// service share one call: a check while a call is in flight waits for that call's answer, and
+// an answer is reused for kHealthReuse; the services are checked side by side (on a small task
+// group of their own, one call per service at most), so a panel waits at most one call's 5 s.
+// And at most kServiceWaiters request workers wait on services at a time: a panel asked for
+// beyond that answers its error at once, so pages that need no service keep their workers.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +16,35 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "internal/protocol/client.h"
 
 namespace trevik::admin {
 
 // Connections kept idle per service.
 inline constexpr size_t kServicePoolSize = 2;
+// Request workers that may wait on services at once (of the console's 64).
+inline constexpr int kServiceWaiters = 16;
+// How long a health answer stands for the service's health.
+inline constexpr absl::Duration kHealthReuse = absl::Seconds(1);
+
+class HealthChecks;  // the shared calls and their answers (services.cc)
+
+// Counts the request workers waiting on services; Enter fails beyond the bound.
+class ServiceWaits {
+ public:
+  explicit ServiceWaits(int max) : max_(max) {}
+  bool Enter();
+  void Leave();
+
+ private:
+  const int max_;
+  absl::Mutex mu_;
+  int inside_ ABSL_GUARDED_BY(mu_) = 0;
+};
 
 struct ServiceStatus {
   std::string Name;
@@ -27,16 +56,20 @@ struct ServicePool {
   std::shared_ptr<protocol::Pool> DB;
   std::shared_ptr<protocol::Pool> Logs;
   std::shared_ptr<protocol::Pool> Cron;
+  std::shared_ptr<HealthChecks> Health;  // set by NewServicePool
+  std::shared_ptr<ServiceWaits> Waits;   // set by NewServicePool
 
-  // One health call per configured service, one after the other, in the order trevik-db,
-  // trevik-logs, trevik-cron (each bounded by the request's 5 s). Stopping `stop` ends a
-  // wait early.
+  // The health of every configured service, in the order trevik-db, trevik-logs,
+  // trevik-cron: the calls side by side, shared with other checks in flight or answered
+  // within kHealthReuse (each bounded by the request's 5 s). Stopping `stop` ends the wait
+  // early. Every service unavailable, at once, when kServiceWaiters workers wait already.
   std::vector<ServiceStatus> HealthCheck(std::stop_token stop = {}) const;
   static ServiceStatus checkService(const std::string& name, protocol::Pool& pool,
                                     std::stop_token stop = {});
   // The job objects of the cron service's list action: none without a cron pool, and none
   // when the answer is not a success holding a list under "jobs" (null included). A failed
-  // call is the error.
+  // call is the error, and so (ResourceExhausted) is a call not made because
+  // kServiceWaiters workers wait already.
   absl::StatusOr<std::vector<protocol::Json>> GetCronJobs(std::stop_token stop = {}) const;
 };
 
