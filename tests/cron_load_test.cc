@@ -135,6 +135,59 @@ TEST(CronLoadTest, TenThousandDueJobsAgainstAHangingEndpoint) {
   EXPECT_THAT(p.Output(), HasSubstr("[cron] shutting down..."));
 }
 
+// One app's jobs hang and outnumber the slots many times over, every minute; another app's job
+// due every minute still runs at each of its minutes instead of waiting behind them.
+TEST(CronLoadTest, AnAppFloodingTheSlotsLeavesAnotherAppsJobOnTime) {
+  TempDir dir;
+  const std::string root = dir / "config";
+  SilentEndpoint silent;
+  StandIn db(dir / "db.sock");
+  // "aaa" comes first in every order by name, so it would be first in a shared line.
+  std::string flood = "retry:\n  max_attempts: 1\njobs:\n";
+  for (int j = 0; j < 1000; ++j) {
+    flood += "  j" + std::to_string(j) +
+             ": {schedule: \"* * * * *\", type: http, enabled: true, url: " + silent.URL() + "}\n";
+  }
+  addApp(root, "aaa", flood);
+  addApp(root, "zzz",
+         "retry:\n  max_attempts: 1\njobs:\n  tick: {schedule: \"* * * * *\", type: service, "
+         "enabled: true, service: db, action: tick}\n");
+  CronService cron(root, {db.socketPath(), "", "", {}});
+  Process& p = cron.process();
+  ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on", std::chrono::seconds(60)))
+      << p.Output();
+
+  // The first due minute fills the slots with hanging attempts; the job of "zzz" runs at that
+  // minute and again at the next one, while the flood still holds the other slots (each hanging
+  // attempt lasts 30 s, and a thousand wait behind them).
+  std::vector<protocol::Request> ticks = db.WaitFor("tick", 1, std::chrono::seconds(150));
+  ASSERT_GE(ticks.size(), 1u) << "no run of zzz/tick at its first minute";
+  auto waitAccepted = [&](size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (silent.accepted() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return silent.accepted();
+  };
+  EXPECT_GE(waitAccepted(31), 31u) << "the flood holds the slots";
+  ticks = db.WaitFor("tick", 2, std::chrono::seconds(100));
+  EXPECT_GE(ticks.size(), 2u) << "no run of zzz/tick at its second minute";
+  EXPECT_GE(waitAccepted(62), 62u) << "the flood held the slots through the minute";
+  // Both runs recorded as successes (the record follows the call's answer).
+  CronAnswer status;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    status = cron.Call("status", {{"app_id", "zzz"}, {"limit", 10}});
+    if (status.ok() && status.result()["executions"].size() >= 2) break;
+  }
+  ASSERT_TRUE(status.ok()) << status.raw;
+  ASSERT_GE(status.result()["executions"].size(), 2u) << status.raw;
+  const json executions = status.result()["executions"];
+  for (const json& e : executions) EXPECT_EQ(e["success"], true) << e;
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.Output().substr(0, 2000);
+}
+
 TEST(CronLoadTest, HistoryKeepsTheNewestHundredRecordsOfAJob) {
   TempDir dir;
   const std::string root = dir / "config";

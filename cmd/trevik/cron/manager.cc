@@ -28,6 +28,10 @@ std::string capped(std::string text, size_t max) {
 // Runs between two attempts at once; beyond it a pause is offered again at the next tick.
 constexpr size_t kMaxPausedRuns = 100000;
 
+// An app with a job due this far ahead keeps a slot free from the other apps: a few scans, so
+// that the reservation is in place before the minute comes and outlasts a late scan.
+constexpr absl::Duration kSoon = absl::Minutes(2);
+
 }  // namespace
 
 CronManager::CronManager(std::shared_ptr<config::Registry> registry, std::string configDir,
@@ -37,8 +41,8 @@ CronManager::CronManager(std::shared_ptr<config::Registry> registry, std::string
       options_(options),
       clock_(options.clock ? *options.clock : base::RealClock()),
       runner_(std::move(services), clock_, options.httpTimeout),
-      // A small queue in the task group: runs beyond it wait in waiting_, where a job's
-      // repeated starts are merged.
+      // No more attempts are handed over than there are workers (the lines decide who is
+      // next); the queue only holds a task whose worker is finishing the one before.
       runs_("cron-runs", std::max(1, options.maxConcurrentRuns),
             static_cast<size_t>(std::max(1, options.maxConcurrentRuns))),
       // Timers only: a paused run costs one small entry here until its pause ends.
@@ -168,8 +172,15 @@ bool CronManager::Stop(absl::Duration grace) {
     // From here on nothing submits to either task group.
     absl::MutexLock lock(&queueMu_);
     stopping_ = true;
-    waiting_.clear();
-    resumed_.clear();
+    // Lines of apps with attempts still working stay for those attempts to give back their
+    // slots.
+    for (auto& [app, line] : lines_) {
+      line.waiting.clear();
+      line.resumed.clear();
+      line.inTurn = false;
+    }
+    turns_.clear();
+    waitingCount_ = 0;
     waitingJobs_.clear();
     refusedRetries_.clear();
   }
@@ -181,7 +192,13 @@ bool CronManager::Stop(absl::Duration grace) {
 void CronManager::loop() {
   checkJobs();
   // Ticks keep their period whatever a scan costs; a tick missed while scanning is dropped.
+  // They fall on whole multiples of the period (:00 and :30 of each minute for 30 s), so a job
+  // starts within moments of its minute rather than up to a period after it, whenever the
+  // service was started.
   absl::Time next = absl::Now() + options_.tick;
+  if (const int64_t period = absl::ToInt64Microseconds(options_.tick); period > 0) {
+    next = absl::FromUnixMicros((absl::ToUnixMicros(absl::Now()) / period + 1) * period);
+  }
   for (;;) {
     {
       absl::MutexLock lock(&loopMu_);
@@ -209,6 +226,7 @@ void CronManager::checkJobs() {
     absl::Time next;
   };
   std::vector<Due> due;
+  std::set<std::string> soon;  // apps with a job due within kSoon
   uint64_t generation = 0;
   {
     // Only this scan writes nextRun, and a reload waits for the scan to end (scanMu_), so what
@@ -226,13 +244,22 @@ void CronManager::checkJobs() {
           due.push_back({appID, app.config, i, js.name, js.job, false, ZeroTime()});
         } else if (now >= js.nextRun) {
           due.push_back({appID, app.config, i, js.name, js.job, true, ZeroTime()});
+        } else if (js.nextRun - now <= kSoon) {
+          soon.insert(appID);
         }
       }
     }
   }
-  if (due.empty()) return;
   // The schedules are immutable: the searches need no lock.
-  for (Due& d : due) d.next = d.jobConfig->parsedSchedule->Next(now);
+  for (Due& d : due) {
+    d.next = d.jobConfig->parsedSchedule->Next(now);
+    if (!IsZeroTime(d.next) && d.next - now <= kSoon) soon.insert(d.appID);
+  }
+  if (!soon.empty()) {
+    absl::MutexLock lock(&queueMu_);
+    for (const std::string& app : soon) lines_[app].dueSoonUntil = now + kSoon;
+  }
+  if (due.empty()) return;
   {
     absl::MutexLock lock(&mu_);
     for (Due& d : due) {
@@ -249,11 +276,12 @@ void CronManager::checkJobs() {
     run->app = std::move(d.config);
     run->job = d.jobConfig;
     run->generation = generation;
-    startRun(std::move(run));
+    startRun(std::move(run), false);
   }
+  pump();
 }
 
-void CronManager::startRun(std::shared_ptr<Run> run) {
+void CronManager::startRun(std::shared_ptr<Run> run, bool handOver) {
   absl::MutexLock lock(&queueMu_);
   if (stopping_) return;
   auto key = std::make_pair(run->appID, run->jobName);
@@ -262,8 +290,23 @@ void CronManager::startRun(std::shared_ptr<Run> run) {
     return;
   }
   waitingJobs_.insert(std::move(key));
-  waiting_.push_back(std::move(run));
-  pumpLocked();
+  enqueueLocked(std::move(run), false);
+  if (handOver) pumpLocked();
+}
+
+void CronManager::enqueueLocked(std::shared_ptr<Run> run, bool resumed) {
+  Line& line = lines_[run->appID];
+  if (resumed) {
+    line.resumed.push_back(std::move(run));
+  } else {
+    line.waiting.push_back(std::move(run));
+    ++waitingCount_;
+  }
+  if (!line.inTurn) {
+    line.inTurn = true;
+    turns_.push_back(line.waiting.empty() ? line.resumed.back()->appID
+                                          : line.waiting.back()->appID);
+  }
 }
 
 void CronManager::pump() {
@@ -276,17 +319,77 @@ void CronManager::pump() {
   for (auto& [when, run] : retries) submitPauseLocked(when, std::move(run));
 }
 
-void CronManager::pumpLocked() {
-  while (!resumed_.empty()) {
-    std::shared_ptr<Run> run = resumed_.front();
-    if (!runs_.TrySubmit([this, run](std::stop_token stop) { attempt(stop, run); })) return;
-    resumed_.pop_front();
+void CronManager::releaseSlot(const std::string& appID) {
+  absl::MutexLock lock(&queueMu_);
+  --running_;
+  auto it = lines_.find(appID);
+  if (it != lines_.end()) --it->second.running;
+}
+
+int CronManager::shareLocked(const std::string& appID, absl::Time now) const {
+  const int slots = std::max(1, options_.maxConcurrentRuns);
+  int othersWaiting = 0, othersWorking = 0, othersReserving = 0;
+  for (const auto& [id, line] : lines_) {
+    if (id == appID) continue;
+    const bool waits = !line.waiting.empty() || !line.resumed.empty();
+    if (waits) ++othersWaiting;
+    if (waits || line.running > 0) {
+      ++othersWorking;
+    } else if (line.dueSoonUntil > now) {
+      ++othersReserving;
+    }
   }
-  while (!waiting_.empty()) {
-    std::shared_ptr<Run> run = waiting_.front();
-    if (!runs_.TrySubmit([this, run](std::stop_token stop) { attempt(stop, run); })) return;
-    waitingJobs_.erase({run->appID, run->jobName});
-    waiting_.pop_front();
+  const int fair = (slots + othersWorking) / (othersWorking + 1);  // rounded up
+  if (othersWaiting > 0) return fair;
+  return std::max(fair, slots - othersReserving);
+}
+
+void CronManager::pumpLocked() {
+  const int slots = std::max(1, options_.maxConcurrentRuns);
+  const absl::Time now = clock_.Now();
+  // Each pass looks at every app in turn once; an app at its share goes to the back.
+  while (running_ < slots && !turns_.empty()) {
+    bool handed = false;
+    for (size_t n = turns_.size(); n > 0 && !handed; --n) {
+      const std::string app = std::move(turns_.front());
+      turns_.pop_front();
+      Line& line = lines_[app];
+      if (line.waiting.empty() && line.resumed.empty()) {
+        line.inTurn = false;
+        continue;
+      }
+      if (line.running >= shareLocked(app, now)) {
+        turns_.push_back(app);
+        continue;
+      }
+      const bool resumed = !line.resumed.empty();
+      std::shared_ptr<Run> run = resumed ? line.resumed.front() : line.waiting.front();
+      if (!runs_.TrySubmit([this, run](std::stop_token stop) {
+            attempt(stop, run);
+            // This worker is about to be free: the next waiting run may have it.
+            releaseSlot(run->appID);
+            pump();
+          })) {
+        turns_.push_front(app);
+        return;
+      }
+      if (resumed) {
+        line.resumed.pop_front();
+      } else {
+        waitingJobs_.erase({run->appID, run->jobName});
+        line.waiting.pop_front();
+        --waitingCount_;
+      }
+      ++line.running;
+      ++running_;
+      handed = true;
+      if (line.waiting.empty() && line.resumed.empty()) {
+        line.inTurn = false;
+      } else {
+        turns_.push_back(app);
+      }
+    }
+    if (!handed) return;
   }
 }
 
@@ -307,7 +410,7 @@ bool CronManager::submitPauseLocked(absl::Time when, std::shared_ptr<Run> run) {
 void CronManager::resume(std::shared_ptr<Run> run) {
   absl::MutexLock lock(&queueMu_);
   if (stopping_) return;
-  resumed_.push_back(std::move(run));
+  enqueueLocked(std::move(run), true);
   pumpLocked();
 }
 
@@ -331,7 +434,6 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
   if (!refresh(*run)) {
     TLOG("[cron] {}/{}: removed by a reload, run dropped", run->appID, run->jobName);
     if (options_.onRunEnd) options_.onRunEnd("dropped");
-    pump();
     return;
   }
   // A max_attempts below 1 (not defaulted at load) still makes one attempt: a run always
@@ -372,8 +474,6 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
                Json{{"job", run->jobName}, {"attempts", max}, {"error", run->lastError}});
     }
   }
-  // This worker is about to be free: the next waiting run may have it.
-  pump();
 }
 
 void CronManager::addExecution(JobExecution exec) {

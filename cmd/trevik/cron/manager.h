@@ -4,12 +4,20 @@
 //
 // Runs. An attempt is a task of one task group with a fixed number of workers, so at most
 // `maxConcurrentRuns` attempts work at once whatever the number of due jobs. Runs that find no
-// free worker wait in a queue, in the order in which they were started; a job has at most one
-// run waiting to start, and a further start of it while that run waits is merged into it (so
-// the queue holds at most one entry per job, however long the peers hang). The pause between
-// two attempts is a timer in a second task group (one worker, which only puts the run back in
-// line, ahead of runs that have not started yet): no thread sleeps through it. A start the
-// task groups refuse waits in the queue; a refused timer is offered again at the next tick.
+// free worker wait in a line of their app, in the order in which they were started; a job has
+// at most one run waiting to start, and a further start of it while that run waits is merged
+// into it (so a line holds at most one entry per job, however long the peers hang). The pause
+// between two attempts is a timer in a second task group (one worker, which only puts the run
+// back in its app's line, ahead of runs that have not started yet): no thread sleeps through
+// it. A start the task groups refuse waits in its line; a refused timer is offered again at
+// the next tick.
+//
+// Fairness. One app's jobs must not hold every slot while another app's are due: a slot that
+// frees goes to the apps with waiting runs in turn, and while other apps wait an app that
+// holds its fair share (the slots divided among the apps with runs working or waiting) takes
+// no more. An app with a run due within kSoon keeps one slot free for itself from the others,
+// so that an app flooding the slots with attempts that hang cannot make it wait for one of them
+// to end. Runs due at the same scan are all put in line before any is handed over.
 //
 // Locks. `mu_` guards the apps and the next-run instants; the scan reads them under the shared
 // lock, computes the next runs and starts the runs with no lock held, and takes the exclusive
@@ -149,12 +157,21 @@ class CronManager {
   void loop();
   // The scan: starts every due job and computes its next run.
   void checkJobs();
-  // Puts a first attempt in line (merged into a waiting run of the same job).
-  void startRun(std::shared_ptr<Run> run);
+  // Puts a first attempt in its app's line (merged into a waiting run of the same job); hands
+  // waiting runs over unless `handOver` is false (the scan hands over once all are in line).
+  void startRun(std::shared_ptr<Run> run, bool handOver = true);
   // Hands waiting runs to the task group while it accepts them; retries refused earlier get
   // their timer again.
   void pump();
   void pumpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_);
+  // How many slots `appID` may hold now (see Fairness above).
+  int shareLocked(const std::string& appID, absl::Time now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_);
+  // Puts `run` at the end of its app's waiting runs (or resumed ones) and the app in turn.
+  void enqueueLocked(std::shared_ptr<Run> run, bool resumed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_);
+  // An attempt handed over earlier has ended: its slot is free.
+  void releaseSlot(const std::string& appID);
   void attempt(std::stop_token stop, const std::shared_ptr<Run>& run);
   void scheduleRetry(std::shared_ptr<Run> run, absl::Time when);
   bool submitPauseLocked(absl::Time when, std::shared_ptr<Run> run)
@@ -189,10 +206,22 @@ class CronManager {
       byJob_ ABSL_GUARDED_BY(historyMu_);
   int historyDays_ ABSL_GUARDED_BY(historyMu_) = 7;
 
+  // One app's runs: those waiting for a slot, and how many slots it holds.
+  struct Line {
+    std::deque<std::shared_ptr<Run>> waiting;
+    // Runs back from a pause; they go before `waiting`.
+    std::deque<std::shared_ptr<Run>> resumed;
+    int running = 0;      // attempts handed to the task group and not ended yet
+    bool inTurn = false;  // in turns_
+    absl::Time dueSoonUntil = absl::InfinitePast();  // keeps a slot free for it until then
+    bool idle() const { return waiting.empty() && resumed.empty() && running == 0; }
+  };
   absl::Mutex queueMu_;
-  std::deque<std::shared_ptr<Run>> waiting_ ABSL_GUARDED_BY(queueMu_);
-  // Runs back from a pause; they go before waiting_.
-  std::deque<std::shared_ptr<Run>> resumed_ ABSL_GUARDED_BY(queueMu_);
+  std::map<std::string, Line> lines_ ABSL_GUARDED_BY(queueMu_);
+  // The apps with waiting runs, in the order in which they get the next free slot.
+  std::deque<std::string> turns_ ABSL_GUARDED_BY(queueMu_);
+  int running_ ABSL_GUARDED_BY(queueMu_) = 0;  // slots held, in all
+  size_t waitingCount_ ABSL_GUARDED_BY(queueMu_) = 0;
   std::set<std::pair<std::string, std::string>> waitingJobs_ ABSL_GUARDED_BY(queueMu_);
   // Retries whose timer the task group refused, with their due instant.
   std::vector<std::pair<absl::Time, std::shared_ptr<Run>>> refusedRetries_

@@ -459,15 +459,15 @@ jobs:
   auto m = env.Make(db.pool);
   ASSERT_TRUE(m->TriggerJob("app", "a").ok());
   ASSERT_TRUE(db.WaitInside(1));
-  // a works; b is next in line; c, b and c again wait behind it, the second c merged into the
-  // c that is still waiting.
+  // a works; b and c wait in line (nothing is handed over beyond the free workers), the second
+  // b and c merged into the ones still waiting.
   for (const char* job : {"b", "c", "b", "c"}) ASSERT_TRUE(m->TriggerJob("app", job).ok());
-  EXPECT_EQ(env.peer->merged(), 1u);
+  EXPECT_EQ(env.peer->merged(), 2u);
   EXPECT_EQ(env.peer->waiting(), 2u);
   db.Release();
-  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 3; }));
   std::lock_guard lock(db.mu);
-  EXPECT_EQ(db.arrived, (std::vector<std::string>{"a", "b", "c", "b"}));
+  EXPECT_EQ(db.arrived, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(db.maxInside, 1);
 }
 

@@ -90,7 +90,7 @@ class CronManagerPeer {
   }
   size_t waiting() {
     absl::MutexLock lock(&m_.queueMu_);
-    return m_.waiting_.size();
+    return m_.waitingCount_;
   }
   uint64_t merged() {
     absl::MutexLock lock(&m_.queueMu_);
