@@ -5,7 +5,7 @@
 
 #include "internal/protocol/codes.h"
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 namespace {
 
 std::string textParam(const protocol::Request& req, const char* key) {
@@ -81,4 +81,4 @@ protocol::Response Dispatch(CronManager& manager, const protocol::Request& req) 
                            "unknown action: " + req.Action);
 }
 
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service

@@ -8,11 +8,11 @@
 #include "cmd/trevik/cron/manager.h"
 #include "internal/protocol/message.h"
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 
 protocol::Response Dispatch(CronManager& manager, const protocol::Request& req);
 
 // The wire form of one execution; start and end times in the service's local zone.
 protocol::OrderedJson ExecutionJSON(const JobExecution& e);
 
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service

@@ -1,5 +1,5 @@
 // The three job kinds. Each call is one attempt; it takes no lock and reads only its own
-// JobConfig and the runner's pools, which never change.
+// cron::JobConfig and the runner's pools, which never change.
 #include "cmd/trevik/cron/jobs.h"
 
 #include <curl/curl.h>
@@ -17,7 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 namespace {
 
 // A group key's text: texts as they are, numbers in their shortest form, booleans as words.
@@ -137,7 +137,7 @@ JobRunner::JobRunner(Services services, const base::Clock& clock, absl::Duration
     : services_(std::move(services)), clock_(clock), httpTimeout_(httpTimeout) {}
 
 absl::StatusOr<std::string> JobRunner::runJob(const base::Context& ctx, const std::string& appID,
-                                              const JobConfig& job) const {
+                                              const cron::JobConfig& job) const {
   if (job.Type == "query_email") return runQueryEmail(ctx, appID, job);
   if (job.Type == "http") return runHTTP(ctx, job);
   if (job.Type == "service") return runService(ctx, appID, job);
@@ -187,7 +187,7 @@ std::vector<RowGroup> groupRows(const Json& rows, const std::string& groupBy) {
 
 absl::StatusOr<std::string> JobRunner::runQueryEmail(const base::Context& ctx,
                                                      const std::string& appID,
-                                                     const JobConfig& job) const {
+                                                     const cron::JobConfig& job) const {
   if (!services_.db) return absl::FailedPreconditionError("db service not available");
   if (!services_.smtp) return absl::FailedPreconditionError("smtp service not available");
   auto resp = callService(
@@ -214,7 +214,7 @@ absl::StatusOr<std::string> JobRunner::runQueryEmail(const base::Context& ctx,
 }
 
 absl::Status JobRunner::sendGroupEmail(const base::Context& ctx, const std::string& appID,
-                                       const JobConfig& job, const std::string& groupKey,
+                                       const cron::JobConfig& job, const std::string& groupKey,
                                        const std::vector<Json>& rows) const {
   if (rows.empty()) return absl::InvalidArgumentError("no email field in row");
   const Json& first = rows.front();
@@ -253,7 +253,7 @@ absl::Status JobRunner::sendGroupEmail(const base::Context& ctx, const std::stri
 }
 
 absl::StatusOr<std::string> JobRunner::runHTTP(const base::Context& ctx,
-                                               const JobConfig& job) const {
+                                               const cron::JobConfig& job) const {
   InitHTTP();
   const std::string method = job.Method.empty() ? "GET" : job.Method;
   if (!isToken(method)) return absl::InvalidArgumentError("invalid method \"" + method + "\"");
@@ -333,7 +333,7 @@ absl::StatusOr<std::string> JobRunner::runHTTP(const base::Context& ctx,
 
 absl::StatusOr<std::string> JobRunner::runService(const base::Context& ctx,
                                                   const std::string& appID,
-                                                  const JobConfig& job) const {
+                                                  const cron::JobConfig& job) const {
   std::shared_ptr<protocol::Pool> pool;
   const std::string& s = job.Service;
   if (s == "db" || s == "trevik-db") {
@@ -358,4 +358,4 @@ absl::StatusOr<std::string> JobRunner::runService(const base::Context& ctx,
   return out;
 }
 
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service

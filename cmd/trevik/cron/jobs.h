@@ -17,7 +17,7 @@
 #include "internal/protocol/client.h"
 #include "internal/protocol/message.h"
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 
 using protocol::Json;
 
@@ -53,16 +53,16 @@ class JobRunner {
   // other. `ctx` bounds the calls to the services (each also by its request's own time limit);
   // its stop ends an HTTP transfer early and fails the attempt.
   absl::StatusOr<std::string> runJob(const base::Context& ctx, const std::string& appID,
-                                     const JobConfig& job) const;
+                                     const cron::JobConfig& job) const;
 
   absl::StatusOr<std::string> runQueryEmail(const base::Context& ctx, const std::string& appID,
-                                            const JobConfig& job) const;
+                                            const cron::JobConfig& job) const;
   absl::Status sendGroupEmail(const base::Context& ctx, const std::string& appID,
-                              const JobConfig& job, const std::string& groupKey,
+                              const cron::JobConfig& job, const std::string& groupKey,
                               const std::vector<Json>& rows) const;
-  absl::StatusOr<std::string> runHTTP(const base::Context& ctx, const JobConfig& job) const;
+  absl::StatusOr<std::string> runHTTP(const base::Context& ctx, const cron::JobConfig& job) const;
   absl::StatusOr<std::string> runService(const base::Context& ctx, const std::string& appID,
-                                         const JobConfig& job) const;
+                                         const cron::JobConfig& job) const;
 
   const Services& services() const { return services_; }
 
@@ -72,4 +72,4 @@ class JobRunner {
   const absl::Duration httpTimeout_;
 };
 
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service

@@ -10,7 +10,7 @@
 
 #include "cmd/trevik/cron/test_util.h"
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -103,8 +103,8 @@ struct MailEnv {
   }
 };
 
-JobConfig digest(const std::string& groupBy = "user_id") {
-  JobConfig j;
+cron::JobConfig digest(const std::string& groupBy = "user_id") {
+  cron::JobConfig j;
   j.Type = "query_email";
   j.Query = "SELECT * FROM tasks";
   j.GroupBy = groupBy;
@@ -365,8 +365,8 @@ std::shared_ptr<JobRunner> httpManager(absl::Duration timeout = absl::Seconds(30
   return std::make_shared<JobRunner>(Services{}, base::RealClock(), timeout);
 }
 
-JobConfig httpJob(const std::string& url, const std::string& method = "") {
-  JobConfig j;
+cron::JobConfig httpJob(const std::string& url, const std::string& method = "") {
+  cron::JobConfig j;
   j.Type = "http";
   j.URL = url;
   j.Method = method;
@@ -399,14 +399,14 @@ TEST(HTTPTest, StatusCodes) {
 TEST(HTTPTest, MethodHeadersAndBodyAsConfigured) {
   HTTPServer srv;
   auto m = httpManager();
-  JobConfig j = httpJob(srv.URL("/ok"), "PUT");
+  cron::JobConfig j = httpJob(srv.URL("/ok"), "PUT");
   j.Body = "{\"x\":1}";
   j.Headers = {{"content-type", "application/json"}, {"x-api-KEY", "s3"}};
   ASSERT_TRUE(m->runHTTP(base::Context(), j).ok());
-  JobConfig post = httpJob(srv.URL("/ok"), "POST");
+  cron::JobConfig post = httpJob(srv.URL("/ok"), "POST");
   post.Body = "a=b";
   ASSERT_TRUE(m->runHTTP(base::Context(), post).ok());
-  JobConfig del = httpJob(srv.URL("/ok"), "DELETE");
+  cron::JobConfig del = httpJob(srv.URL("/ok"), "DELETE");
   ASSERT_TRUE(m->runHTTP(base::Context(), del).ok());
   ASSERT_TRUE(m->runHTTP(base::Context(), httpJob(srv.URL("/ok"), "POST")).ok());
   auto head = m->runHTTP(base::Context(), httpJob(srv.URL("/ok"), "HEAD"));
@@ -445,7 +445,7 @@ TEST(HTTPTest, MethodHeadersAndBodyAsConfigured) {
 TEST(HTTPTest, RedirectRulesAndLimits) {
   HTTPServer srv;
   auto m = httpManager();
-  JobConfig post = httpJob(srv.URL("/see-other"), "POST");
+  cron::JobConfig post = httpJob(srv.URL("/see-other"), "POST");
   post.Body = "x";
   auto r = m->runHTTP(base::Context(), post);
   ASSERT_TRUE(r.ok()) << r.status();
@@ -473,10 +473,10 @@ TEST(HTTPTest, TransportFailures) {
   EXPECT_EQ(*endless, "HTTP 200");
 
   struct Case {
-    JobConfig job;
+    cron::JobConfig job;
     const char* want;
   };
-  JobConfig badHeader = httpJob(srv.URL("/ok"));
+  cron::JobConfig badHeader = httpJob(srv.URL("/ok"));
   badHeader.Headers = {{"X-Injected", "a\r\nX-Evil: 1"}};
   const Case cases[] = {
       {httpJob("http://nowhere.invalid/"), "GET \"http://nowhere.invalid/\": "},
@@ -519,7 +519,7 @@ TEST(ServiceTest, SixNamesOwnAppAndSortedResult) {
         Case{"smtp", &smtp}, Case{"trevik-smtp", &smtp}}) {
     SCOPED_TRACE(c.service);
     const size_t before = c.target->Received().size();
-    JobConfig j;
+    cron::JobConfig j;
     j.Type = "service";
     j.Service = c.service;
     j.Action = "query";
@@ -532,7 +532,7 @@ TEST(ServiceTest, SixNamesOwnAppAndSortedResult) {
     EXPECT_EQ(got.back().Action, "query");
     EXPECT_EQ(json(got.back().Params), R"({"app_id":"mine","n":3,"query":"SELECT 1"})");
   }
-  JobConfig noParams;
+  cron::JobConfig noParams;
   noParams.Service = "db";
   noParams.Action = "health";
   ASSERT_TRUE(m->runService(base::Context(), "mine", noParams).ok());
@@ -558,7 +558,7 @@ TEST(ServiceTest, Failures) {
   auto m = std::make_shared<JobRunner>(Services{protocol::NewPool(failing.socketPath(), 2), nullptr,
                                                 protocol::NewPool(dir / "absent.sock", 2)});
   auto run = [&](const char* service, const char* action) {
-    JobConfig j;
+    cron::JobConfig j;
     j.Service = service;
     j.Action = action;
     auto r = m->runService(base::Context(), "a", j);
@@ -575,4 +575,4 @@ TEST(ServiceTest, Failures) {
 }
 
 }  // namespace
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service

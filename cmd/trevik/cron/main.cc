@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
        {"watch-config", "true", trevik::config::kWatchConfigHelp}});
 
-  trevik::cron::InitHTTP();
+  trevik::cron_service::InitHTTP();
 
   // A change under the configuration root (an app created in the console, a file edited by
   // hand) is taken as a SIGHUP.
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   namespace metrics = trevik::metrics;
   std::unique_ptr<metrics::Endpoint> metricsEndpoint;
   std::shared_ptr<metrics::Table> requests;
-  trevik::cron::ManagerOptions options;
+  trevik::cron_service::ManagerOptions options;
   if (!opt["metrics-address"].empty()) {
     auto ep = metrics::Endpoint::Open(opt["metrics-address"]);
     if (!ep.ok()) opt.Fail("start metrics", ep.status());
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         [] { return static_cast<double>(trevik::protocol::DroppedReports()); }));
     TLOG("[cron] metrics on http://{}/metrics", metricsEndpoint->address());
   }
-  trevik::cron::CronManager manager(
+  trevik::cron_service::CronManager manager(
       registry, opt["config"],
       {pool(opt["db-socket"]), pool(opt["smtp-socket"]), pool(opt["logs-socket"])}, options);
   (void)manager.Load();
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   trevik::protocol::Handler handler = metrics::ObserveRequests(
       requests, [&manager](trevik::protocol::Context, const trevik::protocol::Request& req) {
-        return trevik::cron::Dispatch(manager, req);
+        return trevik::cron_service::Dispatch(manager, req);
       });
   auto server = trevik::protocol::NewServer(opt["socket"], std::move(handler));
   if (auto s = server->Start(); !s.ok()) opt.Fail("start server", s);

@@ -12,7 +12,7 @@
 #include "internal/base/time_format.h"
 #include "internal/protocol/logs.h"
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 namespace {
 
 // Cuts a text to at most `max` bytes without splitting a UTF-8 sequence, marking the cut.
@@ -59,14 +59,14 @@ std::map<std::string, CronManager::AppState> CronManager::readApps(
     const std::string path = configDir_ + "/apps/" + appID + "/cron.yaml";
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
-    auto cfg = loadCronConfig(path);
+    auto cfg = cron::loadCronConfig(path);
     if (!cfg.ok()) {
       TLOG("[cron] warning: cannot load {}: {}", appID, cfg.status().message());
       if (failed != nullptr) failed->insert(appID);
       continue;
     }
     const absl::Time now = clock_.Now();
-    for (const ScheduleProblem& p : ResolveSchedules(*cfg)) {
+    for (const cron::ScheduleProblem& p : cron::ResolveSchedules(*cfg)) {
       TLOG("[cron] warning: {}/{} invalid schedule: {}", appID, p.job, p.error.message());
     }
     if (cfg->Retry.MaxAttempts < 1) {
@@ -74,9 +74,9 @@ std::map<std::string, CronManager::AppState> CronManager::readApps(
            appID, cfg->Retry.MaxAttempts);
     }
     AppState app;
-    app.config = std::make_shared<const CronConfig>(*std::move(cfg));
+    app.config = std::make_shared<const cron::CronConfig>(*std::move(cfg));
     for (const auto& [name, job] : app.config->Jobs) {
-      JobState js{name, &job, ZeroTime()};
+      JobState js{name, &job, cron::ZeroTime()};
       if (job.parsedSchedule) js.nextRun = job.parsedSchedule->Next(now);
       app.jobs.push_back(std::move(js));
     }
@@ -117,7 +117,7 @@ void CronManager::Reload() {
     for (auto& [appID, app] : loaded) {
       auto old = apps_.find(appID);
       if (old == apps_.end()) continue;
-      const CronConfig& was = *old->second.config;
+      const cron::CronConfig& was = *old->second.config;
       for (JobState& js : app.jobs) {
         auto prev = std::find_if(old->second.jobs.begin(), old->second.jobs.end(),
                                  [&](const JobState& o) { return o.name == js.name; });
@@ -218,10 +218,10 @@ void CronManager::checkJobs() {
   const absl::Time now = clock_.Now();
   struct Due {
     std::string appID;
-    std::shared_ptr<const CronConfig> config;  // the record read; a reload may replace it
-    size_t index;                              // of the job in its AppState
+    std::shared_ptr<const cron::CronConfig> config;  // the record read; a reload may replace it
+    size_t index;                                    // of the job in its AppState
     std::string name;
-    const JobConfig* jobConfig;  // kept alive by `config`
+    const cron::JobConfig* jobConfig;  // kept alive by `config`
     bool start;
     absl::Time next;
   };
@@ -237,13 +237,13 @@ void CronManager::checkJobs() {
       for (size_t i = 0; i < app.jobs.size(); ++i) {
         const JobState& js = app.jobs[i];
         if (!js.job->Enabled || !js.job->parsedSchedule) continue;
-        if (IsZeroTime(js.nextRun)) {
+        if (cron::IsZeroTime(js.nextRun)) {
           // No firing minute within the search window of the last computation: search again
           // from now (a schedule such as 29 February comes into reach later). The job never
           // starts on a zero next run, so an impossible schedule cannot fire every scan.
-          due.push_back({appID, app.config, i, js.name, js.job, false, ZeroTime()});
+          due.push_back({appID, app.config, i, js.name, js.job, false, cron::ZeroTime()});
         } else if (now >= js.nextRun) {
-          due.push_back({appID, app.config, i, js.name, js.job, true, ZeroTime()});
+          due.push_back({appID, app.config, i, js.name, js.job, true, cron::ZeroTime()});
         } else if (js.nextRun - now <= kSoon) {
           soon.insert(appID);
         }
@@ -253,7 +253,7 @@ void CronManager::checkJobs() {
   // The schedules are immutable: the searches need no lock.
   for (Due& d : due) {
     d.next = d.jobConfig->parsedSchedule->Next(now);
-    if (!IsZeroTime(d.next) && d.next - now <= kSoon) soon.insert(d.appID);
+    if (!cron::IsZeroTime(d.next) && d.next - now <= kSoon) soon.insert(d.appID);
   }
   if (!soon.empty()) {
     absl::MutexLock lock(&queueMu_);
@@ -530,14 +530,14 @@ void CronManager::logEvent(const std::string& appID, const std::string& eventTyp
 std::vector<protocol::OrderedJson> CronManager::ListJobs() const {
   struct Row {
     const std::string* appID;
-    const CronConfig* app;
+    const cron::CronConfig* app;
     const std::string* name;
-    const JobConfig* job;
+    const cron::JobConfig* job;
     absl::Time nextRun;
   };
   std::vector<Row> rows;
   // The records stay alive past the lock through these, whatever a reload does meanwhile.
-  std::vector<std::shared_ptr<const CronConfig>> held;
+  std::vector<std::shared_ptr<const cron::CronConfig>> held;
   std::deque<std::string> appIDs;
   {
     // Only the instants are copied under the lock; the texts are formatted outside it.
@@ -625,4 +625,4 @@ std::optional<absl::Time> CronManager::nextRunOf(const std::string& appID,
   return std::nullopt;
 }
 
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service

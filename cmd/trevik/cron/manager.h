@@ -58,7 +58,7 @@
 #include "internal/cron/cron_config.h"
 #include "internal/protocol/message.h"
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 
 // One attempt of one job; appended to the history when the attempt ends.
 struct JobExecution {
@@ -83,7 +83,7 @@ struct ManagerOptions {
   // Told of every attempt as it ends (the job, whether it succeeded, the time it took) and of
   // every run's end ("success", "exhausted", or "dropped" when a reload removed its job); for
   // the metrics. Either may be empty; called on the worker that ran the attempt.
-  std::function<void(const JobConfig&, bool, absl::Duration)> onAttempt;
+  std::function<void(const cron::JobConfig&, bool, absl::Duration)> onAttempt;
   std::function<void(const char*)> onRunEnd;
 };
 
@@ -132,19 +132,19 @@ class CronManager {
   struct Run {
     std::string appID;
     std::string jobName;
-    std::shared_ptr<const CronConfig> app;
-    const JobConfig* job = nullptr;
+    std::shared_ptr<const cron::CronConfig> app;
+    const cron::JobConfig* job = nullptr;
     int attempt = 1;
     std::string lastError;
     uint64_t generation = 0;  // reloads_ when `app` was read
   };
   struct JobState {
     std::string name;
-    const JobConfig* job = nullptr;
-    absl::Time nextRun = ZeroTime();
+    const cron::JobConfig* job = nullptr;
+    absl::Time nextRun = cron::ZeroTime();
   };
   struct AppState {
-    std::shared_ptr<const CronConfig> config;
+    std::shared_ptr<const cron::CronConfig> config;
     std::vector<JobState> jobs;  // in the order of config->Jobs
   };
 
@@ -241,4 +241,4 @@ class CronManager {
   base::TaskGroup pauses_;
 };
 
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service

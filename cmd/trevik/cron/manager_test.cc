@@ -19,7 +19,7 @@
 #include "cmd/trevik/cron/test_util.h"
 #include "internal/protocol/logs.h"
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -102,7 +102,7 @@ TEST(LoadTest, AppsAreIsolatedAndProblemsAreWarnings) {
   EXPECT_FALSE(alpha->Jobs.at("bad").Enabled);
   EXPECT_FALSE(alpha->Jobs.at("bad").parsedSchedule);
   EXPECT_FALSE(alpha->Jobs.at("off").parsedSchedule);
-  EXPECT_TRUE(IsZeroTime(*env.peer->nextRun("alpha", "off")));
+  EXPECT_TRUE(cron::IsZeroTime(*env.peer->nextRun("alpha", "off")));
   EXPECT_FALSE(alpha->Jobs.at("empty").Enabled);
   EXPECT_EQ(m->ListJobs().size(), 4u);
 }
@@ -175,8 +175,8 @@ TEST(CheckJobsTest, DueJobsStartOnceAndMoveOn) {
   auto m = env.Make(db.pool);
   auto next = [&](const char* job) { return *env.peer->nextRun("app", job); };
   EXPECT_EQ(next("every"), UTC(2025, 3, 1, 10, 1));
-  EXPECT_TRUE(IsZeroTime(next("never")));
-  EXPECT_TRUE(IsZeroTime(next("leap")));  // 29 February 2028 is beyond the search window
+  EXPECT_TRUE(cron::IsZeroTime(next("never")));
+  EXPECT_TRUE(cron::IsZeroTime(next("leap")));  // 29 February 2028 is beyond the search window
 
   env.clock->Set(UTC(2025, 3, 1, 10, 0, 50));
   env.peer->checkJobs();
@@ -213,8 +213,8 @@ TEST(CheckJobsTest, ZeroNextRunNeverStartsAndIsSearchedAgain) {
   env.clock->Set(UTC(2027, 3, 15, 0, 0));
   env.peer->checkJobs();
   EXPECT_EQ(env.peer->nextRun("app", "leap"), UTC(2028, 2, 29, 0, 0));
-  EXPECT_TRUE(IsZeroTime(*env.peer->nextRun("app", "never")));
-  EXPECT_TRUE(IsZeroTime(*env.peer->nextRun("app", "off")));
+  EXPECT_TRUE(cron::IsZeroTime(*env.peer->nextRun("app", "never")));
+  EXPECT_TRUE(cron::IsZeroTime(*env.peer->nextRun("app", "off")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& e : m->GetHistory("", "", 1000)) EXPECT_EQ(e.JobName, "every");
 }
@@ -276,16 +276,16 @@ struct EventLog {
   }
 };
 
-JobConfig serviceJob() {
-  JobConfig j;
+cron::JobConfig serviceJob() {
+  cron::JobConfig j;
   j.Type = "service";
   j.Service = "db";
   j.Action = "ping";
   return j;
 }
 
-CronConfig retries(int max, absl::Duration delay) {
-  CronConfig c;
+cron::CronConfig retries(int max, absl::Duration delay) {
+  cron::CronConfig c;
   c.Retry.MaxAttempts = max;
   c.Retry.delayDur = delay;
   return c;
@@ -295,7 +295,7 @@ TEST(RunTest, AlwaysFailingJobIsExhausted) {
   EventLog events;
   Env env;
   auto m = env.Make(nullptr, nullptr, events.pool);
-  JobConfig job;
+  cron::JobConfig job;
   job.Type = "bogus";
   env.peer->startRun("app", "j", job, retries(3, absl::Milliseconds(20)));
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("app", "j", 50).size() == 3; }));
@@ -359,7 +359,7 @@ TEST(RunTest, FewAttemptsMeanOneAttempt) {
     EventLog events;
     Env env;
     auto m = env.Make(nullptr, nullptr, events.pool);
-    JobConfig job;
+    cron::JobConfig job;
     job.Type = "HTTP";  // case matters
     env.peer->startRun("app", "j", job, retries(max, absl::Minutes(5)));
     auto exhausted = events.Of("cron_job_exhausted", 2);
@@ -386,7 +386,7 @@ TEST(RunTest, WithoutLogsPoolNoEventIsSent) {
   EventLog events;  // running, but not given to the manager
   Env env;
   auto m = env.Make();
-  JobConfig job;
+  cron::JobConfig job;
   job.Type = "bogus";
   env.peer->startRun("app", "j", job, retries(2, absl::ZeroDuration()));
   ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 2; }));
@@ -477,7 +477,7 @@ TEST(RunTest, APauseHoldsNoWorker) {
   Env env;
   env.options.maxConcurrentRuns = 1;
   auto m = env.Make(db.pool);
-  JobConfig failing;
+  cron::JobConfig failing;
   failing.Type = "bogus";
   // With one worker, a run pausing for an hour between attempts must leave it to others.
   env.peer->startRun("app", "slow", failing, retries(2, absl::Hours(1)));
@@ -506,7 +506,7 @@ TEST(RunTest, StopEndsAHangingHTTPAttempt) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   Env env;
   auto m = env.Make();
-  JobConfig hang;
+  cron::JobConfig hang;
   hang.Type = "http";
   hang.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   env.peer->startRun("app", "hang", hang, retries(3, absl::ZeroDuration()));
@@ -643,7 +643,7 @@ TEST(TriggerJobTest, RunsDisabledJobsAndLeavesNextRunAlone) {
   EXPECT_EQ(m->GetHistory("app", "off", 50).size(), 1u);
   EXPECT_TRUE(m->GetHistory("app", "off", 50)[0].Success);
   EXPECT_EQ(env.peer->nextRun("app", "every"), before);
-  EXPECT_TRUE(IsZeroTime(*env.peer->nextRun("app", "off")));
+  EXPECT_TRUE(cron::IsZeroTime(*env.peer->nextRun("app", "off")));
 }
 
 TEST(LoopTest, FirstScanAtOnceThenEveryTick) {
@@ -821,4 +821,4 @@ TEST(ActionsTest, Trigger) {
 }
 
 }  // namespace
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service

@@ -16,7 +16,7 @@
 #include "internal/base/log.h"
 #include "tests/support/support.h"
 
-namespace trevik::cron::testutil {
+namespace trevik::cron_service::testutil {
 
 using FakeClock = base::FakeClock;
 
@@ -52,9 +52,9 @@ inline absl::Time UTC(int y, int mo, int d, int h, int mi, int s = 0) {
   return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
 }
 
-}  // namespace trevik::cron::testutil
+}  // namespace trevik::cron_service::testutil
 
-namespace trevik::cron {
+namespace trevik::cron_service {
 
 // What the library tests reach of the manager beyond its public operations: the scan, runs of
 // hand-made jobs, the history's own operations and the loaded state.
@@ -69,21 +69,21 @@ class CronManagerPeer {
     return m_.nextRunOf(app, job);
   }
   // A copy of one app's configuration as loaded; nullopt for an app that did not load.
-  std::optional<CronConfig> config(const std::string& app) {
+  std::optional<cron::CronConfig> config(const std::string& app) {
     absl::ReaderMutexLock lock(&m_.mu_);
     auto it = m_.apps_.find(app);
     if (it == m_.apps_.end()) return std::nullopt;
     return *it->second.config;
   }
   // Starts a run of a job that need not be in any file, with the settings of `app`.
-  void startRun(const std::string& appID, const std::string& jobName, JobConfig job,
-                CronConfig app) {
+  void startRun(const std::string& appID, const std::string& jobName, cron::JobConfig job,
+                cron::CronConfig app) {
     app.Jobs.clear();
     app.Jobs[jobName] = std::move(job);
     auto run = std::make_shared<CronManager::Run>();
     run->appID = appID;
     run->jobName = jobName;
-    auto cfg = std::make_shared<const CronConfig>(std::move(app));
+    auto cfg = std::make_shared<const cron::CronConfig>(std::move(app));
     run->job = &cfg->Jobs.at(jobName);
     run->app = std::move(cfg);
     m_.startRun(std::move(run));
@@ -101,4 +101,4 @@ class CronManagerPeer {
   CronManager& m_;
 };
 
-}  // namespace trevik::cron
+}  // namespace trevik::cron_service
