@@ -11,6 +11,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/base/status.h"
+#include "internal/base/unique_fd.h"
 
 namespace trevik::protocol {
 
@@ -24,7 +25,7 @@ std::unique_ptr<Client> NewClient(std::string socketPath) {
 
 absl::Status Client::Connect() {
   absl::MutexLock lock(&mu_);
-  if (fd_ >= 0) return absl::OkStatus();
+  if (fd_) return absl::OkStatus();
   const std::string context = "dial " + socketPath_;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -32,46 +33,42 @@ absl::Status Client::Connect() {
     return absl::InvalidArgumentError(context + ": socket path too long");
   }
   std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoStatus(errno, context);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::ErrnoStatus(errno, context);
   // A Unix-socket connect does not block on a live listener; a full backlog answers EAGAIN.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus(err, context);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::ErrnoStatus(errno, context);
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   return absl::OkStatus();
 }
 
 absl::Status Client::Close() {
   absl::MutexLock lock(&mu_);
-  if (fd_ < 0) return absl::OkStatus();
-  int r = ::close(fd_);
-  fd_ = -1;
-  return r == 0 ? absl::OkStatus() : base::ErrnoStatus(errno, "close");
+  return fd_.Close();
 }
 
 bool Client::connected() {
   absl::MutexLock lock(&mu_);
-  return fd_ >= 0;
+  return static_cast<bool>(fd_);
 }
 
 absl::StatusOr<Response> Client::Call(const base::Context& ctx, const Request& req) {
   absl::MutexLock lock(&mu_);
-  if (fd_ < 0) return absl::FailedPreconditionError("not connected");
+  if (!fd_) return absl::FailedPreconditionError("not connected");
   if (absl::Status s = ctx.Err(); !s.ok()) return s;
   const int64_t ms = req.TimeoutMs == 0 ? kDefaultTimeoutMs : req.TimeoutMs;
-  FdStream stream(fd_, std::min(absl::Now() + absl::Milliseconds(ms), ctx.deadline()));
+  FdStream stream(fd_.Get(), std::min(absl::Now() + absl::Milliseconds(ms), ctx.deadline()));
   auto body = Encode(req);
   if (!body.ok()) return base::Wrap(body.status(), "encode request");
   // A stop wakes the exchange by shutting the socket down; the connection is then dropped.
-  // (The callback is gone before Call returns, and mu_ keeps fd_ open until then.)
-  const int fd = fd_;
+  // A failed exchange's descriptor waits in `dropped` until the callback is gone (it is
+  // destroyed after it), so a late stop never shuts down a number reused meanwhile.
+  base::UniqueFd dropped;
+  const int fd = fd_.Get();
   std::stop_callback onStop(ctx.stop_token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
   auto fail = [&](absl::Status s, const char* what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    ::close(fd_);
-    fd_ = -1;
+    dropped = std::move(fd_);
     if (ctx.StopRequested()) s = absl::CancelledError("cancelled");
     return base::Wrap(s, what);
   };

@@ -14,6 +14,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "internal/base/context.h"
+#include "internal/base/unique_fd.h"
 #include "internal/protocol/message.h"
 
 namespace trevik::protocol {
@@ -38,7 +39,7 @@ class Client {
  private:
   const std::string socketPath_;
   absl::Mutex mu_;  // held by Connect, Close and for the whole of Call
-  int fd_ ABSL_GUARDED_BY(mu_) = -1;
+  base::UniqueFd fd_ ABSL_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Client> NewClient(std::string socketPath);
