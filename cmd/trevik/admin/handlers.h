@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cmd/trevik/admin/rate_limiter.h"
@@ -162,6 +163,31 @@ class InfraHandlers {
   users::AuditLogger& audit_;
 };
 
+class CronHandlers {
+ public:
+  CronHandlers(const Site& site, const ServicePool& services, AuditLogger& audit);
+
+  // A job's page: schedule in words, next run, last runs (paged with ?page=N).
+  void HandleCronJobPage(web::Request& r, web::Response& w, const SignedIn& who);
+  // "Exécuter maintenant": the trigger action, audited; back to the page, which follows the run.
+  void HandleCronJobTrigger(web::Request& r, web::Response& w, const SignedIn& who);
+  // The job's last runs as a fragment; with follow=1&since=<start of the newest record before
+  // the trigger>, answered 286 (htmx ends the polling) with the outcome once a newer one shows.
+  void HandleAPICronRuns(web::Request& r, web::Response& w, const SignedIn& who);
+  // The jobs of one app, linked to their pages (a panel of the app's page).
+  void HandleAPIAppCronJobs(web::Request& r, web::Response& w, const SignedIn& who);
+
+ private:
+  // The job's summary from the service's list; none with `error` empty when the job does not
+  // exist, none with `error` set when the service could not be asked.
+  std::optional<protocol::Json> findJob(web::Request& r, const std::string& appID,
+                                        const std::string& job, std::string& error) const;
+
+  const Site& site_;
+  const ServicePool& services_;
+  AuditLogger& audit_;
+};
+
 // /admin/static/ and below: the embedded files.
 void HandleStatic(web::Request& r, web::Response& w);
 
@@ -179,6 +205,7 @@ struct Handlers {
   UserHandlers& Users;
   ProvisionHandlers& Provision;
   InfraHandlers& Infra;
+  CronHandlers& Cron;
 };
 
 }  // namespace trevik::admin

@@ -1,7 +1,11 @@
 // The console's own pages: the dashboard and its three panels, the apps list and an app's
 // page. They only read shared state: the registry, the request's user and session, the
 // templates, and the services through their pools.
+#include <map>
+#include <utility>
+
 #include "absl/strings/str_join.h"
+#include "absl/time/time.h"
 #include "cmd/trevik/admin/feedback.h"
 #include "cmd/trevik/admin/handlers.h"
 #include "internal/base/log.h"
@@ -10,6 +14,9 @@
 
 namespace trevik::admin {
 namespace {
+
+// Records of the cron history read for the panel's last outcomes (the service keeps a week).
+constexpr int kLastRunsRead = 10000;
 
 // The cron service writes this instant for a job without a next run.
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
@@ -95,6 +102,15 @@ void PageHandlers::HandleAPICronJobs(web::Request& r, web::Response& w, const Si
     web::Error(w, 500, "Internal Server Error");
     return;
   }
+  // Each job's last outcome: the newest record of the service's history per job (the history
+  // is bounded, so one call reads it all).
+  std::map<std::pair<std::string, std::string>, const protocol::Json*> last;
+  auto history = services_.GetCronHistory("", "", kLastRunsRead, r.stop_token());
+  if (history.ok()) {
+    for (const protocol::Json& e : *history) {
+      last.emplace(std::make_pair(asText(e, "app_id"), asText(e, "job_name")), &e);
+    }
+  }
   PageData rows = PageData::array();
   for (const protocol::Json& job : *jobs) {
     std::string next = asText(job, "next_run");
@@ -107,6 +123,18 @@ void PageHandlers::HandleAPICronJobs(web::Request& r, web::Response& w, const Si
          {"Schedule", asText(job, "schedule")},
          {"NextRun", next},
          {"Enabled", enabled != job.end() && enabled->is_boolean() && enabled->get<bool>()}});
+    auto l = last.find({asText(job, "app_id"), asText(job, "name")});
+    if (l != last.end()) {
+      const protocol::Json& e = *l->second;
+      absl::Time start;
+      std::string err;
+      rows.back()["LastRun"] =
+          absl::ParseTime(absl::RFC3339_full, asText(e, "start_time"), &start, &err)
+              ? absl::FormatTime("%Y-%m-%d %H:%M:%S", start, absl::LocalTimeZone())
+              : asText(e, "start_time");
+      auto ok = e.find("success");
+      rows.back()["LastSuccess"] = ok != e.end() && ok->is_boolean() && ok->get<bool>();
+    }
   }
   site_.Render(w, "partials/cron_jobs.html", {{"Jobs", rows}});
 }

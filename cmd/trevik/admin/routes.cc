@@ -17,6 +17,7 @@ Group& groupOf(Handlers& h) {
   if constexpr (std::is_same_v<Group, UserHandlers>) return h.Users;
   if constexpr (std::is_same_v<Group, ProvisionHandlers>) return h.Provision;
   if constexpr (std::is_same_v<Group, InfraHandlers>) return h.Infra;
+  if constexpr (std::is_same_v<Group, CronHandlers>) return h.Cron;
 }
 
 template <typename Method>
@@ -102,6 +103,14 @@ constexpr Route kRoutes[] = {
      on<&PageHandlers::HandleAPIServicesHealth>},
     {"GET", "/admin/api/cron/jobs", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,
      on<&PageHandlers::HandleAPICronJobs>},
+    {"GET", "/admin/cron/{appID}/{job}", kOwnApp, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&CronHandlers::HandleCronJobPage>},
+    {"POST", "/admin/cron/{appID}/{job}/trigger", kOwnApp, kPage, kToken, kClosed, kLogged, nullptr,
+     on<&CronHandlers::HandleCronJobTrigger>},
+    {"GET", "/admin/api/cron/{appID}/jobs", kOwnApp, kPanel, kNone, kClosed, kLogged, nullptr,
+     on<&CronHandlers::HandleAPIAppCronJobs>},
+    {"GET", "/admin/api/cron/{appID}/{job}/runs", kOwnApp, kPanel, kNone, kClosed, kLogged, nullptr,
+     on<&CronHandlers::HandleAPICronRuns>},
     {"GET", "/admin/api/infra/status", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,
      on<&InfraHandlers::HandleAPIInfraStatus>},
     {"GET", "/admin/infra", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,

@@ -49,6 +49,7 @@ struct AdminServer::State {
   std::unique_ptr<UserHandlers> userPages;
   std::unique_ptr<ProvisionHandlers> provision;
   std::unique_ptr<InfraHandlers> infra;
+  std::unique_ptr<CronHandlers> cron;
 };
 
 absl::StatusOr<std::unique_ptr<AdminServer>> AdminServer::Open(const AdminOptions& options) {
@@ -102,6 +103,7 @@ absl::StatusOr<std::unique_ptr<AdminServer>> AdminServer::Open(const AdminOption
                                                 *st->audit, *st->logins);
   st->userPages = std::make_unique<UserHandlers>(*st->site, *st->users, *st->audit);
   st->infra = std::make_unique<InfraHandlers>(*st->site, *st->store, *st->ssh, *st->audit);
+  st->cron = std::make_unique<CronHandlers>(*st->site, st->services, *st->audit);
   std::unique_ptr<AdminServer> s(new AdminServer(std::move(st)));
   AdminServer* self = s.get();
   s->state_->provision = std::make_unique<ProvisionHandlers>(
@@ -127,7 +129,7 @@ web::Handler AdminServer::Handler() {
   if (!router_) {
     router_ = std::make_unique<web::Router>("/admin");
     State& st = *state_;
-    Handlers handlers{*st.pages, *st.signIn, *st.userPages, *st.provision, *st.infra};
+    Handlers handlers{*st.pages, *st.signIn, *st.userPages, *st.provision, *st.infra, *st.cron};
     RegisterRoutes(*router_, handlers,
                    RouteChecks{*st.sessions, *st.users, st.perms, *st.registry});
   }

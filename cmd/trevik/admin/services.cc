@@ -166,4 +166,37 @@ absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronJobs(std::stop_t
   return jobs;
 }
 
+absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronHistory(
+    const std::string& appID, const std::string& job, int limit, std::stop_token stop) const {
+  std::vector<protocol::Json> execs;
+  if (!Cron) return execs;
+  protocol::Request req = protocol::NewRequest("status");
+  req.Params = {{"app_id", appID}, {"job", job}, {"limit", limit}};
+  auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
+  if (!resp.ok()) return resp.status();
+  if (resp->Status != "success") {
+    return absl::UnavailableError(resp->Error ? resp->Error->Message : "status failed");
+  }
+  if (!resp->Result || !resp->Result->is_object()) return execs;
+  auto it = resp->Result->find("executions");
+  if (it == resp->Result->end() || !it->is_array()) return execs;
+  for (const protocol::Json& e : *it) {
+    if (e.is_object()) execs.push_back(e);
+  }
+  return execs;
+}
+
+absl::Status ServicePool::TriggerCronJob(const std::string& appID, const std::string& job,
+                                         std::stop_token stop) const {
+  if (!Cron) return absl::UnavailableError("cron service not configured");
+  protocol::Request req = protocol::NewRequest("trigger");
+  req.Params = {{"app_id", appID}, {"job", job}};
+  auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
+  if (!resp.ok()) return resp.status();
+  if (resp->Status != "success") {
+    return absl::FailedPreconditionError(resp->Error ? resp->Error->Message : "trigger failed");
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace trevik::admin

@@ -71,6 +71,17 @@ struct ServicePool {
   // call is the error, and so (ResourceExhausted) is a call not made because
   // kServiceWaiters workers wait already.
   absl::StatusOr<std::vector<protocol::Json>> GetCronJobs(std::stop_token stop = {}) const;
+  // The execution objects of the cron service's status action for `appID`/`job` (empty: any),
+  // newest first, at most `limit`. None without a cron pool. A failed call, or an answer that
+  // is not a success, is the error.
+  absl::StatusOr<std::vector<protocol::Json>> GetCronHistory(const std::string& appID,
+                                                             const std::string& job, int limit,
+                                                             std::stop_token stop = {}) const;
+  // Starts a run of the job now (the cron service's trigger action). The service's refusal
+  // ("job not found: x") is a FailedPrecondition error with its text; no cron pool is
+  // Unavailable "cron service not configured".
+  absl::Status TriggerCronJob(const std::string& appID, const std::string& job,
+                              std::stop_token stop = {}) const;
 };
 
 // Pools for the non-empty socket paths; no connection is attempted here.

@@ -61,7 +61,7 @@ Site::Site(const Templates& templates, std::string version, web::TrustedProxies 
 
 std::string Site::ClientIP(const web::Request& r) const { return web::ClientIP(r, proxies_); }
 
-void Site::Render(web::Response& w, const std::string& name, PageData data) const {
+void Site::Render(web::Response& w, const std::string& name, PageData data, int status) const {
   if (!data.is_object()) data = PageData::object();
   data["TrevVersion"] = version_;
   // The layout's choices, made here because templates hold no comparisons.
@@ -77,7 +77,7 @@ void Site::Render(web::Response& w, const std::string& name, PageData data) cons
     web::Error(w, 500, "Internal Server Error");
     return;
   }
-  w.Send(200, "text/html; charset=utf-8", std::move(*page));
+  w.Send(status, "text/html; charset=utf-8", std::move(*page));
 }
 
 PageData Site::Page(const web::Request& r, const std::string& title) const {

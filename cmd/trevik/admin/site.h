@@ -47,7 +47,12 @@ class Site {
   // Renders a page or fragment into a buffer and sends it whole; on a template failure logs
   // "[admin] template error: %v" and answers 500 "Internal Server Error". Adds TrevVersion
   // and the values the layout derives (navigation marks, the message's colour).
-  void Render(web::Response& w, const std::string& name, PageData data) const;
+  void Render(web::Response& w, const std::string& name, PageData data) const {
+    Render(w, name, std::move(data), 200);
+  }
+  // The same with another status (a page that says a service failed; htmx's 286, which ends a
+  // fragment's polling).
+  void Render(web::Response& w, const std::string& name, PageData data, int status) const;
   // Title, User, Session, CSRFToken and IsSuperAdmin of the request (the signed-in ones
   // when the middleware found a session).
   PageData Page(const web::Request& r, const std::string& title) const;
