@@ -15,6 +15,7 @@ const shot = (page, size, name) => shoot(page, artefacts, size, name);
 async function fromTheDashboard(page, size) {
   await signIn(page, base, adminUser, adminPass);
   const link = page.locator('#cron-panel a[href="/admin/cron/shop/office_hours_report"]');
+  check((await link.textContent()) === 'Historique', 'the panel links each job to its history');
   await link.waitFor({ state: 'visible' });
   await Promise.all([page.waitForURL(`${base}/admin/cron/shop/office_hours_report`), link.click()]);
   check(

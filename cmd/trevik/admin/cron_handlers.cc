@@ -73,7 +73,7 @@ PageData runRow(const protocol::Json& e) {
 
 }  // namespace
 
-CronHandlers::CronHandlers(const Site& site, const ServicePool& services, AuditLogger& audit)
+CronHandlers::CronHandlers(const Site& site, const ServicePool& services, users::AuditLogger& audit)
     : site_(site), services_(services), audit_(audit) {}
 
 std::optional<protocol::Json> CronHandlers::findJob(web::Request& r, const std::string& appID,

@@ -165,7 +165,7 @@ class InfraHandlers {
 
 class CronHandlers {
  public:
-  CronHandlers(const Site& site, const ServicePool& services, AuditLogger& audit);
+  CronHandlers(const Site& site, const ServicePool& services, users::AuditLogger& audit);
 
   // A job's page: schedule in words, next run, last runs (paged with ?page=N).
   void HandleCronJobPage(web::Request& r, web::Response& w, const SignedIn& who);
@@ -185,7 +185,7 @@ class CronHandlers {
 
   const Site& site_;
   const ServicePool& services_;
-  AuditLogger& audit_;
+  users::AuditLogger& audit_;
 };
 
 // /admin/static/ and below: the embedded files.

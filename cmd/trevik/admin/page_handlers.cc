@@ -123,6 +123,7 @@ void PageHandlers::HandleAPICronJobs(web::Request& r, web::Response& w, const Si
          {"Schedule", asText(job, "schedule")},
          {"NextRun", next},
          {"Enabled", enabled != job.end() && enabled->is_boolean() && enabled->get<bool>()}});
+    rows.back()["LastRun"] = "";
     auto l = last.find({asText(job, "app_id"), asText(job, "name")});
     if (l != last.end()) {
       const protocol::Json& e = *l->second;

@@ -9,6 +9,24 @@
 namespace trevik::admin {
 namespace {
 
+// One of the service waits for the length of a call; none to take without a bound.
+class WaitSlot {
+ public:
+  explicit WaitSlot(ServiceWaits* waits) : waits_(waits && waits->Enter() ? waits : nullptr) {
+    ok_ = waits == nullptr || waits_ != nullptr;
+  }
+  ~WaitSlot() {
+    if (waits_) waits_->Leave();
+  }
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  ServiceWaits* const waits_;
+  bool ok_ = true;
+};
+
 std::shared_ptr<protocol::Pool> poolFor(const std::string& socket) {
   if (socket.empty()) return nullptr;
   return protocol::NewPool(socket, kServicePoolSize);
@@ -145,15 +163,8 @@ std::vector<ServiceStatus> ServicePool::HealthCheck(std::stop_token stop) const 
 absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronJobs(std::stop_token stop) const {
   std::vector<protocol::Json> jobs;
   if (!Cron) return jobs;
-  if (Waits && !Waits->Enter()) {
-    return absl::ResourceExhaustedError("too many requests waiting on services");
-  }
-  struct Leave {
-    ServiceWaits* w;
-    ~Leave() {
-      if (w) w->Leave();
-    }
-  } leave{Waits.get()};
+  WaitSlot slot(Waits.get());
+  if (!slot.ok()) return absl::ResourceExhaustedError("too many requests waiting on services");
   protocol::Request req = protocol::NewRequest("list");
   auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
   if (!resp.ok()) return resp.status();
@@ -170,6 +181,8 @@ absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronHistory(
     const std::string& appID, const std::string& job, int limit, std::stop_token stop) const {
   std::vector<protocol::Json> execs;
   if (!Cron) return execs;
+  WaitSlot slot(Waits.get());
+  if (!slot.ok()) return absl::ResourceExhaustedError("too many requests waiting on services");
   protocol::Request req = protocol::NewRequest("status");
   req.Params = {{"app_id", appID}, {"job", job}, {"limit", limit}};
   auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
@@ -189,6 +202,8 @@ absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronHistory(
 absl::Status ServicePool::TriggerCronJob(const std::string& appID, const std::string& job,
                                          std::stop_token stop) const {
   if (!Cron) return absl::UnavailableError("cron service not configured");
+  WaitSlot slot(Waits.get());
+  if (!slot.ok()) return absl::ResourceExhaustedError("too many requests waiting on services");
   protocol::Request req = protocol::NewRequest("trigger");
   req.Params = {{"app_id", appID}, {"job", job}};
   auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);

@@ -73,7 +73,8 @@ struct ServicePool {
   absl::StatusOr<std::vector<protocol::Json>> GetCronJobs(std::stop_token stop = {}) const;
   // The execution objects of the cron service's status action for `appID`/`job` (empty: any),
   // newest first, at most `limit`. None without a cron pool. A failed call, or an answer that
-  // is not a success, is the error.
+  // is not a success, is the error; ResourceExhausted at once when kServiceWaiters workers wait
+  // already (as for the two calls below).
   absl::StatusOr<std::vector<protocol::Json>> GetCronHistory(const std::string& appID,
                                                              const std::string& job, int limit,
                                                              std::stop_token stop = {}) const;
