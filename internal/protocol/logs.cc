@@ -1,26 +1,47 @@
 #include "internal/protocol/logs.h"
 
 #include "absl/time/clock.h"
-#include "internal/base/task_group.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
 
 namespace trevik::protocol {
-namespace {
 
-base::TaskGroup& reports() {
-  // Never destroyed: a report may still be finishing while the process exits.
-  static auto* group = new base::TaskGroup("logs", kReportWorkers, kMaxQueuedReports);
-  return *group;
+Reporter::Reporter(std::string name, Limits limits)
+    : limits_(std::move(limits)), tasks_(std::move(name), limits_.Workers, limits_.MaxQueued) {}
+
+Reporter::~Reporter() { Stop(absl::Seconds(1)); }
+
+bool Reporter::Send(std::shared_ptr<Pool> logs, Request req) {
+  if (logs == nullptr) return true;
+  const bool queued =
+      tasks_.TrySubmit([logs = std::move(logs), req = std::move(req)](std::stop_token stop) {
+        // Lost without a message when the service is away. The exchange is bounded by the
+        // request's own time limit (Client::Call applies it) and cut short at Stop.
+        (void)logs->Call(base::Context::WithDeadline(absl::InfiniteFuture(), stop), req);
+      });
+  if (queued) {
+    if (inBurst_.load() && tasks_.queued() <= limits_.MaxQueued / 2) inBurst_.store(false);
+    return true;
+  }
+  if (!inBurst_.exchange(true) && !limits_.DropWarning.empty()) {
+    TLOG("{}", limits_.DropWarning);
+  }
+  return false;
 }
 
-void sendInBackground(std::shared_ptr<Pool> pool, Request req) {
-  (void)reports().TrySubmit([pool = std::move(pool), req = std::move(req)](std::stop_token stop) {
-    // Lost without a message when the service is away; bounded by the request's timeout and
-    // cut short at shutdown.
-    (void)pool->Call(base::Context::WithDeadline(absl::InfiniteFuture(), stop), req);
-  });
+bool Reporter::Wait(absl::Duration limit) {
+  const absl::Time end = absl::Now() + limit;
+  while (tasks_.queued() > 0 || tasks_.running() > 0) {
+    if (absl::Now() >= end) return false;
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  return true;
 }
 
-}  // namespace
+Reporter& Reports() {
+  static auto* reporter = new Reporter("logs", Reporter::Limits());
+  return *reporter;
+}
 
 Request LogEventRequest(const std::string& appID, const std::string& eventType, Json data) {
   return NewRequest("log_event",
@@ -36,15 +57,13 @@ Request LogErrorRequest(const std::string& appID, const std::string& message, Js
 
 void LogEvent(std::shared_ptr<Pool> pool, std::string appID, std::string eventType, Json data) {
   if (!pool) return;
-  sendInBackground(std::move(pool), LogEventRequest(appID, eventType, std::move(data)));
+  Reports().Send(std::move(pool), LogEventRequest(appID, eventType, std::move(data)));
 }
 
 void LogError(std::shared_ptr<Pool> pool, std::string appID, std::string message, Json context) {
   if (!pool) return;
-  sendInBackground(std::move(pool), LogErrorRequest(appID, message, std::move(context)));
+  Reports().Send(std::move(pool), LogErrorRequest(appID, message, std::move(context)));
 }
-
-int64_t DroppedReports() { return reports().dropped(); }
 
 HealthResult CheckHealth(const std::shared_ptr<Pool>& pool) {
   HealthResult h;
@@ -55,17 +74,5 @@ HealthResult CheckHealth(const std::shared_ptr<Pool>& pool) {
   h.available = resp.ok() && resp->Status == "success";
   return h;
 }
-
-bool WaitForReports(absl::Duration limit) {
-  const absl::Time end = absl::Now() + limit;
-  base::TaskGroup& r = reports();
-  while (r.queued() > 0 || r.running() > 0) {
-    if (absl::Now() >= end) return false;
-    absl::SleepFor(absl::Milliseconds(5));
-  }
-  return true;
-}
-
-bool StopReports(absl::Duration grace) { return reports().Stop(grace); }
 
 }  // namespace trevik::protocol

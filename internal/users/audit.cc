@@ -1,9 +1,6 @@
 #include "internal/users/audit.h"
 
-#include "internal/base/context.h"
-#include "internal/base/log.h"
 #include "internal/base/time_format.h"
-#include "internal/protocol/logs.h"
 
 namespace trevik::users {
 
@@ -13,18 +10,22 @@ AuditLogger::AuditLogger(std::shared_ptr<protocol::Pool> logs, std::string appID
 
 AuditLogger::AuditLogger(std::shared_ptr<protocol::Pool> logs, std::string appID,
                          const base::Clock& clock, Limits limits)
-    : logs_(std::move(logs)),
-      appID_(std::move(appID)),
-      clock_(clock),
-      maxQueued_(limits.maxQueued) {
+    : logs_(std::move(logs)), appID_(std::move(appID)), clock_(clock) {
   if (logs_ != nullptr) {
-    tasks_ = std::make_unique<base::TaskGroup>("audit", limits.workers, limits.maxQueued);
+    reports_ = std::make_unique<protocol::Reporter>(
+        "audit", protocol::Reporter::Limits{
+                     .Workers = limits.workers,
+                     .MaxQueued = limits.maxQueued,
+                     .DropWarning = "[admin] audit queue full: dropping audit records until the "
+                                    "logs service catches up"});
   }
 }
 
 AuditLogger::~AuditLogger() { Stop(absl::Seconds(1)); }
 
-bool AuditLogger::Stop(absl::Duration grace) { return tasks_ == nullptr || tasks_->Stop(grace); }
+bool AuditLogger::Stop(absl::Duration grace) {
+  return reports_ == nullptr || reports_->Stop(grace);
+}
 
 void AuditLogger::Log(const AuditEvent& event, const std::string& username, protocol::Json data) {
   if (logs_ == nullptr) return;
@@ -32,22 +33,8 @@ void AuditLogger::Log(const AuditEvent& event, const std::string& username, prot
   data["username"] = username;
   data["event"] = event;
   data["timestamp"] = base::FormatRFC3339(clock_.Now(), absl::LocalTimeZone());
-  protocol::Request req = protocol::LogEventRequest(appID_, "audit_" + event, std::move(data));
   // The answer and any failure are ignored: audit delivery never fails visibly.
-  // Bounded by the request's own time limit, and cut short when the logger stops.
-  bool queued = tasks_->TrySubmit([logs = logs_, req = std::move(req)](std::stop_token stop) {
-    (void)logs->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
-  });
-  if (queued) {
-    // A burst ends once the queue has room again, not at the first slot a worker frees, so a
-    // steady flood gives one warning rather than one per slot.
-    if (inBurst_.load() && tasks_->queued() <= maxQueued_ / 2) inBurst_.store(false);
-    return;
-  }
-  dropped_.fetch_add(1);
-  if (!inBurst_.exchange(true)) {
-    TLOG("[admin] audit queue full: dropping audit records until the logs service catches up");
-  }
+  reports_->Send(logs_, protocol::LogEventRequest(appID_, "audit_" + event, std::move(data)));
 }
 
 void AuditLogger::LogLogin(bool success, const std::string& username, const std::string& ip,

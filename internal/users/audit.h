@@ -1,20 +1,19 @@
 // Audit records of the console (logins, logouts, every state-changing action), reported to
 // the logs service as log_event requests under the logger's app id.
 //
-// Delivery is fire-and-forget and never slows a request: a record goes into a bounded queue
-// drained by a small fixed set of workers, each exchange bounded by the request's 5 s limit.
-// When the logs service is slow or hangs and the queue is full, new records are dropped and
-// counted, with one warning line per burst of drops (a burst ends when the queue is
-// at most half full again). Thread-safe.
+// Delivery is fire-and-forget and never slows a request: records go through a protocol::Reporter
+// of the logger's own (a bounded queue drained by a small fixed set of workers, each exchange
+// bounded by the request's 5 s limit). When the logs service is slow or hangs and the queue is
+// full, new records are dropped and counted, with one warning line per burst of drops (a burst
+// ends when the queue is at most half full again). Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "internal/base/clock.h"
-#include "internal/base/task_group.h"
 #include "internal/protocol/client.h"
+#include "internal/protocol/logs.h"
 #include "internal/protocol/message.h"
 
 namespace trevik::users {
@@ -57,18 +56,15 @@ class AuditLogger {
   bool Stop(absl::Duration grace);
 
   // Records dropped because the queue was full (or the logger stopped).
-  size_t dropped() const { return dropped_.load(); }
+  size_t dropped() const { return reports_ ? static_cast<size_t>(reports_->Dropped()) : 0; }
   // Records waiting for a worker.
-  size_t queued() const { return tasks_ ? tasks_->queued() : 0; }
+  size_t queued() const { return reports_ ? reports_->Queued() : 0; }
 
  private:
   const std::shared_ptr<protocol::Pool> logs_;
   const std::string appID_;
   const base::Clock& clock_;
-  const size_t maxQueued_;
-  std::unique_ptr<base::TaskGroup> tasks_;  // null without a logs pool
-  std::atomic<size_t> dropped_{0};
-  std::atomic<bool> inBurst_{false};
+  std::unique_ptr<protocol::Reporter> reports_;  // null without a logs pool
 };
 
 }  // namespace trevik::users
