@@ -7,7 +7,7 @@
 //
 // Each program reports log_event and log_error through the process's reporter, Reports(), with
 // the thin wrappers LogEvent and LogError; the console's audit records go through a reporter
-// of their own (admin::AuditLogger), so a flood of one kind cannot push out the other.
+// of their own (users::AuditLogger), so a flood of one kind cannot push out the other.
 //
 // Thread-safety: every function and Reporter method may be called from any thread, except
 // Stop and the destructor, which must not be called from a report being sent.
