@@ -761,10 +761,11 @@ TEST(Console2FA, UsersPageAndReset) {
 
   page =
       c.Get("/admin/users?flash=success&msg=2FA+r%C3%A9initialis%C3%A9+pour+jean+%26+co", a.cookie);
-  // In the toast and, so that it stays in sight, in the green box under the heading.
+  // Once, in the green box under the heading, where it stays in sight.
   EXPECT_TRUE(absl::StrContains(page.body,
-                                "<div class=\"flash-box flash-box-success\" role=\"status\">"
-                                "2FA réinitialisé pour jean &amp; co</div>"))
+                                "<div class=\"flash-box flash-box-success\" role=\"status\" "
+                                "data-message><span class=\"message-text\">"
+                                "2FA réinitialisé pour jean &amp; co</span></div>"))
       << page.body;
   // Jean's row: disabled, a dash instead of the button; alice keeps hers.
   EXPECT_EQ(std::regex_search(page.body, std::regex("value=\"jean &amp; co\"")), false);

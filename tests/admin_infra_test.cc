@@ -99,7 +99,7 @@ class InfraConsoleTest : public ::testing::Test {
   // The id on the "Détails" link of the card named `name` (0 when there is none).
   int64_t IDOf(const std::string& name) {
     const std::string page = Get("/admin/infra").body;
-    const size_t at = page.find("<strong>" + Html(name) + "</strong>");
+    const size_t at = page.find("<h2 class=\"card-title\">" + Html(name) + "</h2>");
     if (at == std::string::npos) return 0;
     const std::string rest = page.substr(at);
     std::smatch m;
@@ -180,10 +180,12 @@ TEST_F(InfraConsoleTest, CreateListAndBadInput) {
   }
 
   HttpResponse list = Get("/admin/infra?flash=error&msg=Oups");
-  EXPECT_THAT(list.body,
-              HasSubstr(R"(<div class="flash-box flash-box-error" role="alert">Oups</div>)"));
+  EXPECT_THAT(
+      list.body,
+      HasSubstr(
+          R"(<div class="flash-box flash-box-error" role="alert" data-message><span class="message-text">Oups</span>)"));
   EXPECT_THAT(list.body, Not(HasSubstr("VPN IP")));
-  EXPECT_THAT(list.body, HasSubstr("Host: 10.0.0.1"));
+  EXPECT_THAT(list.body, HasSubstr("Host&nbsp;: 10.0.0.1"));
 
   struct Bad {
     std::string form;
@@ -402,8 +404,10 @@ TEST_F(InfraConsoleTest, ServerThatWentAwayKeepsItsState) {
   const std::string containerID = m[1];
 
   relay.reset();  // the host is gone: its connections cut, its port closed
-  const std::string fixed =
-      absl::StrCat("/admin/infra/servers/", id, "?flash=error&msg=Erreur+SSH");
+  // Each names the cause, as the test does.
+  const std::string cause =
+      absl::StrCat("/admin/infra/servers/", id,
+                   "?flash=error&msg=Erreur+SSH%3A+ssh+dial+127.0.0.1%3A", port, "%3A+");
   for (const auto& [path, form] : std::vector<std::pair<std::string, std::string>>{
            {ServerPath(id, "sync-containers"), ""},
            {ServerPath(id, "sync-nginx"), ""},
@@ -411,7 +415,7 @@ TEST_F(InfraConsoleTest, ServerThatWentAwayKeepsItsState) {
            {"/admin/infra/containers/" + containerID + "/action", "action=stop"}}) {
     HttpResponse res = Post(path, form);
     EXPECT_EQ(res.status, 303) << path;
-    EXPECT_EQ(res.Header("Location"), fixed) << path;
+    EXPECT_THAT(res.Header("Location"), StartsWith(cause)) << path;
   }
   EXPECT_EQ(Detail(id), before);  // still online, the same containers in the same states
   EXPECT_TRUE(console_->process().WaitForOutput(
@@ -436,8 +440,11 @@ TEST_F(InfraConsoleTest, RemoteErrorTextsArriveWholeOrCapped) {
   // The escaping of the templates turns line breaks into blanks; everything else arrives.
   std::string flat = msg;
   std::replace(flat.begin(), flat.end(), '\n', ' ');
-  EXPECT_THAT(shown.body, HasSubstr(R"(<div class="flash-box flash-box-error" role="alert">)" +
-                                    Html(flat) + "</div>"));
+  EXPECT_THAT(
+      shown.body,
+      HasSubstr(
+          R"(<div class="flash-box flash-box-error" role="alert" data-message><span class="message-text">)" +
+          Html(flat) + "</span>"));
   EXPECT_THAT(shown.body, Not(HasSubstr("<b>\"x\"</b>")));
 
   // 10 KiB of error text: a Location header of bounded size, the whole text in the log.

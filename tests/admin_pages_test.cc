@@ -190,9 +190,10 @@ TEST_F(PagesTest, PanelsFillFromTheRealServices) {
   HttpResponse jobs = c.Get("/admin/api/cron/jobs", alice_);
   ASSERT_EQ(jobs.status, 200);
   for (const char* want :
-       {"<td>shop</td><td>nightly</td><td>http</td><td><code>0 3 * * *</code></td>",
-        "<td>never_due</td>", "<td>-</td>", "Actif", "<td>paused</td>", "Inactif",
-        "<th>Prochain run</th>"}) {
+       {"<td data-label=\"App\">shop</td><td data-label=\"Job\">nightly</td>"
+        "<td data-label=\"Type\">http</td><td data-label=\"Schedule\"><code>0 3 * * *</code></td>",
+        "<td data-label=\"Job\">never_due</td>", "<td data-label=\"Prochain run\">-</td>", "Actif",
+        "<td data-label=\"Job\">paused</td>", "Inactif", "<th scope=\"col\">Prochain run</th>"}) {
     EXPECT_THAT(jobs.body, HasSubstr(want));
   }
 
@@ -208,29 +209,40 @@ TEST_F(PagesTest, AppsPagesShowTheConfigurationAndTheSchema) {
   Console& c = *console_;
   HttpResponse list = c.Get("/admin/apps", alice_);
   EXPECT_THAT(list.body,
-              AllOf(HasSubstr("<strong>shop</strong> <small>v2.1</small>"),
+              AllOf(HasSubstr("<h2 class=\"card-title\">shop</h2> <small>v2.1</small>"),
                     HasSubstr("<code>shop.example.com</code>"),
                     HasSubstr("<code>shop_user@127.0.0.1:3306/shop_db</code>"),
                     HasSubstr("4 table(s)"), HasSubstr("2 fichier(s) de requêtes"),
                     HasSubstr("href=\"/admin/apps/shop\""), HasSubstr("+ Nouvelle App")));
   // blog comes before shop: apps are sorted by name.
-  EXPECT_LT(list.body.find("<strong>blog</strong>"), list.body.find("<strong>shop</strong>"));
+  EXPECT_LT(list.body.find("<h2 class=\"card-title\">blog</h2>"),
+            list.body.find("<h2 class=\"card-title\">shop</h2>"));
   EXPECT_THAT(c.Get("/admin/apps", bob_).body, Not(HasSubstr("Nouvelle App")));
 
   HttpResponse shop = c.Get("/admin/apps/shop", alice_);
   ASSERT_EQ(shop.status, 200);
   EXPECT_THAT(shop.body, HasSubstr("<title>shop - TREVIK Admin</title>"));
   for (const char* row :
-       {"<td><strong>orders</strong></td><td>3</td><td><code>id</code></td><td><div><code>"
-        "customer_id → customers</code></div><div><code>product_id → products</code></div>"
-        "</td><td>*↓</td>",
-        "<td><strong>order_lines</strong></td><td>2</td><td><code>order_id, line</code></td>",
-        "<td><strong>customers</strong></td><td>1</td><td><code>code</code></td>",
-        "<td><strong>notes</strong></td><td>1</td><td><code>id</code></td><td></td><td></td>",
-        "<td><code>DELETE</code></td><td><code>/products/{id}</code></td><td>delete_product</td>",
+       {"<td><strong>orders</strong></td><td data-label=\"Colonnes\">3</td><td data-label=\"PK\">"
+        "<code>id</code></td><td data-label=\"Relations (FK)\"><div><code>customer_id → customers"
+        "</code></div><div><code>product_id → products</code></div></td><td "
+        "data-label=\"SD/C\">*↓</td>",
+        "<td><strong>order_lines</strong></td><td data-label=\"Colonnes\">2</td><td "
+        "data-label=\"PK\"><code>order_id, line</code></td>",
+        "<td><strong>customers</strong></td><td data-label=\"Colonnes\">1</td><td "
+        "data-label=\"PK\"><code>code</code></td>",
+        "<td><strong>notes</strong></td><td data-label=\"Colonnes\">1</td><td data-label=\"PK\">"
+        "<code>id</code></td><td data-label=\"Relations (FK)\"></td><td data-label=\"SD/C\"></td>",
+        "<td><code>DELETE</code></td><td data-label=\"Path\"><code>/products/{id}</code></td><td "
+        "data-label=\"Handler\">delete_product</td>",
         "action=\"/admin/apps/shop/scan\"", "Scanner la base", "Schema - Tables", "Routes API"}) {
     EXPECT_THAT(shop.body, HasSubstr(row));
   }
+  // The scan is the super admins': an app admin's page of the same app offers no scan.
+  HttpResponse bobShop = c.Get("/admin/apps/shop", bob_);
+  ASSERT_EQ(bobShop.status, 200);
+  EXPECT_THAT(bobShop.body, AllOf(HasSubstr("Schema - Tables"), Not(HasSubstr("/scan\"")),
+                                  Not(HasSubstr("Scanner la base"))));
   HttpResponse blog = c.Get("/admin/apps/blog", alice_);
   EXPECT_THAT(blog.body, AllOf(HasSubstr("<em>Non définie</em>"), Not(HasSubstr("Routes API")),
                                Not(HasSubstr("Schema - Tables"))));

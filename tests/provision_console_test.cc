@@ -136,7 +136,7 @@ TEST_F(ProvisionConsoleTest, FormAndCreation) {
            "name=\"base_path\" value=\"/api\"", "name=\"db_port\" value=\"3306\"",
            "<option value=\"24h\" selected>24 heures</option>",
            "<option value=\"168h\">7 jours</option>", "href=\"/admin/apps\"",
-           "Lettres minuscules, chiffres et underscore uniquement", "Nom de l'application *",
+           "Lettres minuscules, chiffres et tiret bas (_) uniquement", "Nom de l'application *",
            "généré automatiquement"}) {
     EXPECT_NE(page.body.find(want), std::string::npos) << want;
   }

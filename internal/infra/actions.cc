@@ -40,7 +40,17 @@ absl::StatusOr<Server> findServer(Store& store, int64_t id) {
   return **s;
 }
 
-// The pooled client, or the fixed "Erreur SSH" flash with the cause in the log.
+// What an operator reads of a connection failure: "Erreur SSH: " and the cause (unknown host
+// key, refused, timed out), cut to a couple of lines; the log keeps the whole cause.
+constexpr size_t kMaxSSHCauseBytes = 200;
+
+ActionOutcome sshFailed(int64_t serverID, const absl::Status& cause) {
+  return flash(serverID, false,
+               absl::StrCat("Erreur SSH: ",
+                            CapFlashMessage(std::string(cause.message()), kMaxSSHCauseBytes)));
+}
+
+// The pooled client, or the "Erreur SSH" flash with its cause (whole in the log).
 absl::StatusOr<std::shared_ptr<SSHClient>> connectOrLog(SSHPool& pool, const Server& server,
                                                         const char* action) {
   auto client = pool.Connect(server);
@@ -66,7 +76,7 @@ ActionOutcome TestServerSSH(Store& store, SSHPool& pool, int64_t serverID, std::
   auto client = pool.Connect(*server);
   if (!client.ok()) {
     store.UpdateServerStatus(serverID, std::string(kServerOffline)).IgnoreError();
-    return flash(serverID, false, absl::StrCat("Erreur SSH: ", client.status().message()));
+    return sshFailed(serverID, client.status());
   }
   auto ctx = base::Context::WithTimeout(kTestSSHDeadline, stop);
   absl::StatusOr<std::string> out = (*client)->ExecSimple(ctx, "hostname && uptime");
@@ -85,7 +95,7 @@ ActionOutcome SyncServerContainers(Store& store, SSHPool& pool, int64_t serverID
   if (!server.ok()) return refuse(server.status());
   if (!server->HasIncus) return flash(serverID, false, "Incus non activé");
   auto client = connectOrLog(pool, *server, "sync containers: ssh error");
-  if (!client.ok()) return flash(serverID, false, "Erreur SSH");
+  if (!client.ok()) return sshFailed(serverID, client.status());
 
   auto ctx = base::Context::WithTimeout(kSyncDeadline, stop);
   auto listed = (*client)->ListIncusContainers(ctx);
@@ -137,7 +147,7 @@ ActionOutcome RunContainerAction(Store& store, SSHPool& pool, int64_t containerI
   if (!server.ok()) return refuse(server.status());
 
   auto client = connectOrLog(pool, *server, "container action: ssh error");
-  if (!client.ok()) return flash(server->ID, false, "Erreur SSH");
+  if (!client.ok()) return sshFailed(server->ID, client.status());
 
   auto ctx = base::Context::WithTimeout(kContainerActionDeadline, stop);
   absl::Status st;
@@ -165,7 +175,7 @@ ActionOutcome ReloadServerNginx(Store& store, SSHPool& pool, int64_t serverID,
   if (!server.ok()) return refuse(server.status());
   if (!server->HasNginx) return flash(serverID, false, "Nginx non activé");
   auto client = connectOrLog(pool, *server, "nginx reload: ssh error");
-  if (!client.ok()) return flash(serverID, false, "Erreur SSH");
+  if (!client.ok()) return sshFailed(serverID, client.status());
 
   auto ctx = base::Context::WithTimeout(kNginxReloadDeadline, stop);
   if (absl::Status st = (*client)->ReloadNginx(ctx); !st.ok()) {
@@ -179,7 +189,7 @@ ActionOutcome SyncServerSites(Store& store, SSHPool& pool, int64_t serverID, std
   if (!server.ok()) return refuse(server.status());
   if (!server->HasNginx) return flash(serverID, false, "Nginx non activé");
   auto client = connectOrLog(pool, *server, "sync sites: ssh error");
-  if (!client.ok()) return flash(serverID, false, "Erreur SSH");
+  if (!client.ok()) return sshFailed(serverID, client.status());
 
   auto ctx = base::Context::WithTimeout(kSyncDeadline, stop);
   auto sites = (*client)->ListNginxSites(ctx);

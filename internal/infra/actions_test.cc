@@ -143,7 +143,8 @@ TEST_F(ActionsTest, ServersWithoutTheFlagOrUnreachableTouchNothing) {
   EXPECT_EQ(pool_->size(), 0u);  // not even a connection was made
   EXPECT_TRUE(Containers(plain.ID).empty());
 
-  // Every action but the test shows the fixed "Erreur SSH", logs why, and leaves the status.
+  // Every action but the test shows "Erreur SSH" with the cause, cut short, logs it whole, and
+  // leaves the status.
   Server gone = testing::TestServer(0);
   gone.Name = "gone";
   gone.SSHPort = DeadPort();
@@ -157,7 +158,12 @@ TEST_F(ActionsTest, ServersWithoutTheFlagOrUnreachableTouchNothing) {
        {SyncServerContainers(*store_, *pool_, gone.ID), SyncServerSites(*store_, *pool_, gone.ID),
         ReloadServerNginx(*store_, *pool_, gone.ID),
         RunContainerAction(*store_, *pool_, c.ID, "start")}) {
-    ExpectFlash(o, gone.ID, false, "Erreur SSH");
+    EXPECT_FALSE(o.Success);
+    EXPECT_EQ(o.ServerID, gone.ID);
+    EXPECT_FALSE(o.Audit.has_value());
+    EXPECT_THAT(o.Message,
+                StartsWith(absl::StrCat("Erreur SSH: ssh dial 127.0.0.1:", gone.SSHPort, ": ")));
+    EXPECT_LE(o.Message.size(), std::string_view("Erreur SSH: ").size() + 200);
   }
   EXPECT_EQ(Reload(gone).Status, "unknown");
   EXPECT_EQ(Containers(gone.ID)["web"].Status, "unknown");

@@ -10,9 +10,16 @@ const base = option('base');
 const artefacts = option('artefacts');
 const [adminUser, adminPass] = credentials(option('admin'));
 const [appUser, appPass] = credentials(option('appadmin'));
+const cronPid = Number(option('cron-pid'));
 const origin = new URL(base).origin;
 
 const shot = (page, size, name) => shoot(page, artefacts, size, name);
+
+async function clearOfNavigation(page, box) {
+  const nav = await page.locator('nav.top').boundingBox();
+  const b = await box.boundingBox();
+  check(b.y >= nav.y + nav.height || b.y + b.height <= nav.y, 'message clear of the navigation');
+}
 
 async function noRawMarkers(page, where) {
   const html = await page.content();
@@ -39,6 +46,7 @@ async function scenario(browser, size, steps) {
   page.setDefaultTimeout(15000);
   const problems = [];
   guard(page, origin, problems);
+  page.problems = problems;
   try {
     await steps(page);
   } finally {
@@ -47,8 +55,37 @@ async function scenario(browser, size, steps) {
   check(problems.length === 0, `${size.name}:\n  ${problems.join('\n  ')}`);
 }
 
+// The browser-side defences on every answer: pages, panels, static files, refusals.
+async function securityHeaders(page) {
+  for (const path of ['/admin/login', '/admin/static/console.js', '/admin/nowhere', '/admin/']) {
+    const res = await page.request.get(`${base}${path}`, { maxRedirects: 0 });
+    const h = res.headers();
+    const csp = h['content-security-policy'] || '';
+    for (const want of ["default-src 'self'", "script-src 'self'", "style-src 'self'",
+                        "frame-ancestors 'none'", "base-uri 'none'", "object-src 'none'"]) {
+      check(csp.includes(want), `${path}: policy without ${want}: ${csp}`);
+    }
+    check(!/unsafe-inline|unsafe-eval/.test(csp), `${path}: policy allows inline code: ${csp}`);
+    check(h['x-frame-options'] === 'DENY', `${path}: X-Frame-Options ${h['x-frame-options']}`);
+    check(h['referrer-policy'] === 'same-origin', `${path}: Referrer-Policy ${h['referrer-policy']}`);
+    check(!('strict-transport-security' in h), `${path}: HSTS over plain HTTP`);
+  }
+  // The scenarios reach the console over loopback, a trusted proxy by default: a request it
+  // says came over TLS gets HSTS.
+  const tls = await page.request.get(`${base}/admin/login`, { headers: { 'X-Forwarded-Proto': 'https' } });
+  check(/max-age=\d+/.test(tls.headers()['strict-transport-security'] || ''), 'HSTS behind a TLS proxy');
+}
+
 async function superAdmin(page, size) {
+  await securityHeaders(page);
   // Sign-in page, then the dashboard.
+  await page.goto(`${base}/admin/login`);
+  // Refused for too many attempts, the page says how long to wait (this address has made
+  // fewer attempts than the scenarios' limit, so it may try again at once).
+  await page.goto(`${base}/admin/login?error=Trop+de+tentatives`);
+  const hint = (await page.locator('.error-box .retry-hint').textContent()).trim();
+  check(/^(Réessayez dans \d+ secondes?\.|Vous pouvez réessayer maintenant\.)$/.test(hint), `wait hint: ${hint}`);
+  await shot(page, size, 'login-rate-limited');
   await page.goto(`${base}/admin/login`);
   check((await page.title()) === 'Connexion - TREVIK Admin', 'login page title');
   await noRawMarkers(page, 'login');
@@ -84,6 +121,38 @@ async function superAdmin(page, size) {
   check(await page.isVisible('text=(Super Admin)'), 'role line');
   await noRawMarkers(page, 'dashboard');
   await shot(page, size, 'dashboard');
+  await page.focus('body');
+  await page.keyboard.press('Tab');
+  check((await page.evaluate(() => document.activeElement.textContent)) === 'Aller au contenu',
+        'skip link first');
+  await page.keyboard.press('Enter');
+  check((await page.evaluate(() => document.activeElement.id)) === 'main', 'skip link leads to main');
+
+  // A panel whose service does not answer shows it, with the status and a way to try again,
+  // and comes back once the service does (trevik-cron stopped, then continued).
+  page.problems.allowed.push(/status of 500/, /htmx:responseError/, /Response Status Error Code 500/);
+  process.kill(cronPid, 'SIGSTOP');
+  try {
+    await page.goto(`${base}/admin/`);
+    const failed = page.locator('#cron-panel .panel-error');
+    await failed.waitFor({ timeout: 30000 });
+    const text = await failed.textContent();
+    check(text.includes('Service indisponible (HTTP 500)'), `failed panel: ${text}`);
+    check((await failed.getAttribute('role')) === 'alert', 'failure announced');
+    await page.waitForSelector('#services-panel >> text=trevik-cron', { timeout: 30000 });
+    await shot(page, size, 'dashboard-panel-failed');
+  } finally {
+    process.kill(cronPid, 'SIGCONT');
+  }
+  await page.click('#cron-panel >> text=Réessayer');
+  await page.waitForSelector('#cron-panel >> text=nightly_export', { timeout: 30000 });
+  page.problems.allowed.length = 0;
+  if (size.name === 'mobile') {
+    // On a phone the jobs are labelled rows, not a table that scrolls sideways.
+    const label = await page.locator('#cron-panel td[data-label=Schedule]').first().evaluate(
+      (td) => getComputedStyle(td, '::before').content);
+    check(label.includes('Schedule'), `cron job rows labelled: ${label}`);
+  }
 
   // The services panel reloads itself every 30 seconds.
   if (size.name === 'desktop') {
@@ -120,8 +189,21 @@ async function superAdmin(page, size) {
   const toast = page.locator('.toast.toast-success');
   await toast.waitFor({ state: 'visible' });
   check((await toast.textContent()).includes('Application créée'), 'toast text');
+  check((await toast.getAttribute('role')) === 'status', 'success announced');
+  await clearOfNavigation(page, toast);
   await shot(page, size, 'flash');
   await toast.waitFor({ state: 'detached', timeout: 10000 });
+  await page.goto(`${base}/admin/?flash=error&msg=${encodeURIComponent('Oups, rien n\'a marché')}`);
+  const error = page.locator('.toast.toast-error');
+  await error.waitFor({ state: 'visible' });
+  check((await error.getAttribute('role')) === 'alert', 'error announced');
+  check((await error.getAttribute('data-fade')) === null, 'an error does not fade');
+  await clearOfNavigation(page, error);
+  await shot(page, size, 'flash-error');
+  await page.waitForTimeout(5500);  // past the time a success has gone
+  check(await error.isVisible(), 'error still shown');
+  await error.locator('.message-close').click();
+  await error.waitFor({ state: 'detached' });
 
   await signOut(page);
   const after = await page.goto(`${base}/admin/`);
@@ -160,18 +242,51 @@ async function secondFactor(page, size) {
   await page.goto(`${base}/admin/security`);
   check(await page.isVisible('text=Codes de secours restants : 10'), 'ten codes left');
 
+  // Signing in again stops at the code page; "Annuler et se reconnecter" ends that pending
+  // session on the server and shows the sign-in form, not the code page again.
+  await signOut(page);
+  await page.fill('input[name=username]', adminUser);
+  await page.fill('input[name=password]', adminPass);
+  await Promise.all([page.waitForURL(`${base}/admin/2fa/verify`), page.click('button[type=submit]')]);
+  check(await page.isVisible('label[for=code]'), 'code field labelled');
+  await page.click('summary:has-text("Utiliser un code de secours")');
+  check(await page.isVisible('label[for=backup_code]'), 'backup code field labelled');
+  await shot(page, size, '2fa-verify');
+  await Promise.all([page.waitForURL(`${base}/admin/login`), page.click('text=Annuler et se reconnecter')]);
+  check(await page.isVisible('input[name=username]'), 'sign-in form after cancelling');
+  await page.goto(`${base}/admin/2fa/verify`);
+  check(page.url() === `${base}/admin/login`, 'pending session gone');
+  await page.fill('input[name=username]', adminUser);
+  await page.fill('input[name=password]', adminPass);
+  await Promise.all([page.waitForURL(`${base}/admin/2fa/verify`), page.click('button[type=submit]')]);
+  await page.click('summary:has-text("Utiliser un code de secours")');
+  await page.fill('input[name=backup_code]', codes[0]);
+  await Promise.all([page.waitForURL(`${base}/admin/`), page.click('text=Utiliser le code')]);
+  await page.waitForLoadState('networkidle');
+
   // A super admin removes it again from the users page, after the browser's confirmation.
   await page.goto(`${base}/admin/users`);
   const reset = page.locator('form[action="/admin/users/reset-2fa"] button');
   check(await reset.isVisible(), 'reset button for the enrolled user');
   await noRawMarkers(page, 'users');
   await shot(page, size, 'users');
-  page.once('dialog', (d) => d.accept());
+  let asked = '';
+  page.once('dialog', (d) => {
+    asked = d.message();
+    d.accept();
+  });
+  if (size.name === 'mobile') {
+    const label = await page.locator('td[data-label=Email]').first().evaluate(
+      (td) => getComputedStyle(td, '::before').content);
+    check(label.includes('Email'), `user rows labelled: ${label}`);
+  }
   await Promise.all([page.waitForURL(/\/admin\/users\?flash=success/), reset.click()]);
+  check(asked.includes(adminUser) && asked.includes('codes de secours'), `reset question: ${asked}`);
   // The outcome stays in sight under the heading once the toast has gone.
   await page.locator('.toast').waitFor({ state: 'detached', timeout: 10000 });
   const box = page.locator('.flash-box-success');
   check((await box.textContent()) === `2FA réinitialisé pour ${adminUser}`, 'reset message box');
+  check((await page.locator('.toast').count()) === 0, 'one message for one action');
   check((await reset.count()) === 0, 'no reset button once reset');
   await shot(page, size, 'users-reset');
   await signOut(page);
@@ -190,6 +305,10 @@ async function appAdmin(page, size) {
   await page.goto(`${base}/admin/apps`);
   check(!(await page.content()).includes('/admin/apps/blog'), 'apps page lists only shop');
   await shot(page, size, 'apps-app-admin');
+  // The scan is the super admins': an app admin is not offered it.
+  await page.goto(`${base}/admin/apps/shop`);
+  check((await page.locator('form[action$="/scan"]').count()) === 0, 'no scan button for an app admin');
+  await shot(page, size, 'app-detail-app-admin');
   const refused = await page.request.get(`${base}/admin/apps/blog`);
   check(refused.status() === 403, `blog refused to the app admin (got ${refused.status()})`);
   await signOut(page);

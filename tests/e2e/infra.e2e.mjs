@@ -102,18 +102,41 @@ function relay() {
 
 // --- the page ---
 
+// The outcome of an action: one message (the box under the heading, no toast), announced,
+// in the page's flow under the navigation; an error keeps a close button.
 async function flash(page, kind) {
   const box = page.locator(`.flash-box-${kind}`);
   await box.waitFor({ state: 'visible' });
-  return (await box.textContent()).trim();
+  check((await page.locator('.flash-box, .toast').count()) === 1, 'one message for one action');
+  check((await box.getAttribute('role')) === (kind === 'error' ? 'alert' : 'status'), `${kind} role`);
+  check((await box.locator('.message-close').count()) === (kind === 'error' ? 1 : 0),
+        `${kind} close button`);
+  await clearOfNavigation(page, box);
+  return (await box.locator('.message-text').textContent()).trim();
+}
+
+async function clearOfNavigation(page, box) {
+  const nav = await page.locator('nav.top').boundingBox();
+  const b = await box.boundingBox();
+  check(b.y >= nav.y + nav.height || b.y + b.height <= nav.y, 'message clear of the navigation');
 }
 
 // Presses a button whose form posts to `action` and waits for the redirect back to `landing`.
+// Actions are sent in the background and then open the answer's page: wait for that new
+// page, not for the address the current one may already have.
+async function landOn(page, landing, click, timeout = 15000) {
+  const opened = page.waitForEvent('framenavigated', {
+    predicate: (f) => f === page.mainFrame() && new URL(f.url()).pathname === landing &&
+      new URL(f.url()).searchParams.has('flash'),
+    timeout,
+  });
+  await click();
+  await opened;
+  await page.waitForLoadState('load');
+}
+
 async function press(page, action, landing, button = 'button') {
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === landing && url.searchParams.has('flash')),
-    page.click(`form[action="${action}"] ${button}`),
-  ]);
+  await landOn(page, landing, () => page.click(`form[action="${action}"] ${button}`));
 }
 
 function containerRow(page, name) {
@@ -129,12 +152,38 @@ async function containerState(page, name) {
   return `${badge} [${buttons.join(' ')}]`;
 }
 
+// Presses a container's button; stop and restart ask first (returns the question).
 async function containerAction(page, detail, name, word) {
   const row = containerRow(page, name);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === detail && url.searchParams.has('flash')),
-    row.locator(`form:has(input[name=action][value=${word}]) button`).click(),
-  ]);
+  let asked = '';
+  const answer = (d) => {
+    asked = d.message();
+    d.accept();
+  };
+  page.once('dialog', answer);
+  await landOn(page, detail, () => row.locator(`form:has(input[name=action][value=${word}]) button`).click());
+  page.off('dialog', answer);
+  return asked;
+}
+
+// A port that accepts connections and never says a word: an SSH dial to it waits for the
+// server's greeting until the console's 30 s time-out.
+function silentPort(port) {
+  const sockets = new Set();
+  const server = createServer((c) => {
+    sockets.add(c);
+    c.on('error', () => {});
+    c.on('close', () => sockets.delete(c));
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve({
+      close: () => new Promise((done) => {
+        for (const c of sockets) c.destroy();
+        server.close(() => done());
+      }),
+    }));
+  });
 }
 
 async function cardCount(page) {
@@ -184,8 +233,8 @@ async function walkThrough(page, size, host) {
   check((await cardCount(page)) === cardsBefore + 1, 'one card more');
   const card = page.locator('article.server-card', { hasText: name });
   const cardText = await card.textContent();
-  for (const want of ['?', 'Incus', 'Nginx', `Host: ${sshHost}`, `SSH: ${sshUser}:${relayPort}`,
-                      'Containers: 0', 'Sites Nginx: 0']) {
+  for (const want of ['?', 'Incus', 'Nginx', `Host\u00a0: ${sshHost}`,
+                      `SSH\u00a0: ${sshUser}:${relayPort}`, 'Containers\u00a0: 0', 'Sites Nginx\u00a0: 0']) {
     check(cardText.includes(want), `new card shows ${want}: ${cardText}`);
   }
   check(!cardText.includes('VPN IP'), 'no VPN IP entry without an address');
@@ -202,7 +251,7 @@ async function walkThrough(page, size, host) {
   check(await page.isVisible('text=Sites Nginx (0)'), 'sites card');
   check(await page.isVisible('text=Aucun container.'), 'no containers yet');
   check(await page.isVisible('text=Aucun site.'), 'no sites yet');
-  check(await page.isVisible(`text=Clé SSH: ${keyFile}`), 'key file shown');
+  check(await page.isVisible(`text=Clé SSH\u00a0: ${keyFile}`), 'key file shown');
   await shot(page, size, 'infra-detail-new');
 
   // Test SSH while nothing listens on the port, then once the host is up.
@@ -211,6 +260,45 @@ async function walkThrough(page, size, host) {
   check(refused.startsWith(`Erreur SSH: ssh dial ${sshHost}:${relayPort}: `), `offline: ${refused}`);
   check(await page.isVisible('h1 >> .badge:has-text("Offline")'), 'offline badge');
   await shot(page, size, 'infra-ssh-offline');
+  check((await page.getAttribute('nav a[href="/admin/infra"]', 'aria-current')) === 'true',
+        'Infra marked as the section of a server page');
+
+  // The other actions name the cause of a failed connection too, cut to a readable length.
+  for (const action of ['sync-containers', 'nginx-reload']) {
+    await press(page, `${detail}/${action}`, detail);
+    const cause = await flash(page, 'error');
+    check(cause.startsWith(`Erreur SSH: ssh dial ${sshHost}:${relayPort}: `) && cause.length <= 212,
+          `${action} while offline: ${cause}`);
+  }
+
+  // A dial that hangs: the button shows that it runs, with the seconds spent, for the whole
+  // 30 s, and a second press sends nothing.
+  await page.goto(`${base}${detail}`);
+  const mute = await silentPort(relayPort);
+  try {
+    let posts = 0;
+    const count = (req) => {
+      if (req.method() === 'POST' && req.url().endsWith(`${detail}/test-ssh`)) posts++;
+    };
+    page.on('request', count);
+    const button = page.locator(`form[action="${detail}/test-ssh"] button`);
+    const landed = landOn(page, detail, () => button.click({ noWaitAfter: true }), 90000);
+    await page.waitForFunction((sel) => {
+      const b = document.querySelector(sel);
+      return b && b.getAttribute('aria-busy') === 'true' && /Connexion SSH en cours… [2-9]\u00a0s$/.test(b.textContent);
+    }, `form[action="${detail}/test-ssh"] button`, { timeout: 20000 });
+    await button.click({ force: true, noWaitAfter: true });
+    await shot(page, size, 'infra-ssh-dialing');
+    await page.waitForFunction((sel) => /en cours… (1[2-9]|2\d)\u00a0s$/.test(document.querySelector(sel)?.textContent || ''),
+                               `form[action="${detail}/test-ssh"] button`, { timeout: 40000 });
+    await landed;
+    page.off('request', count);
+    check(posts === 1, `one request for two presses (got ${posts})`);
+    const hung = await flash(page, 'error');
+    check(hung.startsWith(`Erreur SSH: `) && /timed out|time-?out/i.test(hung), `hung dial: ${hung}`);
+  } finally {
+    await mute.close();
+  }
   await host.open();
   await press(page, `${detail}/test-ssh`, detail);
   const ok = await flash(page, 'success');
@@ -234,6 +322,33 @@ async function walkThrough(page, size, host) {
   ].join(', ');
   check((await states()) === 'Running [Stop Restart], Stopped [Start], ? []', `after first sync: ${await states()}`);
   await shot(page, size, 'infra-containers-synced');
+  // Stopping is destructive: it asks first, and a refusal sends nothing.
+  let question = '';
+  const before = page.url();
+  page.once('dialog', (d) => {
+    question = d.message();
+    d.dismiss();
+  });
+  await containerRow(page, 'web').locator('form:has(input[name=action][value=stop]) button').click();
+  check(question.includes('web') && question.includes(name), `stop question: ${question}`);
+  await page.waitForTimeout(300);  // a submission, had one started, would be navigating now
+  check(page.url() === before, 'still on the page after a refusal');
+  check((await containerState(page, 'web')) === 'Running [Stop Restart]', 'nothing stopped on refusal');
+  check(remoteLines('incus-state.web').length === 0, 'incus untouched on refusal');
+  // Destructive buttons look destructive; on a phone every action button is at least 44 px
+  // high and stands on its own line.
+  for (const b of await page.locator('main form:has(input[value=stop]) button, main form:has(input[value=restart]) button, main form[action$="/delete"] button').all()) {
+    check(await b.evaluate((e) => e.classList.contains('danger')), 'destructive button styled');
+  }
+  if (size.name === 'mobile') {
+    for (const b of await page.locator('main button:visible, main [role=button]:visible').all()) {
+      const box = await b.boundingBox();
+      check(box.height >= 44, `button ${await b.textContent()} ${box.height}px high`);
+    }
+    const tops = await containerRow(page, 'web').locator('td:nth-child(5) button').evaluateAll(
+      (bs) => bs.map((b) => Math.round(b.getBoundingClientRect().top)));
+    check(new Set(tops).size === tops.length, `row buttons side by side: ${tops}`);
+  }
   writeRemote('incus-state.vm1', 'Running\n');
   await press(page, `${detail}/sync-containers`, detail);
   check((await flash(page, 'success')) === 'Sync OK: 0 nouveaux containers', 'second sync');
@@ -248,7 +363,9 @@ async function walkThrough(page, size, host) {
     ['vm1', 'restart', 'Running [Stop Restart]', 'Running'],
   ];
   for (const [container, word, shown, incus] of actions) {
-    await containerAction(page, detail, container, word);
+    const asked = await containerAction(page, detail, container, word);
+    check(word === 'start' ? asked === '' : asked.includes(container) && asked.includes(name),
+          `${word} ${container} asked: ${asked}`);
     check((await flash(page, 'success')) === `Container ${container}: ${word} OK`, `${word} ${container}`);
     check((await containerState(page, container)) === shown, `${container} after ${word}`);
     check(remoteLines(`incus-state.${container}`)[0] === incus, `incus state of ${container}`);
@@ -299,11 +416,12 @@ async function walkThrough(page, size, host) {
   const made = await counters();
   const servers = await cardCount(page);
   check(made.join(', ') === `${servers} Serveurs, 3 Containers, 2 Sites Nginx`, `counters: ${made}`);
+  await shot(page, size, 'infra-list-counters');
   if (size.name === 'desktop') {
     await page.locator('#infra-status >> text=running').waitFor({ timeout: 45000 });
     const online = await page.locator('article.server-card .badge:has-text("Online")').count();
     const fresh = await counters();
-    check(fresh.join(', ') === `${servers} Serveurs (${online} online), 3 Containers (2 running)`,
+    check(fresh.join(', ') === `${servers} Serveurs (${online} online), 3 Containers (2 running), 2 Sites Nginx`,
           `refreshed counters: ${fresh}`);
     await shot(page, size, 'infra-counters-refreshed');
   }
@@ -318,7 +436,8 @@ async function walkThrough(page, size, host) {
     d.accept();
   });
   await press(page, `${detail}/delete`, '/admin/infra');
-  check(asked === 'Supprimer ce serveur ?', `confirmation: ${asked}`);
+  check(asked.startsWith('Supprimer ce serveur ?') && asked.includes(name) &&
+        asked.includes('3 container(s) et 2 site(s) Nginx'), `confirmation: ${asked}`);
   check((await flash(page, 'success')) === 'Serveur supprimé', 'deleted message');
   check((await cardCount(page)) === cardsBefore, 'one card fewer');
   check((await page.locator('article.server-card', { hasText: name }).count()) === 0, 'card gone');

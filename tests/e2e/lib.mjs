@@ -1,7 +1,8 @@
 // Shared by the browser scenarios: command-line options, the browser, the two window sizes,
 // the watch for what must never happen on a page, and screenshots.
 import { createHmac } from 'node:crypto';
-import { accessSync, constants } from 'node:fs';
+import { accessSync, constants, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { delimiter, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -63,9 +64,41 @@ export async function launch() {
   });
 }
 
+// axe-core's browser build, pinned by this folder's lock file, evaluated into pages by audit().
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// Runs axe-core on the page as it is now (every rule axe runs by default: WCAG 2 A and AA,
+// best practices) and fails on any violation, naming the rule and the elements. Evaluated
+// through the browser's debugging protocol, so the page's content security policy (which
+// allows no inline script) does not stop it and reports nothing for it.
+export async function audit(page, where) {
+  const loaded = await page.evaluate(() => typeof window.axe !== 'undefined');
+  if (!loaded) await page.evaluate(axeSource);
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => `${v.id} (${v.impact}): ${v.help} at ${v.nodes
+      .slice(0, 4).map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  check(result.length === 0, `${where}: accessibility violations:\n    ${result.join('\n    ')}`);
+}
+
 // Watches one page for everything that must not happen: a console error, an uncaught
-// exception, a failed request, an error answer to a page resource, a request to another host.
+// exception, a failed request, an error answer to a page resource, a request to another host,
+// a content security policy violation. Expected failures (a panel whose service is stopped on
+// purpose) are named by pushing a pattern onto problems.allowed.
 export function guard(page, origin, problems) {
+  problems.allowed = [];
+  const push = problems.push.bind(problems);
+  problems.push = (text) => {
+    if (problems.allowed.some((re) => re.test(text))) return problems.length;
+    return push(text);
+  };
+  // Chromium also logs a refusal as a console error; this names the directive.
+  page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`content security policy violation: ${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
   });
@@ -87,9 +120,11 @@ export function guard(page, origin, problems) {
 }
 
 // A full-page picture of the settled page as <artefacts>/<name>-<size>.png, after checking
-// that nothing pushes the page wider than the window (wide tables scroll inside their box).
+// that nothing pushes the page wider than the window (wide tables scroll inside their box) and
+// that axe-core finds no violation in that state.
 export async function shot(page, artefacts, size, name) {
   await page.waitForTimeout(400);
+  await audit(page, `${name} at ${size.name}`);
   const [scroll, inner] = await page.evaluate(() => [
     document.documentElement.scrollWidth,
     window.innerWidth,
@@ -132,7 +167,10 @@ export async function runAll(base, scenarios, before = async () => {}) {
           console.log(`ok   ${name} at ${size.width}x${size.height} ${took()}`);
         } catch (err) {
           passed = false;
-          console.log(`FAIL ${name} at ${size.width}x${size.height} ${took()}: ${err.message}`);
+          // Where in the scenario: the stack's lines in scenario files.
+          const at = (err.stack || '').split('\n').filter((l) => /\.e2e\.mjs:\d+/.test(l))
+            .map((l) => l.trim()).join(' < ');
+          console.log(`FAIL ${name} at ${size.width}x${size.height} ${took()}: ${err.message}${at ? `\n  ${at.trim()}` : ''}`);
         } finally {
           await context.close();
         }

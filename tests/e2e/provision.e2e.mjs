@@ -5,22 +5,31 @@
 // toast and the new schema table, then creates an app from the form and lands on its page.
 // Both run at 1280x800 and at 390x844. A console error, an uncaught exception, a failed request
 // or a request to any other host fails the run.
-import { check, credentials, option, runAll, signIn as signInAs } from './lib.mjs';
+import { check, credentials, option, runAll, shot as shoot, signIn as signInAs } from './lib.mjs';
 
 const base = option('base');
 const artefacts = option('artefacts');
 const [adminUser, adminPass] = credentials(option('admin'));
 
-async function shot(page, size, name) {
-  await page.screenshot({ path: `${artefacts}/${name}-${size.name}.png`, fullPage: true });
-}
+const shot = (page, size, name) => shoot(page, artefacts, size, name);
 
 async function scanFromTheAppPage(page, size) {
   await page.goto(`${base}/admin/apps/shop`);
+  check((await page.getAttribute('nav a[href="/admin/apps"]', 'aria-current')) === 'true',
+        'Applications marked as the section of an app page');
+  // The scan replaces files that exist: the page and the question say which.
+  check(await page.isVisible('text=Existe déjà et sera remplacé par le scan'), 'replaced files named');
+  await shot(page, size, 'scan-before');
+  let asked = '';
+  page.once('dialog', (d) => {
+    asked = d.message();
+    d.accept();
+  });
   await Promise.all([
-    page.waitForURL(/\/admin\/apps\/shop\?flash=success&msg=/),
+    page.waitForURL(/\/admin\/apps\/shop\?flash=success&msg=/, { timeout: 60000 }),
     page.click('form[action="/admin/apps/shop/scan"] button'),
   ]);
+  check(asked.includes('schema.yaml') && /\d+ routes?/.test(asked), `scan question: ${asked}`);
   const toast = page.locator('.toast.toast-success');
   await toast.waitFor({ state: 'visible' });
   const text = await toast.textContent();
@@ -61,7 +70,26 @@ async function createFromTheForm(page, size) {
     page.click('button[type=submit]:has-text("Créer")'),
   ]);
   check(await page.isVisible(`text=${name}.example.com`), 'new app page shows its host');
+  // What was written and what comes next, once.
+  const notice = page.locator('article.next-steps');
+  check(await notice.isVisible(), 'creation notice');
+  const written = await notice.locator('li code').allTextContents();
+  check(written.some((f) => f.endsWith(`/apps/${name}/app.yaml`)) &&
+        written.some((f) => f.endsWith(`/${name}_db_pass`)), `files written: ${written}`);
+  check((await notice.textContent()).includes('Scanner la base'), 'next step named');
   await shot(page, size, 'new-app-page');
+  // A scan before the database service knows the app says so plainly.
+  page.once('dialog', (d) => d.accept());
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === `/admin/apps/${name}` && u.searchParams.has('flash'),
+                    { timeout: 60000 }),
+    page.click(`form[action="/admin/apps/${name}/scan"] button`),
+  ]);
+  const failed = await page.locator('.toast-error .message-text').textContent();
+  check(failed.startsWith('Erreur scan: ') && !failed.includes('unknown app:'), `scan of the new app: ${failed}`);
+  if (/ne connaît pas encore/.test(failed)) check(failed.includes('relancez le scan'), 'what to do');
+  check((await page.locator('article.next-steps').count()) === 0, 'creation notice shown once');
+  await shot(page, size, 'new-app-scan-refused');
   await page.goto(`${base}/admin/apps`);
   check(await page.isVisible(`a[href="/admin/apps/${name}"]`), 'new app in the apps list');
 }

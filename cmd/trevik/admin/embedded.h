@@ -14,6 +14,8 @@ struct EmbeddedFile {
 
 // htmx.min.js and pico.min.css, as their npm packages publish them.
 const std::vector<EmbeddedFile>& StaticFiles();
+// The console's own console.js and console.css (assets/), served beside them.
+const std::vector<EmbeddedFile>& ConsoleAssetFiles();
 // Every templates/*.html and templates/partials/*.html, named by their path below templates/.
 const std::vector<EmbeddedFile>& TemplateFiles();
 

@@ -90,6 +90,12 @@ class SignInHandlers {
   void HandleSecurityPage(web::Request& r, web::Response& w, const SignedIn& who);
 
  private:
+  // Under a "Trop de tentatives" error: how long this address waits before its next attempt.
+  std::string retryHint(const web::Request& r) const;
+  // A code form sent with cancel=true: ends the pending session, answers 303 to the sign-in
+  // page, true. Anything else is left to the code check (false, nothing answered).
+  bool cancelPendingSignIn(web::Request& r, web::Response& w);
+
   const Site& site_;
   auth::SessionStore& sessions_;
   users::UserFile& users_;
@@ -110,6 +116,12 @@ class UserHandlers {
   users::UserFile& users_;
   users::AuditLogger& audit_;
 };
+
+// What an app's page says about provisioning, added to its App values: CanScan (super
+// admins), ScanReplaces (the files and routes a scan would overwrite) and, once after the
+// app's creation, Created with the files written (CreatedFiles).
+void AddProvisionNotes(const web::Request& r, web::Response& w, const config::AppConfig& app,
+                       const std::string& configRoot, bool superAdmin, PageData& page);
 
 class ProvisionHandlers {
  public:

@@ -151,6 +151,15 @@ void InfraHandlers::HandleAPIInfraStatus(web::Request&, web::Response& w, const 
       offline += s.Status == infra::kServerOffline;
     }
   }
+  // The list page's third card, so that a refresh keeps all three.
+  int64_t nginxCount = 0;
+  if (servers.ok()) {
+    for (const infra::Server& s : *servers) {
+      if (auto sites = store_.ListNginxConfigsByServer(s.ID); sites.ok()) {
+        nginxCount += static_cast<int64_t>(sites->size());
+      }
+    }
+  }
   if (containers.ok()) {
     containerCount = static_cast<int64_t>(containers->size());
     for (const infra::Container& c : *containers) {
@@ -164,7 +173,8 @@ void InfraHandlers::HandleAPIInfraStatus(web::Request&, web::Response& w, const 
                         {"ServersOffline", offline},
                         {"ContainerCount", containerCount},
                         {"Running", running},
-                        {"Stopped", stopped}});
+                        {"Stopped", stopped},
+                        {"NginxCount", nginxCount}});
 }
 
 void InfraHandlers::HandleServerNewPage(web::Request& r, web::Response& w, const SignedIn&) {
@@ -213,6 +223,7 @@ void InfraHandlers::HandleServerDetailPage(web::Request& r, web::Response& w, co
   }
   PageData data = site_.Page(r, s->Name);
   data["Server"] = serverData(*s);
+  data["ServerName"] = s->Name;
   data["ContainerCount"] = containers.size();
   data["HasContainers"] = !containers.empty();
   data["NginxCount"] = sites.size();

@@ -151,7 +151,7 @@ void PageHandlers::HandleAppsPage(web::Request& r, web::Response& w, const Signe
 }
 
 // The route's access has checked that the user may see the app (routes.h).
-void PageHandlers::HandleAppDetailPage(web::Request& r, web::Response& w, const SignedIn&) {
+void PageHandlers::HandleAppDetailPage(web::Request& r, web::Response& w, const SignedIn& who) {
   const std::string id = r.PathValue("appID");
   if (id.empty()) {
     Redirect(w, "/admin/apps");
@@ -175,6 +175,7 @@ void PageHandlers::HandleAppDetailPage(web::Request& r, web::Response& w, const 
   data["Schema"] = app->Schema != nullptr;
   data["Tables"] = tables;
   data["Routes"] = routes;
+  AddProvisionNotes(r, w, *app, registry_.root(), who.User.IsSuperAdmin(), data);
   AddNotice(r, data);
   site_.Render(w, "app_detail.html", std::move(data));
 }

@@ -4,7 +4,10 @@
 // admins reach them (routes.h).
 #include <sys/stat.h>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "cmd/trevik/admin/feedback.h"
 #include "cmd/trevik/admin/handlers.h"
 #include "internal/base/context.h"
@@ -26,12 +29,54 @@ const char* const kFormFields[] = {"app_name", "version", "base_path", "hosts", 
 const absl::Duration kScanTurnWait =
     absl::Milliseconds(provision::kIntrospectTimeoutMs) + absl::Seconds(30);
 
+// Set on the answer to a creation, for the new app's page only, which shows once what was
+// written and what comes next (the creation's redirect target stays the bare page).
+constexpr const char* kCreatedCookie = "trevik_app_created";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return absl::StrCat(n, " ", n == 1 ? one : many);
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
+
+void AddProvisionNotes(const web::Request& r, web::Response& w, const config::AppConfig& app,
+                       const std::string& configRoot, bool superAdmin, PageData& page) {
+  // In the app's own values: the page reads them inside its App section.
+  PageData& data = page["App"];
+  data["CanScan"] = superAdmin;
+  if (!superAdmin) return;
+  const std::string dir = configRoot + "/apps/" + app.App;
+  std::vector<std::string> replaced;
+  if (exists(dir + "/schema.yaml")) replaced.push_back("schema.yaml");
+  if (app.Queries && app.Queries->FileCount() > 0) {
+    replaced.push_back(
+        plural(app.Queries->FileCount(), "fichier de requêtes", "fichiers de requêtes"));
+  }
+  if (!app.Routes.empty()) replaced.push_back(plural(app.Routes.size(), "route", "routes"));
+  std::string replacedText = replaced.empty() ? "" : replaced.back();
+  if (replaced.size() > 1) {
+    replaced.pop_back();
+    replacedText = absl::StrCat(absl::StrJoin(replaced, ", "), " et ", replacedText);
+  }
+  data["ScanReplaces"] = replacedText;
+  if (!r.Cookie(kCreatedCookie).has_value()) return;
+  data["Created"] = true;
+  data["CreatedFiles"] = std::vector<std::string>{dir + "/app.yaml", app.Database.PasswordFile,
+                                                  app.Auth.JWTSecretFile};
+  // Once: a later visit shows the page as usual.
+  w.AddHeader("Set-Cookie", absl::StrCat(kCreatedCookie, "=; Path=/admin/apps/", app.App,
+                                         "; Max-Age=0; HttpOnly; SameSite=Strict"));
+}
 
 ProvisionHandlers::ProvisionHandlers(const Site& site, config::Registry& registry,
                                      Settings settings, std::shared_ptr<protocol::Pool> db,
@@ -80,6 +125,8 @@ void ProvisionHandlers::HandleAppCreate(web::Request& r, web::Response& w, const
     TLOG("[admin] reload gateway error: {}", g.message());
   }
   audit_.LogAction(who.User.Username, "create_app", app->Name, {{"ip", site_.ClientIP(r)}});
+  w.AddHeader("Set-Cookie", absl::StrCat(kCreatedCookie, "=1; Path=/admin/apps/", app->Name,
+                                         "; Max-Age=300; HttpOnly; SameSite=Strict"));
   Redirect(w, "/admin/apps/" + app->Name);
 }
 
@@ -102,7 +149,13 @@ void ProvisionHandlers::HandleAppScanDB(web::Request& r, web::Response& w, const
   auto count = provision::ScanAndGenerateSchema(ctx, db_.get(), registry_.root(), appID);
   if (!count.ok()) {
     TLOG("[admin] scan db error: {}", count.status().message());
-    Notify(w, page, Tone::kError, "Erreur scan: " + std::string(count.status().message()));
+    std::string cause(count.status().message());
+    // An app created since trevik-db last read its configuration: say what to do.
+    if (absl::StrContains(cause, "unknown app: ")) {
+      cause = absl::StrCat("le service trevik-db ne connaît pas encore l'application ", appID,
+                           ". Rechargez-le (systemctl reload trevik-db), puis relancez le scan.");
+    }
+    Notify(w, page, Tone::kError, "Erreur scan: " + cause);
     return;
   }
   if (absl::Status s = provision::GenerateQueriesFromSchema(registry_.root(), appID); !s.ok()) {

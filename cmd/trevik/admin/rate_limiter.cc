@@ -70,6 +70,21 @@ void RateLimiter::Record(const std::string& address) {
   }
 }
 
+absl::Duration RateLimiter::RetryAfter(const std::string& address) {
+  const absl::Time now = clock_.Now();
+  const std::string key = limiterKey(address);
+  absl::MutexLock l(&mu_);
+  auto it = attempts_.find(key);
+  if (it == attempts_.end() || max_ <= 0) return absl::ZeroDuration();
+  auto& times = it->second.times;
+  prune(times, now);
+  const auto n = static_cast<int64_t>(times.size());
+  if (n < max_) return absl::ZeroDuration();
+  // Allowed again once all but max-1 attempts have left: the (n-max+1)-th oldest leaves when
+  // the window has passed over it (Allow keeps only times strictly after now - window).
+  return std::max(absl::ZeroDuration(), times[static_cast<size_t>(n - max_)] + window_ - now);
+}
+
 size_t RateLimiter::Sweep() {
   const absl::Time now = clock_.Now();
   absl::MutexLock l(&mu_);

@@ -43,6 +43,9 @@ class RateLimiter {
   bool Allow(const std::string& address);
   // Counts one attempt now.
   void Record(const std::string& address);
+  // How long until Allow(address) would answer true again: zero when it already does. What
+  // a refused user is told to wait.
+  absl::Duration RetryAfter(const std::string& address);
   // Removes every address none of whose attempts is still inside the window. Returns how
   // many went.
   size_t Sweep();

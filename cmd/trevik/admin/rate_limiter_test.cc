@@ -27,6 +27,31 @@ TEST(RateLimiter, RefusesTheSixthAttemptAndForgetsEachOneAfterTheWindow) {
   EXPECT_FALSE(limiter.Allow(a));
 }
 
+TEST(RateLimiter, RetryAfterIsTheTimeUntilTheOldestCountedAttemptLeaves) {
+  base::FakeClock clock(absl::FromUnixSeconds(1'700'000'000));
+  RateLimiter limiter(3, absl::Seconds(60), clock);
+  const std::string a = "127.0.0.2";
+  EXPECT_EQ(limiter.RetryAfter(a), absl::ZeroDuration());  // never seen
+  for (int i = 0; i < 3; i++) {
+    limiter.Record(a);
+    clock.Advance(absl::Seconds(10));
+  }
+  // Attempts at t0, t0+10, t0+20; now t0+30: the first leaves at t0+60.
+  ASSERT_FALSE(limiter.Allow(a));
+  EXPECT_EQ(limiter.RetryAfter(a), absl::Seconds(30));
+  clock.Advance(absl::Seconds(30) - absl::Milliseconds(1));
+  EXPECT_FALSE(limiter.Allow(a));
+  EXPECT_EQ(limiter.RetryAfter(a), absl::Milliseconds(1));
+  clock.Advance(absl::Milliseconds(1));
+  EXPECT_TRUE(limiter.Allow(a));
+  EXPECT_EQ(limiter.RetryAfter(a), absl::ZeroDuration());
+  // Over the limit (attempts recorded past it count too): the wait runs to the attempt whose
+  // leaving brings the count under the limit.
+  limiter.Record(a);                                    // t0+60
+  limiter.Record(a);                                    // t0+60
+  EXPECT_EQ(limiter.RetryAfter(a), absl::Seconds(20));  // t0+20 leaves at t0+80
+}
+
 TEST(RateLimiter, SweepDropsOnlyAddressesThatWentQuiet) {
   base::FakeClock clock(absl::FromUnixSeconds(1'000));
   RateLimiter limiter(5, absl::Seconds(60), clock);

@@ -4,6 +4,7 @@
 #include "cmd/trevik/admin/handlers.h"
 #include "cmd/trevik/admin/middleware.h"
 #include "cmd/trevik/admin/routes.h"
+#include "cmd/trevik/admin/security_headers.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/protocol/logs.h"
@@ -135,11 +136,12 @@ web::Handler AdminServer::Handler() {
   }
   const web::Router* router = router_.get();
   const Site* site = state_->site.get();
-  return LoggingMiddleware(
+  return LoggingMiddleware(SecurityHeadersMiddleware(
+      state_->options.TrustedProxies,
       ErrorPagesMiddleware([router](web::Request& r, web::Response& w) { router->ServeHTTP(r, w); },
                            [site](const web::Request& r, web::Response& w, const ErrorPage& page) {
                              site->RenderError(r, w, page);
-                           }));
+                           })));
 }
 
 absl::Status AdminServer::Serve() {

@@ -5,6 +5,7 @@
 // secret and the ten codes travel in the page and come back in the form, sealed with an HMAC
 // under the session secret over the session id, the secret and the codes, so a confirmation
 // can only store what this server showed to this session.
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
@@ -74,6 +75,14 @@ SignInHandlers::SignInHandlers(const Site& site, auth::SessionStore& sessions,
       audit_(audit),
       logins_(logins) {}
 
+std::string SignInHandlers::retryHint(const web::Request& r) const {
+  if (r.Query("error") != "Trop de tentatives") return "";
+  const int64_t s =
+      absl::ToInt64Seconds(absl::Ceil(limiter_.RetryAfter(site_.ClientIP(r)), absl::Seconds(1)));
+  if (s <= 0) return "Vous pouvez réessayer maintenant.";
+  return absl::StrCat("Réessayez dans ", s, s == 1 ? " seconde." : " secondes.");
+}
+
 void SignInHandlers::HandleLoginPage(web::Request& r, web::Response& w) {
   if (sessions_.GetSessionFromRequest(CookieHeader(r)).ok()) {
     Redirect(w, "/admin/");
@@ -86,6 +95,7 @@ void SignInHandlers::HandleLoginPage(web::Request& r, web::Response& w) {
   auto token = auth::generateSecureToken(32);
   data["CSRFToken"] = token.ok() ? *token : "";
   data["Error"] = r.Query("error");
+  data["RetryHint"] = retryHint(r);
   site_.Render(w, "login.html", std::move(data));
 }
 
@@ -176,11 +186,31 @@ void SignInHandlers::HandleTwoFAPage(web::Request& r, web::Response& w) {
   data["Title"] = "Vérification 2FA";
   data["CSRFToken"] = session->CSRFToken;
   data["Error"] = r.Query("error");
+  data["RetryHint"] = retryHint(r);
   data["Username"] = session->Username;
   site_.Render(w, "2fa_verify.html", std::move(data));
 }
 
+// "Annuler et se reconnecter": the pending session ends here, so that the sign-in page shows
+// its form instead of sending the user back to the code page until the session expires. The
+// form carries the pending session's token, so no other site can end it. Not counted by the
+// rate limiter: giving up is no attempt.
+bool SignInHandlers::cancelPendingSignIn(web::Request& r, web::Response& w) {
+  if (!r.ParseForm().ok() || r.PostFormValue("cancel") != "true") return false;
+  auto session = sessions_.GetSessionFromRequest(CookieHeader(r));
+  if (!session.ok() || !session->TwoFAPending ||
+      !TokensEqual(r.PostFormValue("csrf_token"), session->CSRFToken)) {
+    return false;
+  }
+  sessions_.Delete(session->ID);
+  w.AddHeader("Set-Cookie", sessions_.ClearCookie());
+  audit_.LogAction(session->Username, "2fa_cancelled", "", {{"ip", site_.ClientIP(r)}});
+  Redirect(w, "/admin/login");
+  return true;
+}
+
 void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
+  if (cancelPendingSignIn(r, w)) return;
   const std::string ip = site_.ClientIP(r);
   if (!limiter_.Allow(ip)) {
     Redirect(w, "/admin/2fa/verify?error=Trop+de+tentatives");

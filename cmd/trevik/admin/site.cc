@@ -71,6 +71,16 @@ void Site::Render(web::Response& w, const std::string& name, PageData data, int 
   data["NavInfra"] = title == "Infrastructure";
   data["NavUsers"] = title == "Utilisateurs";
   data["NavSecurity"] = title == "Sécurité";
+  // A page below a section (an app, a server, a form) marks that section as where one is.
+  data["NavAppsIn"] = name == "app_detail.html" || name == "apps_new.html";
+  data["NavInfraIn"] = name == "server_detail.html" || name == "server_new.html";
+  // One message per action: pages that keep it in a box under their heading (Flash) show no
+  // toast. A success or an information fades; anything else stays until it is closed.
+  const std::string type = data.value("FlashType", "");
+  const bool toast = !type.empty() && !data.value("FlashMessage", "").empty();
+  data["ShowToast"] = toast;
+  data["ToastFades"] = toast && (type == "success" || type == "info");
+  data["ToastStays"] = toast && !(type == "success" || type == "info");
   auto page = templates_.Render(name, data);
   if (!page.ok()) {
     TLOG("[admin] template error: {}", page.status().message());

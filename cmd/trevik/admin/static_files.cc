@@ -26,19 +26,23 @@ void HandleStatic(web::Request& r, web::Response& w) {
   if (name.empty()) {
     std::string listing =
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const EmbeddedFile& f : StaticFiles()) {
-      listing += "<a href=\"" + std::string(f.name) + "\">" + std::string(f.name) + "</a>\n";
+    for (const auto* files : {&StaticFiles(), &ConsoleAssetFiles()}) {
+      for (const EmbeddedFile& f : *files) {
+        listing += "<a href=\"" + std::string(f.name) + "\">" + std::string(f.name) + "</a>\n";
+      }
     }
     listing += "</pre>\n";
     w.Send(200, "text/html; charset=utf-8", std::move(listing));
     return;
   }
-  for (const EmbeddedFile& f : StaticFiles()) {
-    if (f.name == name) {
-      w.SetHeader("Cache-Control", "public, max-age=31536000");
-      w.SetHeader("X-Content-Type-Options", "nosniff");
-      w.Send(200, contentType(name), std::string(f.data));
-      return;
+  for (const auto* files : {&StaticFiles(), &ConsoleAssetFiles()}) {
+    for (const EmbeddedFile& f : *files) {
+      if (f.name == name) {
+        w.SetHeader("Cache-Control", "public, max-age=31536000");
+        w.SetHeader("X-Content-Type-Options", "nosniff");
+        w.Send(200, contentType(name), std::string(f.data));
+        return;
+      }
     }
   }
   web::Error(w, 404, "404 page not found");
