@@ -206,7 +206,7 @@ void InfraHandlers::HandleServerCreate(web::Request& r, web::Response& w, const 
     return;
   }
   audit_.LogAction(who.User.Username, "create_server", s.Name,
-                   PageData{{"ip", site_.ClientIP(r)}, {"host", s.Host}});
+                   protocol::Json{{"ip", site_.ClientIP(r)}, {"host", s.Host}});
   Notify(w, "/admin/infra", Tone::kSuccess, "Serveur créé");
 }
 

@@ -19,12 +19,12 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "absl/status/statusor.h"
 #include "cmd/trevik/admin/embedded.h"
-#include "internal/protocol/message.h"
 
 namespace ctemplate {
 class TemplateCache;
@@ -32,7 +32,11 @@ class TemplateCache;
 
 namespace trevik::admin {
 
-using PageData = protocol::Json;
+// What a handler hands a template: a tree of texts, numbers, booleans, lists and objects, read
+// as described above. Its own type rather than the services' wire JSON (protocol::Json): pages
+// and the wire change for different reasons, and nothing here is sent to a service. (A tree of
+// the same JSON library, kept in the order it was built; a value a service answered converts.)
+using PageData = nlohmann::ordered_json;
 
 class Templates {
  public:
