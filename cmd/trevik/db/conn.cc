@@ -198,8 +198,8 @@ absl::Status Conn::tooLarge(size_t bytes) {
   // The rest of the result is not read: the connection is out of step and is not reused.
   healthy_ = false;
   if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
-  return absl::ResourceExhaustedError(
-      absl::StrCat("result of more than ", bytes, " bytes exceeds the 10 MiB frame limit"));
+  return absl::Status(kTooLarge, absl::StrCat("result of more than ", bytes,
+                                               " bytes exceeds the 10 MiB frame limit"));
 }
 
 bool Conn::Run(Task* task) {

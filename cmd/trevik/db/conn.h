@@ -38,12 +38,11 @@ struct ConnParams {
 // Failures of a task come in kinds callers tell apart by code: the statement did not run
 // (prepare, bind, execute: kUnknown, kInvalidArgument), its rows could not be read
 // (kScanFailure), it ran out of time (kDeadlineExceeded), it was cut short because the
-// service is stopping (kCancelled), or its result would not fit a frame (kResourceExhausted).
+// service is stopping (kCancelled), or its result would not fit a frame (kTooLarge).
 inline constexpr absl::StatusCode kScanFailure = absl::StatusCode::kDataLoss;
+inline constexpr absl::StatusCode kTooLarge = absl::StatusCode::kOutOfRange;
 inline bool IsScanFailure(const absl::Status& s) { return s.code() == kScanFailure; }
-inline bool IsTooLarge(const absl::Status& s) {
-  return s.code() == absl::StatusCode::kResourceExhausted;
-}
+inline bool IsTooLarge(const absl::Status& s) { return s.code() == kTooLarge; }
 
 // What a connection runs: one statement (plain text without arguments, prepared and bound with
 // them) or a ping, and its outcome.

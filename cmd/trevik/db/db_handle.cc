@@ -189,7 +189,8 @@ void DBHandle::Finished(Conn* conn, Task* task) {
   auto self = shared_from_this();
   Stmt* s = static_cast<Stmt*>(task->tag);
   if (conn->stranded() && s->stopOnServer) stopOnServer(conn->serverThread());
-  deliver(s, std::move(task->result));
+  // The connection's fate first: a statement that the answer sets off on this loop (the next
+  // of the same request, or of the same client) then finds it idle.
   Stmt* next = nullptr;
   enum { kNext, kIdle, kClose, kOpenNext } fate;
   {
@@ -217,13 +218,16 @@ void DBHandle::Finished(Conn* conn, Task* task) {
   }
   switch (fate) {
     case kNext:
+      deliver(s, std::move(task->result));
       return runOn(conn, next);
     case kIdle:
-      return;
+      return deliver(s, std::move(task->result));
     case kClose:
-      return conn->Close();
+      conn->Close();
+      return deliver(s, std::move(task->result));
     case kOpenNext:
       conn->Close();
+      deliver(s, std::move(task->result));
       return openFor(next);
   }
 }
