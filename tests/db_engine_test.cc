@@ -60,9 +60,9 @@ class DBEngineTest : public ::testing::Test {
 
   // Statements of `user` the server runs now whose text starts with `prefix`.
   int64_t running(const std::string& user, const std::string& prefix) {
-    Answer a = svc_->Query("admin",
-                           "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE ?",
-                           json::array({user, prefix + "%"}));
+    Answer a =
+        svc_->Query("admin", "SELECT COUNT(*) AS n FROM PROCESSLIST WHERE USER = ? AND INFO LIKE ?",
+                    json::array({user, prefix + "%"}));
     return a.ok() ? a.result()[0]["n"].get<int64_t>() : -1;
   }
 
@@ -127,16 +127,17 @@ TEST_F(DBEngineTest, AClientThatLeavesDoesNotCostItsConnection) {
   {
     RawConn c(svc_->socket());
     c.SendFrame(queryBody("other", "SELECT SLEEP(1) AS gone", 10000));
-    ASSERT_TRUE(WaitUntil([&] { return running(other_->user(), "SELECT SLEEP(1) AS gone") == 1; },
-                          10s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return running(other_->user(), "SELECT SLEEP(1) AS gone") == 1; }, 10s));
   }  // closed while the statement runs
   // The statement ends on its own; its connection goes back to the pool and serves others.
-  EXPECT_TRUE(WaitUntil([&] { return running(other_->user(), "SELECT SLEEP(1) AS gone") == 0; },
-                        20s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return running(other_->user(), "SELECT SLEEP(1) AS gone") == 0; }, 20s));
   std::vector<std::future<Answer>> f;
   for (int i = 0; i < 20; ++i) {
-    f.push_back(std::async(std::launch::async,
-                           [&, i] { return svc_->Query("other", "SELECT ? AS i", json::array({i})); }));
+    f.push_back(std::async(std::launch::async, [&, i] {
+      return svc_->Query("other", "SELECT ? AS i", json::array({i}));
+    }));
   }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(f[i].get().result()[0]["i"], i);
   EXPECT_TRUE(svc_->process().Running());
@@ -199,8 +200,9 @@ TEST_F(DBEngineTest, WhatOneAppQueuesIsBounded) {
   auto conns = sendOnMany(svc_->socket(), queryBody("hung", "SELECT 1 AS x", 120000), kSent);
   std::vector<bool> got;
   auto seen = answersWithin(conns, 20s, &got);
-  EXPECT_EQ(seen, (std::map<std::string, int>{
-                      {"QUERY_ERROR: too many queued statements for app hung", 40}}));
+  EXPECT_EQ(
+      seen,
+      (std::map<std::string, int>{{"QUERY_ERROR: too many queued statements for app hung", 40}}));
   // Meanwhile another app is served.
   EXPECT_TRUE(svc_->Query("other", "SELECT 1 AS x").ok());
   // Once the database answers again, every statement that waited is answered.

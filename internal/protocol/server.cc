@@ -111,6 +111,7 @@ struct Conn {
   std::atomic<int> deadlineKind{kNoDeadline};
   std::atomic<int> expired{kNoDeadline};  // set by the sweep, which then shuts the socket down
   std::atomic<bool> busy{false};          // held by a worker (or claimed by Stop)
+  size_t held = 0;  // bytes charged to the body budget, by the worker holding it
 };
 
 enum class Sent { kAll, kBlocked, kFailed };
@@ -143,6 +144,7 @@ struct Server::Core {
   Core(std::string path, Handler h, ServerOptions o)
       : socketPath(std::move(path)), handler(std::move(h)), opts(o) {
     if (opts.workers < 1) opts.workers = 1;
+    if (!opts.budget) opts.budget = std::make_shared<BodyBudget>();
   }
   ~Core() {
     for (int fd : {listenFd, wakeFd, timerFd, epfd}) {
@@ -171,6 +173,8 @@ struct Server::Core {
   void closeConn(Conn* c);
   void logExpired(int kind);
   void noteRelease(size_t bytes);
+  void charge(Conn* c);
+  void park(Conn* c);
 
   const std::string socketPath;
   const Handler handler;
@@ -188,6 +192,9 @@ struct Server::Core {
   absl::Mutex mu;
   std::unordered_set<Conn*> conns ABSL_GUARDED_BY(mu);
   bool acceptPaused ABSL_GUARDED_BY(mu) = false;
+  // Connections inside an incomplete frame that wait for the body budget, neither armed nor
+  // held by a worker; the sweep arms them again once there is room (or their time is up).
+  std::vector<Conn*> parked ABSL_GUARDED_BY(mu);
 };
 
 Server::Server(std::string socketPath, Handler handler, ServerOptions options)
@@ -359,6 +366,19 @@ void Server::Core::sweep() {
     }
     resume = acceptPaused;
     acceptPaused = false;
+    if (!stopping && !parked.empty()) {
+      const bool room = !opts.budget->Spent();
+      for (auto it = parked.begin(); it != parked.end();) {
+        Conn* c = *it;
+        if (!room && c->expired.load() == kNoDeadline) {
+          ++it;
+          continue;
+        }
+        it = parked.erase(it);
+        c->busy.store(true, std::memory_order_relaxed);
+        arm(c, EPOLLIN);
+      }
+    }
   }
   if (stopping) return;
   if (resume) armListener();
@@ -390,6 +410,7 @@ void Server::Core::closeConn(Conn* c) {
     absl::MutexLock lock(&mu);
     conns.erase(c);
   }
+  opts.budget->Change(c->held, 0);
   // Peeked bytes still queued would turn the close into a reset for the peer.
   char sink[4096];
   while (c->unconsumed > 0) {
@@ -400,6 +421,19 @@ void Server::Core::closeConn(Conn* c) {
   noteRelease(c->out.capacity());
   ::close(c->fd);
   delete c;
+}
+
+void Server::Core::charge(Conn* c) {
+  const size_t now = c->in.size() - c->inOff;
+  opts.budget->Change(c->held, now);
+  c->held = now;
+}
+
+void Server::Core::park(Conn* c) {
+  absl::MutexLock lock(&mu);
+  parked.push_back(c);
+  // From here on the sweep (or Stop) owns it.
+  c->busy.store(false, std::memory_order_release);
 }
 
 void Server::Core::noteRelease(size_t bytes) {
@@ -540,6 +574,7 @@ void Server::Core::serve(Conn* c, char* buf) {
         }
         c->inOff = 0;
       }
+      charge(c);
       ++served;
       if (!answer) return closeConn(c);
       const Sent sent = sendResponse(c, std::move(*answer));
@@ -576,6 +611,8 @@ void Server::Core::serve(Conn* c, char* buf) {
     // Right after an answer, or inside a frame, the peer is likely to send again at once:
     // wait for it here for up to the linger rather than hand the connection to epoll and
     // another worker. Otherwise only take what is there.
+    // Inside a frame while the budget is spent: wait for room rather than take more memory.
+    if (partial && opts.budget->Spent()) return park(c);
     const bool wait = !lingered && (served > 0 || partial) && lingerOn;
     if (wait) lingered = true;
     // Sleeping for the rest of the linger (the socket's receive time-out) is needed only when
@@ -620,7 +657,11 @@ ssize_t Server::Core::readIn(Conn* c, char* buf, bool wait) {
   // arrived is only peeked at, and taken off the socket after the answer has been sent. Bytes
   // that do not complete a frame are taken at once: a large or byte-by-byte sender would
   // otherwise stall on its full buffer while the server waits for the rest.
-  ssize_t r = ::recv(c->fd, buf, kReadChunk, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
+  // With the body budget spent, a connection with nothing buffered reads only a small first
+  // piece: enough for an ordinary request, little for a peer about to send megabytes.
+  const size_t want =
+      c->in.size() == c->inOff && opts.budget->Spent() ? BodyBudget::kSmallRead : kReadChunk;
+  ssize_t r = ::recv(c->fd, buf, want, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
   if (r <= 0) return r;
   if (c->inOff > 0) {  // keep the buffer from creeping forward behind consumed frames
     c->in.erase(0, c->inOff);
@@ -628,6 +669,7 @@ ssize_t Server::Core::readIn(Conn* c, char* buf, bool wait) {
   }
   c->in.append(buf, static_cast<size_t>(r));
   c->unconsumed = static_cast<size_t>(r);
+  charge(c);
   // While statements are queued the answer is far off anyway, and taking the bytes at once
   // was measured cheaper than taking them after the answer (about 13 us of the service's CPU
   // per request at 32 clients on 10 database connections).
@@ -688,6 +730,7 @@ bool Server::Stop() {
   int left = 0;
   {
     absl::MutexLock lock(&k.mu);
+    k.parked.clear();
     for (auto it = k.conns.begin(); it != k.conns.end();) {
       Conn* c = *it;
       if (c->busy.exchange(true)) {

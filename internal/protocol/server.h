@@ -10,7 +10,8 @@
 // Bounds: a frame that has started must complete within `frameTimeout`; a response the peer
 // does not take within `writeTimeout` is dropped with its connection; a connection holds at
 // most one request and one response (each at most one frame) in memory; a response whose
-// encoding would exceed the frame limit is replaced by RESPONSE_TOO_LARGE. Stop returns within
+// encoding would exceed the frame limit is replaced by RESPONSE_TOO_LARGE; incomplete request
+// bodies share a budget (ServerOptions::budget). Stop returns within
 // `stopGrace` (plus a sweep period) whatever the peers or handlers do.
 //
 // Start and Stop may be called from any thread, once each (Stop again is a no-op).
@@ -22,6 +23,7 @@
 #include "absl/time/time.h"
 #include "internal/base/context.h"
 #include "internal/base/task_group.h"
+#include "internal/protocol/body_budget.h"
 #include "internal/protocol/message.h"
 
 namespace trevik::protocol {
@@ -46,6 +48,10 @@ struct ServerOptions {
   // a hand-off (a wake-up of another thread) per request. The first part of the wait spins
   // when base::SpinSlot grants it, the rest sleeps.
   absl::Duration linger = absl::Microseconds(500);
+  // Bytes of request bodies still arriving, for all connections together (see BodyBudget):
+  // while it is spent, connections inside an incomplete frame are not read and wait under
+  // their frame deadline. nullptr: a budget of BodyBudget::kDefaultBytes of this server's own.
+  std::shared_ptr<BodyBudget> budget;
 };
 
 class Server {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/cron/actions.h"
 #include "cmd/trevik/cron/manager.h"
@@ -23,7 +24,17 @@ int main(int argc, char** argv) {
        {"smtp-socket", "/run/trevik-smtp.1.sock", "SMTP service socket"},
        {"logs-socket", "/run/trevik-logs.1.sock", "Logs service socket"},
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
+       {"body-budget", "256",
+        "MiB of incomplete request bodies held at most, all clients together"},
        {"watch-config", "true", trevik::config::kWatchConfigHelp}});
+  int64_t budgetMiB = 0;
+  if (!absl::SimpleAtoi(opt["body-budget"], &budgetMiB) || budgetMiB < 1) {
+    TLOG("[cron] invalid -body-budget: {}", opt["body-budget"]);
+    return 1;
+  }
+  trevik::protocol::ServerOptions serverOptions;
+  serverOptions.budget =
+      std::make_shared<trevik::protocol::BodyBudget>(static_cast<size_t>(budgetMiB) << 20);
 
   trevik::cron_service::InitHTTP();
 
@@ -86,7 +97,7 @@ int main(int argc, char** argv) {
       requests, [&manager](trevik::protocol::Context, const trevik::protocol::Request& req) {
         return trevik::cron_service::Dispatch(manager, req);
       });
-  auto server = trevik::protocol::NewServer(opt["socket"], std::move(handler));
+  auto server = trevik::protocol::NewServer(opt["socket"], std::move(handler), serverOptions);
   if (auto s = server->Start(); !s.ok()) opt.Fail("start server", s);
   TLOG("[cron] trevik-cron started on {}", opt["socket"]);
 

@@ -199,7 +199,7 @@ absl::Status Conn::tooLarge(size_t bytes) {
   healthy_ = false;
   if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
   return absl::Status(kTooLarge, absl::StrCat("result of more than ", bytes,
-                                               " bytes exceeds the 10 MiB frame limit"));
+                                              " bytes exceeds the 10 MiB frame limit"));
 }
 
 bool Conn::Run(Task* task) {
