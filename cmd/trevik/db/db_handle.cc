@@ -288,22 +288,23 @@ void DBHandle::stopOnServer(unsigned long serverThread) {
 
 void DBHandle::Cancel() {
   std::vector<Stmt*> queued;
-  std::vector<Conn*> conns;
+  // Read under the lock: a connection is alive while it is in all_.
+  std::vector<std::pair<Conn*, protocol::EventLoop*>> conns;
   {
     absl::MutexLock lock(&mu_);
     cancelled_ = true;
     queued.assign(queue_.begin(), queue_.end());
     for (Stmt* s : queued) s->state = Stmt::kTaken;
     queue_.clear();
-    conns = all_;
+    for (Conn* c : all_) conns.emplace_back(c, c->loop());
   }
   for (Stmt* s : queued) {
     // The pool outlives this: each statement holds it.
     deliver(s, absl::CancelledError("cancelled: the service is stopping"));
   }
-  for (Conn* c : conns) {
+  for (auto [c, loop] : conns) {
     // A connection is only touched on its loop, where it may have closed meanwhile: look again.
-    c->loop()->Post([self = shared_from_this(), c] {
+    loop->Post([self = shared_from_this(), c] {
       {
         absl::MutexLock lock(&self->mu_);
         if (std::find(self->all_.begin(), self->all_.end(), c) == self->all_.end()) return;
