@@ -9,6 +9,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
+#include "cmd/trevik/admin/feedback.h"
 #include "cmd/trevik/admin/site.h"
 #include "internal/base/log.h"
 
@@ -127,7 +128,7 @@ web::Middleware FormTokenMiddleware(const char* refusal) {
       if (changesState(r) && session && r.ParseForm().ok() &&
           !TokensEqual(r.PostFormValue("csrf_token"), session->CSRFToken)) {
         if (refusal != nullptr) {
-          Redirect(w, refusal);
+          Notify(w, refusal, Tone::kError, "Token CSRF invalide");
         } else {
           web::Error(w, 403, "Invalid CSRF token");
         }

@@ -36,8 +36,9 @@ web::Middleware SecondFactorMiddleware(const users::UserFile& adminCfg, Answer a
 // right length.
 web::Middleware CSRFMiddleware(auth::SessionStore& sessions);
 // Behind CSRFMiddleware, for forms whose own field must carry the token whatever the header
-// says: a readable form whose csrf_token differs from the session's is sent to `refusal` (303),
-// or answered 403 "Invalid CSRF token" when `refusal` is null. An unreadable form is left to
+// says: a readable form whose csrf_token differs from the session's is sent back to the page
+// `refusal` with the error "Token CSRF invalide", or answered 403 "Invalid CSRF token" when
+// `refusal` is null. An unreadable form is left to
 // the handler, which answers its own form errors.
 web::Middleware FormTokenMiddleware(const char* refusal);
 // Behind the session check: a super admin only (users::kSuperAdmin), or a user who may see the

@@ -58,8 +58,8 @@ struct Route {
   bool BeforeSecondFactor;
   // The setup routes' session check, which logs nothing (TwoFASetupMiddleware).
   bool Quiet;
-  // For kTokenInForm: where a form whose own field is wrong is sent (303), or null for
-  // 403 "Invalid CSRF token".
+  // For kTokenInForm: the page a form whose own field is wrong is sent back to, with the error
+  // "Token CSRF invalide" (Notify), or null for 403 "Invalid CSRF token".
   const char* FormTokenRefusal;
   // The route's handler among the console's groups (routes.cc).
   web::Handler (*Handler)(Handlers& handlers);

@@ -105,12 +105,12 @@ void SignInHandlers::HandleLogin(web::Request& r, web::Response& w) {
   if (!limiter_.Allow(ip)) {
     logins_.Inc(kLoginRateLimited);
     audit_.LogLogin(false, "", ip, userAgent, "rate_limited");
-    Redirect(w, "/admin/login?error=Trop+de+tentatives");
+    Notify(w, "/admin/login", Tone::kError, "Trop de tentatives");
     return;
   }
   if (!r.ParseForm().ok()) {
     logins_.Inc(kLoginInvalidForm);
-    Redirect(w, "/admin/login?error=Formulaire+invalide");
+    Notify(w, "/admin/login", Tone::kError, "Formulaire invalide");
     return;
   }
   // From the body only: a password never travels in a URL.
@@ -123,13 +123,13 @@ void SignInHandlers::HandleLogin(web::Request& r, web::Response& w) {
     auth::VerifyPassword(kDummyHash, password);
     logins_.Inc(kLoginUnknownUser);
     audit_.LogLogin(false, username, ip, userAgent, "user_not_found");
-    Redirect(w, "/admin/login?error=Identifiants+incorrects");
+    Notify(w, "/admin/login", Tone::kError, "Identifiants incorrects");
     return;
   }
   if (!auth::VerifyPassword(user->PasswordHash, password)) {
     logins_.Inc(kLoginWrongPassword);
     audit_.LogLogin(false, username, ip, userAgent, "wrong_password");
-    Redirect(w, "/admin/login?error=Identifiants+incorrects");
+    Notify(w, "/admin/login", Tone::kError, "Identifiants incorrects");
     return;
   }
 
@@ -139,7 +139,7 @@ void SignInHandlers::HandleLogin(web::Request& r, web::Response& w) {
     if (!pending.ok()) {
       TLOG("[admin] failed to create pending session: {}", pending.status().message());
       logins_.Inc(kLoginError);
-      Redirect(w, "/admin/login?error=Erreur+serveur");
+      Notify(w, "/admin/login", Tone::kError, "Erreur serveur");
       return;
     }
     w.AddHeader("Set-Cookie", sessions_.SetCookie(*pending));
@@ -153,7 +153,7 @@ void SignInHandlers::HandleLogin(web::Request& r, web::Response& w) {
   if (!session.ok()) {
     TLOG("[admin] failed to create session: {}", session.status().message());
     logins_.Inc(kLoginError);
-    Redirect(w, "/admin/login?error=Erreur+serveur");
+    Notify(w, "/admin/login", Tone::kError, "Erreur serveur");
     return;
   }
   w.AddHeader("Set-Cookie", sessions_.SetCookie(*session));
@@ -213,7 +213,7 @@ void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
   if (cancelPendingSignIn(r, w)) return;
   const std::string ip = site_.ClientIP(r);
   if (!limiter_.Allow(ip)) {
-    Redirect(w, "/admin/2fa/verify?error=Trop+de+tentatives");
+    Notify(w, "/admin/2fa/verify", Tone::kError, "Trop de tentatives");
     return;
   }
   auto session = sessions_.GetSessionFromRequest(CookieHeader(r));
@@ -226,13 +226,13 @@ void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
     return;
   }
   if (!r.ParseForm().ok()) {
-    Redirect(w, "/admin/2fa/verify?error=Formulaire+invalide");
+    Notify(w, "/admin/2fa/verify", Tone::kError, "Formulaire invalide");
     return;
   }
   // The form field only: a pending session has no CSRF middleware, and a header is not
   // consulted.
   if (!TokensEqual(r.PostFormValue("csrf_token"), session->CSRFToken)) {
-    Redirect(w, "/admin/2fa/verify?error=Token+CSRF+invalide");
+    Notify(w, "/admin/2fa/verify", Tone::kError, "Token CSRF invalide");
     return;
   }
   limiter_.Record(ip);
@@ -260,7 +260,7 @@ void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
   const protocol::Json details = {{"ip", ip}, {"use_backup", useBackup}};
   if (!ok) {
     audit_.LogAction(session->Username, "2fa_failed", "", details);
-    Redirect(w, "/admin/2fa/verify?error=Code+invalide");
+    Notify(w, "/admin/2fa/verify", Tone::kError, "Code invalide");
     return;
   }
   sessions_.CompleteTwoFA(session->ID);
@@ -277,7 +277,7 @@ void SignInHandlers::HandleTwoFASetupPage(web::Request& r, web::Response& w, con
   const users::AdminUser* user = &who.User;
   const auth::Session* session = &who.Session;
   if (user->TwoFAEnabled) {
-    Redirect(w, "/admin/security?info=2FA+déjà+activé");
+    Notify(w, "/admin/security", Tone::kInfo, "2FA déjà activé");
     return;
   }
   auto key = auth::GenerateTOTPSecret(users_.twoFA().IssuerName, user->Username);
@@ -321,12 +321,12 @@ void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
   const users::AdminUser* user = &who.User;
   const auth::Session* session = &who.Session;
   if (!r.ParseForm().ok()) {
-    Redirect(w, "/admin/2fa/setup?error=Formulaire+invalide");
+    Notify(w, "/admin/2fa/setup", Tone::kError, "Formulaire invalide");
     return;
   }
   // Replacing an active factor takes the disable step, with its password, first.
   if (user->TwoFAEnabled) {
-    Redirect(w, "/admin/security?info=2FA+déjà+activé");
+    Notify(w, "/admin/security", Tone::kInfo, "2FA déjà activé");
     return;
   }
   const std::string secret = r.PostFormValue("temp_secret");
@@ -344,12 +344,12 @@ void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
                                   [](const std::string& c) { return auth::IsBackupCodeForm(c); });
   if (!formed || !auth::CheckEnrolmentSeal(users_.session().Secret, session->ID, secret, codesField,
                                            r.PostFormValue("enrol_seal"))) {
-    Redirect(w, "/admin/2fa/setup?error=Formulaire+invalide");
+    Notify(w, "/admin/2fa/setup", Tone::kError, "Formulaire invalide");
     return;
   }
   const std::optional<int64_t> step = auth::MatchTOTPStep(verifyCode, secret, absl::Now());
   if (!step) {
-    Redirect(w, "/admin/2fa/setup?error=Code+invalide");
+    Notify(w, "/admin/2fa/setup", Tone::kError, "Code invalide");
     return;
   }
   auto hashes = auth::HashBackupCodes(codes);
@@ -377,7 +377,7 @@ void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
     return;
   }
   if (alreadyOn) {
-    Redirect(w, "/admin/security?info=2FA+déjà+activé");
+    Notify(w, "/admin/security", Tone::kInfo, "2FA déjà activé");
     return;
   }
   if (!saved.saved.ok()) {
@@ -385,7 +385,7 @@ void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
     return;
   }
   audit_.LogAction(user->Username, "2fa_enabled", "", protocol::Json{{"ip", site_.ClientIP(r)}});
-  Redirect(w, "/admin/?flash=success&msg=2FA+activé+avec+succès");
+  Notify(w, "/admin/", Tone::kSuccess, "2FA activé avec succès");
 }
 
 void SignInHandlers::HandleTwoFADisable(web::Request& r, web::Response& w, const SignedIn& who) {
@@ -399,12 +399,12 @@ void SignInHandlers::HandleTwoFADisable(web::Request& r, web::Response& w, const
   // not become a way to guess the password.
   const std::string ip = site_.ClientIP(r);
   if (!limiter_.Allow(ip)) {
-    Redirect(w, "/admin/security?error=Trop+de+tentatives");
+    Notify(w, "/admin/security", Tone::kError, "Trop de tentatives");
     return;
   }
   limiter_.Record(ip);
   if (!users::VerifyUserPassword(user, r.PostFormValue("password"))) {
-    Redirect(w, "/admin/security?error=Mot+de+passe+incorrect");
+    Notify(w, "/admin/security", Tone::kError, "Mot de passe incorrect");
     return;
   }
   users::UserFile::UpdateResult saved = users_.Update(user->Username, ClearSecondFactor);
@@ -417,7 +417,7 @@ void SignInHandlers::HandleTwoFADisable(web::Request& r, web::Response& w, const
     return;
   }
   audit_.LogAction(user->Username, "2fa_disabled", "", protocol::Json{{"ip", ip}});
-  Redirect(w, "/admin/?flash=success&msg=2FA+désactivé");
+  Notify(w, "/admin/", Tone::kSuccess, "2FA désactivé");
 }
 
 // --- pages ---

@@ -50,17 +50,17 @@ void UserHandlers::HandleReset2FA(web::Request& r, web::Response& w, const Signe
   if (!ParsedForm(r, w)) return;
   const std::string target = r.PostFormValue("username");
   if (target.empty()) {
-    Redirect(w, "/admin/users?flash=error&msg=Username+manquant");
+    Notify(w, "/admin/users", Tone::kError, "Username manquant");
     return;
   }
   users::UserFile::UpdateResult saved = users_.Update(target, ClearSecondFactor);
   if (!saved.found) {
-    Redirect(w, "/admin/users?flash=error&msg=Utilisateur+non+trouvé");
+    Notify(w, "/admin/users", Tone::kError, "Utilisateur non trouvé");
     return;
   }
   if (!saved.saved.ok()) {
     TLOG("[admin] save admin config error: {}", saved.saved.message());
-    Redirect(w, "/admin/users?flash=error&msg=Erreur+sauvegarde");
+    Notify(w, "/admin/users", Tone::kError, "Erreur sauvegarde");
     return;
   }
   audit_.LogAction(user->Username, "2fa_reset", target,
