@@ -7,6 +7,7 @@
 //   UserHandlers       the super admins' users page and its reset        (user_handlers.cc)
 //   ProvisionHandlers  app creation and the database scan                (provision_handlers.cc)
 //   InfraHandlers      the Infra section: servers, containers, sites     (infra_handlers.cc)
+//   CronHandlers       an app's cron jobs, their runs and the trigger    (cron_handlers.cc)
 //   HandleStatic       the embedded browser libraries                    (static_files.cc)
 //
 // What a handler may rely on: its route's middleware has checked the session, the second
