@@ -169,9 +169,10 @@ PrivateMariaDB::~PrivateMariaDB() {
 void PrivateMariaDB::Exec(const std::string& sql, const std::string& database) const {
   TempDir dir;
   WriteFile(dir / "in.sql", sql);
-  std::string cmd = "mariadb --no-defaults -uroot --socket='" + dir_ / "mysqld.sock" + "' " +
-                    (database.empty() ? "" : "'" + database + "' ") + "< '" + dir / "in.sql" +
-                    "' > '" + dir / "out.txt" + "' 2>&1";
+  // utf8mb4 named, as the locale (latin1 under POSIX) would otherwise choose it.
+  std::string cmd = "mariadb --no-defaults --default-character-set=utf8mb4 -uroot --socket='" +
+                    dir_ / "mysqld.sock" + "' " + (database.empty() ? "" : "'" + database + "' ") +
+                    "< '" + dir / "in.sql" + "' > '" + dir / "out.txt" + "' 2>&1";
   int rc = std::system(cmd.c_str());
   ASSERT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << ReadFile(dir / "out.txt");
 }

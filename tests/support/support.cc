@@ -57,9 +57,11 @@ void MySQLExec(const std::string& sql, const std::string& database) {
   MySQLSettings s = HarnessMySQL();
   TempDir dir;
   WriteFile(dir / "in.sql", sql);
-  std::string cmd = "mariadb --no-defaults -uroot --socket='" + s.socket + "' " +
-                    (database.empty() ? "" : "'" + database + "' ") + "< '" + dir / "in.sql" +
-                    "' > '" + dir / "out.txt" + "' 2>&1";
+  // The client's character set follows the locale unless named: under POSIX it would read the
+  // statements' UTF-8 as latin1 and store every accented letter twice encoded.
+  std::string cmd = "mariadb --no-defaults --default-character-set=utf8mb4 -uroot --socket='" +
+                    s.socket + "' " + (database.empty() ? "" : "'" + database + "' ") + "< '" +
+                    dir / "in.sql" + "' > '" + dir / "out.txt" + "' 2>&1";
   int rc = std::system(cmd.c_str());
   ASSERT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << ReadFile(dir / "out.txt");
 }
