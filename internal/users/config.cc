@@ -24,7 +24,7 @@ bool TwoFAConfig::IsRequiredRole(std::string_view role) const {
 
 bool AdminUser::NeedsTwoFA(const TwoFAConfig& cfg) const {
   if (!cfg.Enabled) return false;
-  return HasSecondFactor() || cfg.IsRequiredRole(Role);
+  return HasSecondFactor() || TwoFARequired || cfg.IsRequiredRole(Role);
 }
 
 const auth::Passkey* AdminUser::FindPasskey(std::string_view credentialID) const {
@@ -39,7 +39,7 @@ auth::Passkey* AdminUser::FindPasskey(std::string_view credentialID) {
 }
 
 bool AdminUser::TwoFAMandatory(const TwoFAConfig& cfg) const {
-  return cfg.Enabled && cfg.IsRequiredRole(Role);
+  return cfg.Enabled && (TwoFARequired || cfg.IsRequiredRole(Role));
 }
 
 namespace {
@@ -184,6 +184,8 @@ absl::Status parseAdminConfig(const std::string& text, AdminConfig& cfg) {
       f.Text("two_fa_secret", u.TwoFASecret);
       f.TextList("backup_codes", u.BackupCodes);
       f.Int("two_fa_last_step", u.TwoFALastStep);
+      f.Bool("must_change_password", u.MustChangePassword);
+      f.Bool("two_fa_required", u.TwoFARequired);
       readPasskeys(f, u);
       cfg.Users.push_back(std::move(u));
     }
@@ -337,6 +339,8 @@ absl::StatusOr<std::string> MarshalAdminConfig(const AdminConfig& cfg) {
         out << YAML::Key << "two_fa_last_step" << YAML::Value << u.TwoFALastStep;
       }
       if (!u.Passkeys.empty()) emitPasskeys(out, u.Passkeys);
+      if (u.MustChangePassword) out << YAML::Key << "must_change_password" << YAML::Value << true;
+      if (u.TwoFARequired) out << YAML::Key << "two_fa_required" << YAML::Value << true;
       out << YAML::EndMap;
     }
     out << YAML::EndSeq;
@@ -404,6 +408,40 @@ UserFile::UpdateResult UserFile::Update(std::string_view username,
   }
   r.saved = saveAdminConfig();
   return r;
+}
+
+absl::Status UserFile::UpdateUsers(
+    const std::function<absl::Status(std::vector<AdminUser>&)>& change) {
+  {
+    absl::WriterMutexLock lock(&mu_);
+    std::vector<AdminUser> users = cfg_.Users;
+    if (absl::Status s = change(users); !s.ok()) return s;
+    cfg_.Users = std::move(users);
+    ++version_;
+  }
+  return saveAdminConfig();
+}
+
+absl::Status UserFile::ReloadUsers() {
+  // No save runs meanwhile: the file read is the last one written or edited by hand.
+  absl::MutexLock saving(&saveMu_);
+  uint64_t before;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    before = version_;
+  }
+  auto fresh = LoadAdminConfig(path_);
+  if (!fresh.ok()) return fresh.status();
+  absl::WriterMutexLock lock(&mu_);
+  // A change made in the console that is not on disk yet is newer than the file: it is kept,
+  // and written by the save that waits for us.
+  if (version_ != before || (version_ > 0 && savedVersion_ < version_)) {
+    return absl::AbortedError("a change of the users is being saved");
+  }
+  cfg_.Users = std::move(fresh->Users);
+  // What is in memory is what the file holds now.
+  savedVersion_ = ++version_;
+  return absl::OkStatus();
 }
 
 absl::Status UserFile::saveAdminConfig() {

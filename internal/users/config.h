@@ -39,6 +39,7 @@ struct TwoFAConfig {
 };
 
 inline constexpr std::string_view kSuperAdmin = "super_admin";
+inline constexpr std::string_view kAppAdmin = "app_admin";
 
 struct AdminUser {
   std::string Username;
@@ -54,6 +55,11 @@ struct AdminUser {
   // that step or earlier are refused, so a code cannot be used twice within its window.
   int64_t TwoFALastStep = 0;
   std::vector<auth::Passkey> Passkeys;  // in enrolment order
+  // Set by the console when it gives the user a one-time password: until the user chooses a
+  // password of their own, the session reaches only the password change and the sign-out.
+  bool MustChangePassword = false;
+  // A super admin asked for a second factor for this user, whatever the role.
+  bool TwoFARequired = false;
 
   bool IsSuperAdmin() const { return Role == kSuperAdmin; }
   // Whether the user has set up a second factor: TOTP, or at least one passkey.
@@ -124,6 +130,17 @@ class UserFile {
   // Runs `change` on the stored record of `username` under the exclusive lock; when it returns
   // true the file is saved. A failed save leaves the change in force in memory.
   UpdateResult Update(std::string_view username, const std::function<bool(AdminUser&)>& change);
+
+  // Runs `change` on the whole list of users under the exclusive lock, so that a rule across
+  // users (the last super admin stays) is checked against what is stored; a change that
+  // returns a non-OK status changes nothing (its error is returned), an OK one is saved and
+  // the save's error is returned. Adding, removing and editing users go through it.
+  absl::Status UpdateUsers(const std::function<absl::Status(std::vector<AdminUser>&)>& change);
+
+  // Reads the file at path() again and takes its users (an operator's hand edit). The session,
+  // rate limit and two-factor settings stay those read at start (they shape objects built
+  // then). A file that fails to load changes nothing and is the error.
+  absl::Status ReloadUsers();
 
   // Writes the current configuration to `path()` (the console state's saveAdminConfig).
   absl::Status saveAdminConfig();

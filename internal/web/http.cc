@@ -110,6 +110,14 @@ std::string Request::PostFormValue(std::string_view name) const {
   return FirstValue(postForm_, name);
 }
 
+std::vector<std::string> Request::PostFormValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : postForm_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
 std::string Request::FormValue(std::string_view name) const {
   if (HasValue(postForm_, name)) return FirstValue(postForm_, name);
   return FirstValue(query(), name);

@@ -67,6 +67,8 @@ class Request {
   absl::Status ParseForm();
   // After ParseForm: the body's value of `name`, "" when absent.
   std::string PostFormValue(std::string_view name) const;
+  // After ParseForm: every value of `name` in the body, in order (checkbox lists).
+  std::vector<std::string> PostFormValues(std::string_view name) const;
   // After ParseForm: the body's value of `name` when present, else the query string's.
   std::string FormValue(std::string_view name) const;
 

@@ -107,14 +107,36 @@ class SignInHandlers {
 
 class UserHandlers {
  public:
-  UserHandlers(const Site& site, users::UserFile& users, users::AuditLogger& audit);
+  UserHandlers(const Site& site, users::UserFile& users, const config::Registry& registry,
+               users::AuditLogger& audit);
 
   void HandleUsersPage(web::Request& r, web::Response& w, const SignedIn& who);
   void HandleReset2FA(web::Request& r, web::Response& w, const SignedIn& who);
+  // A new user with a one-time password, shown once, to be changed at the first sign-in.
+  void HandleUserCreate(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleUserEditPage(web::Request& r, web::Response& w, const SignedIn& who);
+  // Role, email, apps and the second factor's requirement of a user.
+  void HandleUserUpdate(web::Request& r, web::Response& w, const SignedIn& who);
+  // A new one-time password, shown once.
+  void HandleUserResetPassword(web::Request& r, web::Response& w, const SignedIn& who);
+  // Never the last super admin, never oneself.
+  void HandleUserDelete(web::Request& r, web::Response& w, const SignedIn& who);
+  // "Changer le mot de passe", for any user (the only page of one holding a one-time password).
+  void HandlePasswordPage(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandlePasswordChange(web::Request& r, web::Response& w, const SignedIn& who);
 
  private:
+  // The users page again with a refusal beside the creation form and the values typed.
+  void usersPage(web::Request& r, web::Response& w, PageData form, int status);
+  void editPage(web::Request& r, web::Response& w, const users::AdminUser& u, PageData form,
+                int status);
+  // The page that shows a one-time password, once.
+  void showOneTimePassword(web::Request& r, web::Response& w, const std::string& username,
+                           const std::string& password, bool created);
+
   const Site& site_;
   users::UserFile& users_;
+  const config::Registry& registry_;
   users::AuditLogger& audit_;
 };
 

@@ -96,6 +96,23 @@ web::Middleware SecondFactorMiddleware(const users::UserFile& adminCfg, Answer a
   };
 }
 
+web::Middleware PasswordChangeMiddleware(Answer answer) {
+  return [answer](web::Handler next) -> web::Handler {
+    return [answer, next](web::Request& r, web::Response& w) {
+      auto user = GetUserFromContext(r);
+      if (user && user->MustChangePassword) {
+        if (answer == Answer::kPanel) {
+          web::Error(w, 401, "Unauthorized");
+        } else {
+          Redirect(w, "/admin/password");
+        }
+        return;
+      }
+      next(r, w);
+    };
+  };
+}
+
 web::Middleware CSRFMiddleware(auth::SessionStore& sessions) {
   return [&sessions](web::Handler next) -> web::Handler {
     return [&sessions, next](web::Request& r, web::Response& w) {
@@ -166,6 +183,7 @@ std::vector<web::Middleware> RouteMiddleware(const Route& route, const RouteChec
   if (route.Who == Access::kPublic || route.Who == Access::kPendingSession) return chain;
   chain.push_back(route.Quiet ? TwoFASetupMiddleware(checks.Sessions, checks.Users)
                               : AuthMiddleware(checks.Sessions, checks.Users));
+  if (!route.BeforePasswordChange) chain.push_back(PasswordChangeMiddleware(route.Refusal));
   if (!route.BeforeSecondFactor)
     chain.push_back(SecondFactorMiddleware(checks.Users, route.Refusal));
   if (route.Token != CSRF::kNone) chain.push_back(CSRFMiddleware(checks.Sessions));

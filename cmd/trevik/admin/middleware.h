@@ -30,6 +30,8 @@ web::Middleware TwoFASetupMiddleware(auth::SessionStore& sessions, users::UserFi
 // Behind one of the two above: a user whose role requires a second factor that is not set up
 // is refused, 303 to /admin/2fa/setup?required=true (pages) or 401 "Unauthorized" (panels).
 web::Middleware SecondFactorMiddleware(const users::UserFile& adminCfg, Answer answer);
+// A user whose password is a one-time one: pages 303 to /admin/password, panels 401.
+web::Middleware PasswordChangeMiddleware(Answer answer);
 // Methods other than GET, HEAD and OPTIONS need the session's CSRF token in X-CSRF-Token, or
 // else in the csrf_token field (body, then query string): 403 "Invalid session" or
 // "Invalid CSRF token" otherwise. The comparison takes the same time for any token of the

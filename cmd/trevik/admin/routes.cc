@@ -56,10 +56,11 @@ web::Handler on(Handlers& h) {
 using enum Access;
 using enum Answer;
 using enum CSRF;
-constexpr bool kOpen = true;     // BeforeSecondFactor
-constexpr bool kClosed = false;  // the second factor first
-constexpr bool kQuiet = true;    // TwoFASetupMiddleware
-constexpr bool kLogged = false;  // AuthMiddleware
+constexpr bool kOpen = true;            // BeforeSecondFactor
+constexpr bool kClosed = false;         // the second factor first
+constexpr bool kQuiet = true;           // TwoFASetupMiddleware
+constexpr bool kLogged = false;         // AuthMiddleware
+constexpr bool kBeforePassword = true;  // BeforePasswordChange
 
 constexpr Route kRoutes[] = {
     {"GET", "/admin/static/", kPublic, kPage, kNone, kOpen, kLogged, nullptr, on<&HandleStatic>},
@@ -83,6 +84,20 @@ constexpr Route kRoutes[] = {
      on<&UserHandlers::HandleUsersPage>},
     {"POST", "/admin/users/reset-2fa", kSuperAdmin, kPage, kTokenInForm, kClosed, kLogged, nullptr,
      on<&UserHandlers::HandleReset2FA>},
+    {"POST", "/admin/users/create", kSuperAdmin, kPage, kTokenInForm, kClosed, kLogged, nullptr,
+     on<&UserHandlers::HandleUserCreate>},
+    {"GET", "/admin/users/{username}/edit", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
+     on<&UserHandlers::HandleUserEditPage>},
+    {"POST", "/admin/users/{username}/edit", kSuperAdmin, kPage, kTokenInForm, kClosed, kLogged,
+     nullptr, on<&UserHandlers::HandleUserUpdate>},
+    {"POST", "/admin/users/{username}/reset-password", kSuperAdmin, kPage, kTokenInForm, kClosed,
+     kLogged, nullptr, on<&UserHandlers::HandleUserResetPassword>},
+    {"POST", "/admin/users/{username}/delete", kSuperAdmin, kPage, kTokenInForm, kClosed, kLogged,
+     nullptr, on<&UserHandlers::HandleUserDelete>},
+    {"GET", "/admin/password", kUser, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&UserHandlers::HandlePasswordPage>, kBeforePassword},
+    {"POST", "/admin/password", kUser, kPage, kTokenInForm, kOpen, kLogged, nullptr,
+     on<&UserHandlers::HandlePasswordChange>, kBeforePassword},
     {"GET", "/admin/{$}", kUser, kPage, kNone, kClosed, kLogged, nullptr,
      on<&PageHandlers::HandleDashboard>},
     {"GET", "/admin/apps", kUser, kPage, kNone, kClosed, kLogged, nullptr,
@@ -96,7 +111,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/admin/apps/{appID}/scan", kSuperAdmin, kPage, kToken, kClosed, kLogged, nullptr,
      on<&ProvisionHandlers::HandleAppScanDB>},
     {"POST", "/admin/logout", kUser, kPage, kToken, kOpen, kLogged, nullptr,
-     on<&SignInHandlers::HandleLogout>},
+     on<&SignInHandlers::HandleLogout>, kBeforePassword},
     {"GET", "/admin/api/apps", kUser, kPanel, kNone, kClosed, kLogged, nullptr,
      on<&PageHandlers::HandleAPIApps>},
     {"GET", "/admin/api/services/health", kSuperAdmin, kPanel, kNone, kClosed, kLogged, nullptr,

@@ -6,12 +6,14 @@
 // Order of the checks for a route behind a session (each answers and stops on refusal):
 //   1. the session (AuthMiddleware, or TwoFASetupMiddleware for the setup routes): 303 to
 //      /admin/login, or to /admin/2fa/verify for a pending session;
-//   2. a second factor that the user's role requires and the user has not set up: only the
+//   2. a one-time password not yet replaced: only the routes marked BeforePasswordChange are
+//      open; pages and actions answer 303 to /admin/password, panels 401 "Unauthorized";
+//   3. a second factor that the user's role requires and the user has not set up: only the
 //      routes marked BeforeSecondFactor are open; pages and actions answer 303 to
 //      /admin/2fa/setup?required=true, panels 401 "Unauthorized";
-//   3. the CSRF token of a state-changing method: 403 "Invalid session" / "Invalid CSRF token";
+//   4. the CSRF token of a state-changing method: 403 "Invalid session" / "Invalid CSRF token";
 //      for kTokenInForm routes the form's own field must carry it too;
-//   4. the route's access: super admin, or an app the user may see: 403 "Forbidden".
+//   5. the route's access: super admin, or an app the user may see: 403 "Forbidden".
 //
 // The table is constant data, read by any number of threads.
 #pragma once
@@ -63,6 +65,10 @@ struct Route {
   const char* FormTokenRefusal;
   // The route's handler among the console's groups (routes.cc).
   web::Handler (*Handler)(Handlers& handlers);
+  // Open to a user who signed in with a one-time password and has not chosen a password yet:
+  // the password change itself and the sign-out. Every other route answers 303 to
+  // /admin/password (panels 401) for that user.
+  bool BeforePasswordChange = false;
 };
 
 // Every route of the console, in registration order.

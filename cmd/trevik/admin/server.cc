@@ -102,7 +102,7 @@ absl::StatusOr<std::unique_ptr<AdminServer>> AdminServer::Open(const AdminOption
   st->pages = std::make_unique<PageHandlers>(*st->site, *st->registry, st->perms, st->services);
   st->signIn = std::make_unique<SignInHandlers>(*st->site, *st->sessions, *st->users, *st->limiter,
                                                 *st->audit, *st->logins);
-  st->userPages = std::make_unique<UserHandlers>(*st->site, *st->users, *st->audit);
+  st->userPages = std::make_unique<UserHandlers>(*st->site, *st->users, *st->registry, *st->audit);
   st->infra = std::make_unique<InfraHandlers>(*st->site, *st->store, *st->ssh, *st->audit);
   st->cron = std::make_unique<CronHandlers>(*st->site, st->services, *st->audit);
   std::unique_ptr<AdminServer> s(new AdminServer(std::move(st)));
@@ -206,6 +206,14 @@ void AdminServer::ReloadRegistry() { registryReloads_->Request(); }
 
 void AdminServer::reloadRegistryNow() {
   TLOG("[admin] reloading configuration");
+  // The user file too, for an operator's hand edit: open sessions see the change at their next
+  // request (each request reads its user afresh). It is read on its own: a broken app does not
+  // keep a user change out, nor the other way round.
+  if (absl::Status s = state_->users->ReloadUsers(); !s.ok()) {
+    TLOG("[admin] users reload failed, keeping the users loaded: {}", s.message());
+  } else {
+    TLOG("[admin] loaded {} admin users", state_->users->UserCount());
+  }
   if (absl::Status s = state_->registry->Reload(); !s.ok()) {
     TLOG("[admin] reload failed, keeping the previous configuration: {}", s.message());
     return;

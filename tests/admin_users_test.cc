@@ -1,0 +1,250 @@
+// User administration in the real console: a user created with a one-time password that must
+// be changed before anything else, changes of role and apps seen by the user's open session at
+// once, a removed user's session ended, the rules that keep an administrator in place, a new
+// one-time password, a second factor required per user, and hand edits read on SIGHUP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "internal/auth/password.h"
+#include "tests/admin_support.h"
+
+namespace trevik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string oneTimePassword(const HttpResponse& page) {
+  std::smatch m;
+  if (std::regex_search(page.body, m, std::regex(R"re(id="one-time-password">([^<]+)<)re"))) {
+    return m[1];
+  }
+  return "";
+}
+
+std::string csrfOf(const HttpResponse& page) { return InputValue(page.body, "csrf_token"); }
+
+class AdminUsersTest : public ::testing::Test {
+ protected:
+  explicit AdminUsersTest(bool twoFA = false) {
+    ConsoleOptions o;
+    o.apps = {{"shop", "app: shop\n"}, {"blog", "app: blog\n"}};
+    o.logsSocket = logs_.socketPath();
+    o.twoFAEnabled = twoFA;
+    console_ = std::make_unique<Console>(o);
+    alice_ = console_->Login("alice", "alice-password-1");
+    aliceCSRF_ = console_->CSRFToken(alice_);
+  }
+  HttpResponse post(const std::string& target, const std::string& body) {
+    return console_->PostForm(target, "csrf_token=" + aliceCSRF_ + (body.empty() ? "" : "&") + body,
+                              alice_);
+  }
+  std::string usersFile() const { return console_->dir() / "secrets/admin_users.yaml"; }
+  // Whether alice's `action` on `target` reached the logs service; the audit is sent in the
+  // background, so it is waited for (a generous bound).
+  bool audited(const std::string& action, const std::string& target) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      for (const auto& e : logs_.Received()) {
+        const auto& d = e.Params["data"];
+        if (d.value("action", "") == action && d.value("app_id", "") == target &&
+            d.value("username", "") == "alice") {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  TempDir dir_;
+  StandIn logs_{dir_ / "logs.sock"};
+  std::unique_ptr<Console> console_;
+  std::string alice_, aliceCSRF_;
+};
+
+TEST_F(AdminUsersTest, NewUserMustChooseAPasswordFirst) {
+  HttpResponse created = post("/admin/users/create",
+                              "username=carol&email=carol%40example.com&role=app_admin&apps=shop");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.Header("Cache-Control"), "no-store");
+  const std::string once = oneTimePassword(created);
+  ASSERT_FALSE(once.empty()) << created.body;
+  EXPECT_THAT(ReadFile(usersFile()), HasSubstr("must_change_password: true"));
+  EXPECT_THAT(ReadFile(usersFile()), Not(HasSubstr(once))) << "the password is stored hashed";
+
+  const std::string carol = console_->Login("carol", once);
+  ASSERT_FALSE(carol.empty());
+  // Until the password is changed, only its page and the sign-out are open.
+  for (const char* page : {"/admin/", "/admin/apps/shop", "/admin/security", "/admin/2fa/setup"}) {
+    HttpResponse r = console_->Get(page, carol);
+    EXPECT_EQ(r.status, 303) << page;
+    EXPECT_EQ(r.Header("Location"), "/admin/password") << page;
+  }
+  EXPECT_EQ(console_->Get("/admin/api/apps", carol).status, 401);
+  HttpResponse form = console_->Get("/admin/password", carol);
+  ASSERT_EQ(form.status, 200);
+  EXPECT_THAT(form.body, HasSubstr("usage unique"));
+  const std::string csrf = csrfOf(form);
+
+  const struct {
+    std::string current, next, confirm, error;
+  } refused[] = {
+      {"wrong-one", "a-long-new-password", "a-long-new-password", "Mot de passe actuel incorrect."},
+      {once, "short", "short", "au moins 12 caractères"},
+      {once, "a-long-new-password", "another-long-one", "diffèrent"},
+  };
+  for (const auto& c : refused) {
+    HttpResponse r = console_->PostForm("/admin/password",
+                                        FormEncode({{"csrf_token", csrf},
+                                                    {"current_password", c.current},
+                                                    {"new_password", c.next},
+                                                    {"confirm_password", c.confirm}}),
+                                        carol);
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_THAT(r.body, HasSubstr(c.error));
+  }
+  HttpResponse changed =
+      console_->PostForm("/admin/password",
+                         FormEncode({{"csrf_token", csrf},
+                                     {"current_password", once},
+                                     {"new_password", "carols-own-password"},
+                                     {"confirm_password", "carols-own-password"}}),
+                         carol);
+  ASSERT_EQ(changed.status, 303) << changed.body;
+  EXPECT_THAT(changed.Header("Location"), HasSubstr("/admin/security"));
+  EXPECT_EQ(console_->Get("/admin/", carol).status, 200);
+  EXPECT_EQ(console_->Get("/admin/apps/shop", carol).status, 200);
+  EXPECT_EQ(console_->Get("/admin/apps/blog", carol).status, 403);
+  EXPECT_THAT(ReadFile(usersFile()), Not(HasSubstr("must_change_password")));
+  EXPECT_TRUE(console_->Login("carol", once).empty()) << "the one-time password still works";
+  EXPECT_FALSE(console_->Login("carol", "carols-own-password").empty());
+  EXPECT_TRUE(audited("user_create", "carol"));
+}
+
+TEST_F(AdminUsersTest, RefusedFormsKeepWhatWasTyped) {
+  HttpResponse bad =
+      post("/admin/users/create", "username=9lives&email=nine%40example.com&role=app_admin");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.body, HasSubstr("Identifiant invalide"));
+  EXPECT_THAT(bad.body, HasSubstr("value=\"nine@example.com\""));
+  HttpResponse taken =
+      post("/admin/users/create", "username=bob&email=bob2%40example.com&role=app_admin");
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_THAT(taken.body, HasSubstr("Un utilisateur de ce nom existe déjà."));
+  HttpResponse email =
+      post("/admin/users/create", "username=dan&email=not-an-email&role=app_admin");
+  EXPECT_EQ(email.status, 400);
+  EXPECT_THAT(email.body, HasSubstr("Adresse e-mail invalide."));
+  EXPECT_THAT(email.body, HasSubstr("value=\"dan\""));
+  EXPECT_THAT(ReadFile(usersFile()), Not(HasSubstr("dan")));
+}
+
+TEST_F(AdminUsersTest, ChangesReachTheUsersOpenSessionAtOnce) {
+  const std::string bob = console_->Login("bob", "bob-password-1");
+  ASSERT_FALSE(bob.empty());
+  ASSERT_EQ(console_->Get("/admin/apps/shop", bob).status, 200);
+  ASSERT_EQ(console_->Get("/admin/users", bob).status, 403);
+
+  // The app taken away is no longer reachable; another given is.
+  HttpResponse moved =
+      post("/admin/users/bob/edit", "email=bob%40example.com&role=app_admin&apps=blog");
+  ASSERT_EQ(moved.status, 303) << moved.body;
+  EXPECT_EQ(console_->Get("/admin/apps/shop", bob).status, 403);
+  EXPECT_EQ(console_->Get("/admin/apps/blog", bob).status, 200);
+  // Made a super admin: the users page opens for the same session.
+  ASSERT_EQ(post("/admin/users/bob/edit", "email=bob%40example.com&role=super_admin").status, 303);
+  EXPECT_EQ(console_->Get("/admin/users", bob).status, 200);
+  EXPECT_TRUE(audited("user_update", "bob"));
+
+  // Removed: the session ends at its next request.
+  HttpResponse removed = post("/admin/users/bob/delete", "");
+  ASSERT_EQ(removed.status, 303);
+  EXPECT_THAT(removed.Header("Location"), HasSubstr("flash=success"));
+  HttpResponse after = console_->Get("/admin/", bob);
+  EXPECT_EQ(after.status, 303);
+  EXPECT_EQ(after.Header("Location"), "/admin/login");
+  EXPECT_TRUE(console_->Login("bob", "bob-password-1").empty());
+  EXPECT_TRUE(audited("user_delete", "bob"));
+}
+
+TEST_F(AdminUsersTest, AnAdministratorStaysInPlace) {
+  const struct {
+    std::string target, body, refusal;
+  } cases[] = {
+      {"/admin/users/alice/delete", "", "Vous+ne+pouvez+pas+supprimer+votre+propre+compte."},
+      {"/admin/users/nobody/delete", "", "Utilisateur+non+trouv"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = post(c.target, c.body);
+    EXPECT_EQ(r.status, 303) << c.target;
+    EXPECT_THAT(r.Header("Location"), HasSubstr("flash=error")) << c.target;
+    EXPECT_THAT(r.Header("Location"), HasSubstr(c.refusal)) << c.target;
+  }
+  HttpResponse demote = post("/admin/users/alice/edit", "email=alice%40example.com&role=app_admin");
+  EXPECT_EQ(demote.status, 400);
+  EXPECT_THAT(demote.body, HasSubstr("Vous ne pouvez pas changer votre propre rôle."));
+  EXPECT_EQ(console_->Get("/admin/users", alice_).status, 200) << "alice lost her role";
+  EXPECT_THAT(ReadFile(usersFile()), HasSubstr("username: \"alice\""));
+}
+
+TEST_F(AdminUsersTest, ANewOneTimePasswordReplacesTheOldOne) {
+  HttpResponse reset = post("/admin/users/bob/reset-password", "");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  const std::string once = oneTimePassword(reset);
+  ASSERT_FALSE(once.empty());
+  EXPECT_TRUE(console_->Login("bob", "bob-password-1").empty());
+  const std::string bob = console_->Login("bob", once);
+  ASSERT_FALSE(bob.empty());
+  EXPECT_EQ(console_->Get("/admin/", bob).Header("Location"), "/admin/password");
+  EXPECT_TRUE(audited("user_password_reset", "bob"));
+}
+
+TEST_F(AdminUsersTest, HandEditsAreReadOnSIGHUP) {
+  auto hash = auth::HashPassword("erin-password-1", 4);
+  ASSERT_TRUE(hash.ok());
+  std::string file = ReadFile(usersFile());
+  file += absl::StrCat("  - username: \"erin\"\n    password_hash: \"", *hash,
+                       "\"\n    role: app_admin\n    email: erin@example.com\n    apps: [blog]\n");
+  WriteFile(usersFile(), file, 0600);
+  EXPECT_TRUE(console_->Login("erin", "erin-password-1").empty()) << "read before the signal";
+  ASSERT_TRUE(
+      console_->process().SignalAndWaitForOutput(SIGHUP, "[admin] loaded 3 admin users", 20s))
+      << console_->process().Output();
+  const std::string erin = console_->Login("erin", "erin-password-1");
+  ASSERT_FALSE(erin.empty());
+  EXPECT_EQ(console_->Get("/admin/apps/blog", erin).status, 200);
+  // A file that no longer reads keeps the users loaded.
+  WriteFile(usersFile(), "users: [\n", 0600);
+  ASSERT_TRUE(console_->process().SignalAndWaitForOutput(
+      SIGHUP, "[admin] users reload failed, keeping the users loaded", 20s));
+  EXPECT_EQ(console_->Get("/admin/apps/blog", erin).status, 200);
+}
+
+class AdminUsersTwoFATest : public AdminUsersTest {
+ protected:
+  AdminUsersTwoFATest() : AdminUsersTest(true) {}
+};
+
+TEST_F(AdminUsersTwoFATest, ASecondFactorRequiredForOneUser) {
+  const std::string bob = console_->Login("bob", "bob-password-1");
+  ASSERT_FALSE(bob.empty());
+  ASSERT_EQ(console_->Get("/admin/", bob).status, 200);
+  ASSERT_EQ(post("/admin/users/bob/edit",
+                 "email=bob%40example.com&role=app_admin&apps=shop&two_fa_required=on")
+                .status,
+            303);
+  HttpResponse r = console_->Get("/admin/", bob);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/admin/2fa/setup?required=true");
+  EXPECT_THAT(ReadFile(usersFile()), HasSubstr("two_fa_required: true"));
+}
+
+}  // namespace
+}  // namespace trevik::testing
