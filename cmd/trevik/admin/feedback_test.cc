@@ -56,7 +56,8 @@ TEST(Feedback, EveryDescribedTargetIsSentAsWritten) {
        "/admin/users?flash=error&msg=Utilisateur+non+trouvé"},
       {"/admin/users", Tone::kError, "Erreur sauvegarde",
        "/admin/users?flash=error&msg=Erreur+sauvegarde"},
-      {"/admin/infra", Tone::kSuccess, "Serveur créé", "/admin/infra?flash=success&msg=Serveur+créé"},
+      {"/admin/infra", Tone::kSuccess, "Serveur créé",
+       "/admin/infra?flash=success&msg=Serveur+créé"},
       {"/admin/infra", Tone::kSuccess, "Serveur supprimé",
        "/admin/infra?flash=success&msg=Serveur+supprimé"},
   };
