@@ -51,7 +51,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/host_stats.h"
+#include "bench/support.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/message.h"
 
@@ -76,13 +76,7 @@ cpu_set_t clientCPUs, serverCPUs;
 bool split = false;
 
 void splitCPUs() {
-  const char* spec = std::getenv("DB_BENCH_CLIENT_CPUS");
-  if (spec == nullptr || *spec == 0) return;
-  cpu_set_t all;
-  if (!splitCPUList(spec, &clientCPUs, &serverCPUs, &all)) {
-    die("DB_BENCH_CLIENT_CPUS must name some, not all, of the CPUs " + describe(all));
-  }
-  split = true;
+  split = trevik::bench::SplitCPUsFromEnv("DB_BENCH_CLIENT_CPUS", &clientCPUs, &serverCPUs);
 }
 
 std::string findBinary(const std::vector<std::string>& names) {
@@ -121,19 +115,6 @@ struct Server {
   std::string dir;
 };
 
-int freePort() {
-  // Bind port 0 and let the kernel pick one, then give it back to mariadbd.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 MYSQL* connectTCP(const Server& s, const char* db) {
   MYSQL* m = mysql_init(nullptr);
   unsigned int proto = MYSQL_PROTOCOL_TCP;
@@ -164,7 +145,7 @@ Server startServer() {
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   s.dir = tmpl;
   ::chmod(s.dir.c_str(), 0755);
-  s.port = freePort();
+  s.port = trevik::bench::FreePort();
   s.socket = s.dir + "/mysqld.sock";
   std::string log = s.dir + "/server.log";
   std::vector<std::string> root;

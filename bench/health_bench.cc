@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/host_stats.h"
+#include "bench/support.h"
 
 namespace {
 
@@ -60,58 +60,14 @@ double threadCPUNanos() {
 }
 
 void splitCPUs() {
-  const char* spec = std::getenv("HEALTH_BENCH_CLIENT_CPUS");
-  if (spec == nullptr || *spec == 0) return;
-  cpu_set_t all;
-  if (!splitCPUList(spec, &clientCPUs, &serverCPUs, &all)) {
-    std::fprintf(stderr, "HEALTH_BENCH_CLIENT_CPUS must name some, not all, of the CPUs %s\n",
-                 describe(all).c_str());
-    std::exit(2);
-  }
-  split = true;
-}
-
-int dial(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool readFull(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool writeFull(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  split = trevik::bench::SplitCPUsFromEnv("HEALTH_BENCH_CLIENT_CPUS", &clientCPUs, &serverCPUs);
 }
 
 // One framed exchange: header and body written, one frame read back.
 bool roundTrip(int fd, const std::string& frame, std::string& buf) {
-  if (!writeFull(fd, frame.data(), 4) || !writeFull(fd, frame.data() + 4, frame.size() - 4))
+  if (!WriteFull(fd, frame.data(), 4) || !WriteFull(fd, frame.data() + 4, frame.size() - 4))
     return false;
-  unsigned char h[4];
-  if (!readFull(fd, reinterpret_cast<char*>(h), 4)) return false;
-  size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
-  buf.resize(n);
-  return readFull(fd, buf.data(), n);
+  return ReadFrame(fd, buf);
 }
 
 class EchoServer {
@@ -135,11 +91,11 @@ class EchoServer {
           std::string body;
           for (;;) {
             unsigned char h[4];
-            if (!readFull(c, reinterpret_cast<char*>(h), 4)) break;
+            if (!ReadFull(c, reinterpret_cast<char*>(h), 4)) break;
             size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
             body.resize(n);
-            if (!readFull(c, body.data(), n)) break;
-            if (!writeFull(c, reinterpret_cast<char*>(h), 4) || !writeFull(c, body.data(), n))
+            if (!ReadFull(c, body.data(), n)) break;
+            if (!WriteFull(c, reinterpret_cast<char*>(h), 4) || !WriteFull(c, body.data(), n))
               break;
           }
           ::close(c);
@@ -188,7 +144,7 @@ Load measure(const std::string& path, int conns, double secs, const std::string&
     ts.emplace_back([&] {
       ::pthread_setname_np(::pthread_self(), "client");
       if (split) ::sched_setaffinity(0, sizeof clientCPUs, &clientCPUs);
-      int fd = dial(path);
+      int fd = DialUnix(path);
       if (fd < 0) return;
       std::string buf;
       long n = 0;
@@ -243,7 +199,7 @@ Service startService(const char* binary, const std::string& dir, const std::stri
     ::_exit(127);
   }
   for (int i = 0; i < 500; ++i) {
-    int fd = dial(s.sock);
+    int fd = DialUnix(s.sock);
     if (fd >= 0) {
       ::close(fd);
       break;
@@ -400,7 +356,7 @@ int main(int argc, char** argv) {
     auto& [name, svc] = services[k];
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {
-      int fd = dial(svc.sock);
+      int fd = DialUnix(svc.sock);
       if (fd < 0) break;
       std::string buf;
       roundTrip(fd, frame, buf);  // make sure each connection has been served once

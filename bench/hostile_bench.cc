@@ -27,63 +27,16 @@
 #include <thread>
 #include <vector>
 
-#include "bench/host_stats.h"
+#include "bench/support.h"
 
 namespace {
 
-using trevik::bench::statusField;
+using namespace trevik::bench;
 using Clock = std::chrono::steady_clock;
 
-int dial(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // A service out of descriptors leaves a connection in its backlog unanswered: give up.
-  const timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool readFull(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool writeFull(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::string frameOf(const std::string& body) {
-  std::string f = {static_cast<char>(body.size() >> 24), static_cast<char>(body.size() >> 16),
-                   static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
-  return f + body;
-}
-
 bool roundTrip(int fd, const std::string& frame) {
-  if (!writeFull(fd, frame.data(), frame.size())) return false;
-  unsigned char h[4];
-  if (!readFull(fd, reinterpret_cast<char*>(h), 4)) return false;
-  size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
-  std::string buf(n, '\0');
-  return readFull(fd, buf.data(), n);
+  std::string answer;
+  return WriteFull(fd, frame.data(), frame.size()) && ReadFrame(fd, answer);
 }
 
 struct Service {
@@ -104,7 +57,7 @@ Service start(const std::string& binary, const std::string& dir) {
     ::_exit(127);
   }
   for (int i = 0; i < 1000; ++i) {
-    int fd = dial(s.sock);
+    int fd = DialUnix(s.sock, 5);
     if (fd >= 0) {
       ::close(fd);
       break;
@@ -130,7 +83,7 @@ double stop(Service& s) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-const std::string kHealth = frameOf(R"({"id":"h","action":"health","timeout_ms":5000})");
+const std::string kHealth = Frame(R"({"id":"h","action":"health","timeout_ms":5000})");
 
 // One build's figures, in the order of the table's rows; -1 where there is none.
 using Figures = std::vector<double>;
@@ -159,7 +112,7 @@ void idleFigures(const std::string& binary, const std::string& dir, int n, Figur
   Service s = start(binary, dir);
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
-    int fd = dial(s.sock);
+    int fd = DialUnix(s.sock, 5);
     if (fd < 0) break;
     if (!roundTrip(fd, kHealth)) {
       ::close(fd);
@@ -182,16 +135,16 @@ void slowFrames(const std::string& binary, const std::string& dir, int peers, Fi
       std::string("\x00\xa0\x00\x00{\"id\":\"", 11) + std::string((1 << 20) - 7, 'x');
   std::vector<int> slow;
   for (int i = 0; i < peers; ++i) {
-    int fd = dial(s.sock);
+    int fd = DialUnix(s.sock, 5);
     if (fd < 0) break;
     // 10 MiB announced, 1 MiB of it sent.
-    if (!writeFull(fd, slowStart.data(), slowStart.size())) {
+    if (!WriteFull(fd, slowStart.data(), slowStart.size())) {
       ::close(fd);
       break;
     }
     slow.push_back(fd);
   }
-  int fd = dial(s.sock);
+  int fd = DialUnix(s.sock, 5);
   std::vector<double> us;
   for (int i = 0; i < 3000; ++i) {
     auto t0 = Clock::now();
@@ -221,12 +174,12 @@ void slowFrames(const std::string& binary, const std::string& dir, int peers, Fi
 // round after round, until no peer has made progress for a second (the service has stopped
 // reading them, as it should while their answers wait).
 std::vector<int> deafPeers(const std::string& sock, int n) {
-  const std::string req = frameOf(R"({"id":"r","action":")" + std::string(1 << 20, 'a') + "\"}");
+  const std::string req = Frame(R"({"id":"r","action":")" + std::string(1 << 20, 'a') + "\"}");
   const size_t total = 8 * req.size();
   std::vector<int> fds;
   std::vector<size_t> sent;
   for (int i = 0; i < n; ++i) {
-    int fd = dial(sock);
+    int fd = DialUnix(sock, 5);
     if (fd < 0) break;
     fds.push_back(fd);
     sent.push_back(0);
@@ -267,7 +220,7 @@ void sigtermUnderLoad(const std::string& binary, const std::string& dir, Figures
   std::vector<std::thread> load;
   for (int i = 0; i < 8; ++i) {
     load.emplace_back([&] {
-      int fd = dial(s.sock);
+      int fd = DialUnix(s.sock, 5);
       while (!quit && fd >= 0 && roundTrip(fd, kHealth)) {
       }
       if (fd >= 0) ::close(fd);

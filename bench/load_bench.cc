@@ -43,7 +43,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "bench/host_stats.h"
+#include "bench/support.h"
 
 namespace {
 
@@ -184,24 +184,10 @@ struct DBConn {
   Clock::time_point sent;
 };
 
-std::string frame(const std::string& body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                   static_cast<char>(n >> 8), static_cast<char>(n)};
-  return f + body;
-}
-
+// Non-blocking, for the epoll loop.
 int dialUnix(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  int fd = trevik::bench::DialUnix(path);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   return fd;
 }
 
@@ -229,7 +215,7 @@ struct DBLoad {
                                   {{"app_id", app},
                                    {"query", "SELECT id, name, score FROM items WHERE id = ?"},
                                    {"args", Json::array({c.key})}}}};
-      c.out = frame(req.dump());
+      c.out = trevik::bench::Frame(req.dump());
       c.outOff = 0;
       c.waiting = true;
       c.sent = Clock::now();

@@ -11,15 +11,14 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
-#include "internal/infra/ssh_test_util.h"
 #include "internal/web/url.h"
 #include "tests/admin_support.h"
+#include "tests/support/ssh.h"
 
 namespace trevik::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using infra::testing::Env;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -66,7 +65,7 @@ class InfraConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SSH_SERVER();
-    infra::testing::ResetStandins();
+    ResetStandins();
     console_ = std::make_unique<Console>();
     // The console's known-hosts file: the harness's server, as an operator adds it.
     fs::copy_file(Env("TREVIK_TEST_SSH_KNOWN_HOSTS"), console_->dir() / "known_hosts",
@@ -76,7 +75,7 @@ class InfraConsoleTest : public ::testing::Test {
     csrf_ = console_->CSRFToken(cookie_);
     ASSERT_FALSE(csrf_.empty());
   }
-  void TearDown() override { infra::testing::ResetStandins(); }
+  void TearDown() override { ResetStandins(); }
 
   HttpResponse Get(const std::string& target) { return console_->Get(target, cookie_); }
   HttpResponse Post(const std::string& target, const std::string& form = "") {
@@ -284,14 +283,14 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
   const std::string dbID = m[1];
 
   // An action word other than start, stop or restart is refused before anything runs.
-  const size_t incusCalls = infra::testing::StandinCalls("incus.log").size();
+  const size_t incusCalls = StandinCalls("incus.log").size();
   for (const char* bad : {"", "action=", "action=START", "action=start%20", "action=delete",
                           "action=stop%3Breboot", "action=%C3%A9"}) {
     HttpResponse res = Post("/admin/infra/containers/" + webID + "/action", bad);
     EXPECT_EQ(res.status, 400) << bad;
     EXPECT_EQ(res.body, "Invalid action\n") << bad;
   }
-  EXPECT_EQ(infra::testing::StandinCalls("incus.log").size(), incusCalls);
+  EXPECT_EQ(StandinCalls("incus.log").size(), incusCalls);
 
   std::tie(kind, msg) = Act("/admin/infra/containers/" + webID + "/action", id, "action=stop");
   EXPECT_EQ(msg, "Container web: stop OK");
@@ -304,10 +303,10 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
   EXPECT_THAT(counters.body, HasSubstr("<h2>3</h2><p>Containers (1 running)</p>"));
 
   // Sites: sync, then reload with a failing and then a passing configuration.
-  const std::string root = infra::testing::StandinDir() + "/nginx";
+  const std::string root = StandinDir() + "/nginx";
   const std::string site = "server {\n    listen 127.0.0.1:18095;\n    return 204;\n}\n";
-  infra::testing::WriteFile(root + "/sites-available/shop", site);
-  infra::testing::WriteFile(root + "/sites-available/blog", site);
+  WriteFile(root + "/sites-available/shop", site);
+  WriteFile(root + "/sites-available/blog", site);
   fs::create_symlink(root + "/sites-available/shop", root + "/sites-enabled/shop");
   std::tie(kind, msg) = Act(ServerPath(id, "sync-nginx"), id);
   EXPECT_EQ(msg, "Sync OK: 2 nouveaux sites");
@@ -319,7 +318,7 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
   EXPECT_THAT(page, HasSubstr(R"(<span class="badge badge-ok">Actif</span>)"));
   EXPECT_THAT(page, HasSubstr(R"(<span class="badge badge-muted">Inactif</span>)"));
 
-  infra::testing::WriteFile(root + "/sites-available/broken", "server {\n    oops on;\n}\n");
+  WriteFile(root + "/sites-available/broken", "server {\n    oops on;\n}\n");
   fs::create_symlink(root + "/sites-available/broken", root + "/sites-enabled/broken");
   std::tie(kind, msg) = Act(ServerPath(id, "nginx-reload"), id);
   EXPECT_EQ(kind, "error");
@@ -343,8 +342,8 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
 
 // How many logins the harness's sshd has accepted so far.
 size_t SSHLogins() {
-  const std::string log = infra::testing::ReadAll(
-      fs::path(Env("TREVIK_TEST_SSH_KNOWN_HOSTS")).parent_path() / "sshd.log");
+  const std::string log =
+      ReadFile(fs::path(Env("TREVIK_TEST_SSH_KNOWN_HOSTS")).parent_path() / "sshd.log");
   size_t n = 0;
   for (size_t at = log.find("Accepted publickey"); at != std::string::npos;
        at = log.find("Accepted publickey", at + 1)) {
@@ -356,8 +355,8 @@ size_t SSHLogins() {
 TEST_F(InfraConsoleTest, ServersWithoutTheFlagsAreNotDialled) {
   const int64_t id = AddServer("plain", false, false);
   const size_t logins = SSHLogins();
-  const size_t incusCalls = infra::testing::StandinCalls("incus.log").size();
-  const size_t systemctlCalls = infra::testing::StandinCalls("systemctl.log").size();
+  const size_t incusCalls = StandinCalls("incus.log").size();
+  const size_t systemctlCalls = StandinCalls("systemctl.log").size();
   struct Case {
     const char* action;
     const char* location;
@@ -374,8 +373,8 @@ TEST_F(InfraConsoleTest, ServersWithoutTheFlagsAreNotDialled) {
   }
   // Nothing reached the server, nothing was stored, and the status is still the first one.
   EXPECT_EQ(SSHLogins(), logins);
-  EXPECT_EQ(infra::testing::StandinCalls("incus.log").size(), incusCalls);
-  EXPECT_EQ(infra::testing::StandinCalls("systemctl.log").size(), systemctlCalls);
+  EXPECT_EQ(StandinCalls("incus.log").size(), incusCalls);
+  EXPECT_EQ(StandinCalls("systemctl.log").size(), systemctlCalls);
   const std::string page = Detail(id);
   EXPECT_THAT(page, HasSubstr(R"(<span class="badge badge-muted">?</span>)"));
   EXPECT_THAT(page, Not(HasSubstr("Containers Incus")));
@@ -389,8 +388,7 @@ TEST_F(InfraConsoleTest, ServersWithoutTheFlagsAreNotDialled) {
 // A server that was reachable and went away: every action but the test shows the fixed
 // "Erreur SSH" and leaves what is stored; the test then records it offline.
 TEST_F(InfraConsoleTest, ServerThatWentAwayKeepsItsState) {
-  auto relay =
-      std::make_unique<infra::testing::HeldRelay>(std::atoi(Env("TREVIK_TEST_SSH_PORT").c_str()));
+  auto relay = std::make_unique<HeldRelay>(std::atoi(Env("TREVIK_TEST_SSH_PORT").c_str()));
   relay->Release();
   relay->KnownHostsWithRelay(Env("TREVIK_TEST_SSH_KNOWN_HOSTS"), console_->dir() / "known_hosts");
   const int port = relay->port();
@@ -431,7 +429,7 @@ TEST_F(InfraConsoleTest, ServerThatWentAwayKeepsItsState) {
 TEST_F(InfraConsoleTest, RemoteErrorTextsArriveWholeOrCapped) {
   const int64_t id = AddServer("loud", false, false);
   const std::string special = "a & b # 100% + café <b>\"x\"</b>";
-  infra::testing::WriteFile(infra::testing::StandinDir() + "/hostname.fail", special + "\n");
+  WriteFile(StandinDir() + "/hostname.fail", special + "\n");
   auto [kind, msg] = Act(ServerPath(id, "test-ssh"), id);
   EXPECT_EQ(kind, "error");
   EXPECT_EQ(msg, "Erreur commande: command failed (exit 3): " + special + "\n");
@@ -450,7 +448,7 @@ TEST_F(InfraConsoleTest, RemoteErrorTextsArriveWholeOrCapped) {
   // 10 KiB of error text: a Location header of bounded size, the whole text in the log.
   std::string huge;
   for (int i = 0; huge.size() < 10 * 1024; ++i) absl::StrAppend(&huge, "é&", i, " ");
-  infra::testing::WriteFile(infra::testing::StandinDir() + "/hostname.fail", huge);
+  WriteFile(StandinDir() + "/hostname.fail", huge);
   HttpResponse big = Post(ServerPath(id, "test-ssh"));
   EXPECT_EQ(big.status, 303);
   EXPECT_LT(big.Header("Location").size(), 4096u);
@@ -476,8 +474,8 @@ TEST_F(InfraConsoleTest, HostKeyThatChangedIsRefused) {
 // dial ends at the pool's timeout with the server offline.
 TEST_F(InfraConsoleTest, PagesAnswerWhileASilentHostIsDialled) {
   const int sshPort = std::atoi(Env("TREVIK_TEST_SSH_PORT").c_str());
-  infra::testing::HeldRelay relay(sshPort);  // comes to life when released
-  infra::testing::HeldRelay mute(sshPort);   // never does
+  HeldRelay relay(sshPort);  // comes to life when released
+  HeldRelay mute(sshPort);   // never does
   const std::string knownHosts = console_->dir() / "known_hosts";
   relay.KnownHostsWithRelay(Env("TREVIK_TEST_SSH_KNOWN_HOSTS"), knownHosts);
   mute.KnownHostsWithRelay(knownHosts, knownHosts);

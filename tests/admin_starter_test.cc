@@ -87,7 +87,8 @@ Outcome runPiped(std::vector<std::string> args, const std::string& input) {
 }
 
 std::vector<std::string> starter(const std::string& dir, const std::string& user = "root") {
-  return {TREVIK_STARTER_BIN, "-secrets", dir, "-username", user, "-email", "root@example.org"};
+  return {TREVIK_ADMIN_STARTER_BIN, "-secrets", dir, "-username", user, "-email",
+          "root@example.org"};
 }
 
 int modeOf(const std::string& path) {

@@ -11,18 +11,16 @@
 #include "internal/config/config.h"
 #include "internal/config/queries.h"
 #include "internal/config/yaml.h"
-#include "internal/provision/provision_test_util.h"
 #include "tests/admin_support.h"
 #include "tests/db_support.h"
 #include "tests/provision_fixtures.h"
 #include "tests/stand-ins/gateway_standin.h"
+#include "tests/support/files.h"
 
 namespace trevik::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using provision::testutil::ModeOf;
-using provision::testutil::Tree;
 
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
@@ -370,7 +368,7 @@ TEST_F(ProvisionConsoleTest, GatewayAbsentOrRootReadOnly) {
 
   const auto before = Tree(console_->dir().path());
   {
-    provision::testutil::ReadOnlyDir ro(root_ + "/apps");
+    ReadOnlyDir ro(root_ + "/apps");
     res = create(shopForm(token_, "blog"));
   }
   EXPECT_EQ(res.status, 500);

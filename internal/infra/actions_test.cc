@@ -10,7 +10,7 @@
 #include <map>
 
 #include "absl/strings/str_cat.h"
-#include "internal/infra/ssh_test_util.h"
+#include "tests/support/ssh.h"
 #include "tests/support/support.h"
 
 namespace trevik::infra {
@@ -250,7 +250,7 @@ TEST_F(ActionsTest, ContainerActions) {
     EXPECT_EQ(o.Audit->AppID, "Base de données");
     EXPECT_EQ(o.Audit->Details, (nlohmann::json{{"server", "incus-host"}}));
     EXPECT_EQ(Containers(s.ID)["db"].Status, c.status) << c.action;
-    EXPECT_EQ(testing::ReadAll(Remote("/incus-state.db")),
+    EXPECT_EQ(testing::ReadFile(Remote("/incus-state.db")),
               c.action == std::string("stop") ? "Stopped\n" : "Running\n");
   }
 

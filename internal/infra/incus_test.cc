@@ -7,7 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "internal/infra/ssh.h"
-#include "internal/infra/ssh_test_util.h"
+#include "tests/support/ssh.h"
 
 namespace trevik::infra {
 namespace {

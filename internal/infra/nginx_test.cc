@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "internal/infra/ssh.h"
-#include "internal/infra/ssh_test_util.h"
+#include "tests/support/ssh.h"
 
 namespace trevik::infra {
 namespace {

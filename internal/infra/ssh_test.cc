@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
-#include "internal/infra/ssh_test_util.h"
+#include "tests/support/ssh.h"
 
 namespace trevik::infra {
 namespace {
@@ -168,7 +168,7 @@ TEST_F(SSHTest, DeadlineKillsTheCommandAndTheClientGoesOn) {
   EXPECT_EQ(r.status().code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(Msg(r.status()), "deadline exceeded");
   EXPECT_LT(absl::Now() - start, absl::Seconds(30));  // not the command's 60 seconds
-  std::string pid = std::string(absl::StripAsciiWhitespace(testing::ReadAll(pidFile)));
+  std::string pid = std::string(absl::StripAsciiWhitespace(testing::ReadFile(pidFile)));
   ASSERT_FALSE(pid.empty());
 
   // The next command runs normally, and the sleeper is gone (KILL reached it).

@@ -7,14 +7,14 @@
 
 #include "internal/base/status.h"
 #include "internal/config/queries.h"
-#include "internal/provision/provision_test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace trevik::provision {
 namespace {
 
-using testutil::ModeOf;
-using testutil::Tree;
+using testing::ModeOf;
+using testing::Tree;
 
 std::map<std::string, std::string> shopForm() {
   return {{"app_name", " shop "},        {"version", "1.0"},
@@ -315,7 +315,7 @@ TEST(CreateApp, FailureRemovesOnlyWhatItCreated) {
     std::filesystem::create_directories(r.config);
     absl::Status s;
     {
-      testutil::ReadOnlyDir ro(r.config);
+      testing::ReadOnlyDir ro(r.config);
       s = CreateApp(r.config, r.secrets, app, nullptr);
     }
     EXPECT_TRUE(base::SV(s.message()).starts_with("mkdir app: mkdir " + r.config + "/apps: ")) << s;

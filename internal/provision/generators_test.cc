@@ -8,13 +8,13 @@
 #include "internal/config/config.h"
 #include "internal/config/schema.h"
 #include "internal/provision/app_create.h"
-#include "internal/provision/provision_test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace trevik::provision {
 namespace {
 
-using testutil::Tree;
+using testing::Tree;
 
 constexpr char kTasksSchema[] = R"(app: shop
 tables:

@@ -1,5 +1,6 @@
-// Shared by the SSH tests: the loopback sshd that tests/harness/sshd.sh starts, read from its
-// TREVIK_TEST_SSH_* variables, and small file helpers for the remote stand-ins' state.
+// Shared by the SSH tests (the infra library's and the console's Infra pages): the loopback sshd
+// that tests/harness/sshd.sh starts, read from its TREVIK_TEST_SSH_* variables, the state of its
+// remote stand-ins, a relay that holds connections, and a fixture connected to the server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,8 +24,9 @@
 #include "absl/time/clock.h"
 #include "internal/infra/models.h"
 #include "internal/infra/ssh.h"
+#include "tests/support/support.h"
 
-namespace trevik::infra::testing {
+namespace trevik::testing {
 
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -36,13 +38,13 @@ inline bool HaveSSHServer() { return !Env("TREVIK_TEST_SSH_PORT").empty(); }
 // Fails (never skips) without the harness's sshd, so a broken harness cannot pass unnoticed.
 #define REQUIRE_SSH_SERVER()                                                  \
   do {                                                                        \
-    if (!::trevik::infra::testing::HaveSSHServer())                           \
+    if (!::trevik::testing::HaveSSHServer())                                  \
       GTEST_FAIL() << "no test sshd: run through tests/harness/with-servers"; \
   } while (0)
 
 // The harness's server as a store record, logging in with the unencrypted client key.
-inline Server TestServer(int64_t id = 1) {
-  Server s;
+inline infra::Server TestServer(int64_t id = 1) {
+  infra::Server s;
   s.ID = id;
   s.Name = "loopback";
   s.Host = Env("TREVIK_TEST_SSH_HOST");
@@ -53,17 +55,6 @@ inline Server TestServer(int64_t id = 1) {
 }
 
 inline std::string StandinDir() { return Env("TREVIK_TEST_SSH_STANDIN_DIR"); }
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Puts the remote stand-ins back as the harness made them: canned Incus list and states,
 // commands that succeed, empty nginx site directories.
@@ -85,7 +76,7 @@ inline void ResetStandins() {
 // The calls a stand-in recorded, each as its argument list.
 inline std::vector<std::vector<std::string>> StandinCalls(const std::string& log) {
   std::vector<std::vector<std::string>> calls;
-  for (absl::string_view line : absl::StrSplit(ReadAll(StandinDir() + "/" + log), '\n')) {
+  for (absl::string_view line : absl::StrSplit(ReadFile(StandinDir() + "/" + log), '\n')) {
     if (line.empty()) continue;
     calls.push_back(absl::StrSplit(line, '\x1f'));
   }
@@ -233,7 +224,7 @@ class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SSH_SERVER();
-    pool_ = NewSSHPool(absl::Seconds(10), Env("TREVIK_TEST_SSH_KNOWN_HOSTS"));
+    pool_ = infra::NewSSHPool(absl::Seconds(10), Env("TREVIK_TEST_SSH_KNOWN_HOSTS"));
     auto c = pool_->Connect(TestServer());
     ASSERT_TRUE(c.ok()) << c.status();
     client_ = *c;
@@ -242,8 +233,8 @@ class RemoteTest : public ::testing::Test {
     if (pool_) pool_->CloseAll();
   }
 
-  std::unique_ptr<SSHPool> pool_;
-  std::shared_ptr<SSHClient> client_;
+  std::unique_ptr<infra::SSHPool> pool_;
+  std::shared_ptr<infra::SSHClient> client_;
 };
 
-}  // namespace trevik::infra::testing
+}  // namespace trevik::testing

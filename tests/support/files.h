@@ -1,4 +1,5 @@
-// Test helpers of the provisioning tests.
+// File-system helpers of the tests that write configuration trees: a directory that refuses new
+// entries (also to root), the tree below a directory, a file's mode.
 #pragma once
 
 #include <fcntl.h>
@@ -13,7 +14,7 @@
 #include <set>
 #include <string>
 
-namespace trevik::provision::testutil {
+namespace trevik::testing {
 
 // Makes `dir` refuse new entries for the duration of the object, also for root (who ignores
 // modes): a read-only tmpfs over it, or failing that the immutable attribute.
@@ -76,4 +77,4 @@ inline int ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-}  // namespace trevik::provision::testutil
+}  // namespace trevik::testing

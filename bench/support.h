@@ -1,12 +1,20 @@
-// What the benchmarks read off the host and their processes: CPU sets, per-process CPU time
-// and memory, the host's stolen time, and medians of rounds.
+// What the benchmarks share: what they read off the host and their processes (CPU sets and
+// their split between clients and servers, per-process CPU time and memory, the host's stolen
+// time, medians of rounds), and the plain-socket side of the services' frame format (a Unix
+// connection, whole reads and writes, one framed exchange) and a free loopback port.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +140,93 @@ inline bool splitCPUList(const char* spec, cpu_set_t* clients, cpu_set_t* server
   CPU_AND(clients, clients, all);
   CPU_XOR(servers, all, clients);
   return CPU_COUNT(clients) != 0 && CPU_COUNT(servers) != 0;
+}
+
+// The clients' and the servers' CPUs from the list in the environment variable `var` (as
+// splitCPUList reads it). False with both sets left alone when the variable is unset or empty;
+// a list that leaves either side empty ends the program with a message naming the CPUs.
+inline bool SplitCPUsFromEnv(const char* var, cpu_set_t* clients, cpu_set_t* servers) {
+  const char* spec = std::getenv(var);
+  if (spec == nullptr || *spec == 0) return false;
+  cpu_set_t all;
+  if (!splitCPUList(spec, clients, servers, &all)) {
+    std::fprintf(stderr, "%s must name some, not all, of the CPUs %s\n", var,
+                 describe(all).c_str());
+    std::exit(2);
+  }
+  return true;
+}
+
+// A free TCP port on the loopback interface: bound with port 0, read back and given up, for a
+// server the benchmark starts next.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A blocking connection to the Unix socket at `path`; -1 when it cannot be made. With a
+// `timeoutSec`, reads and writes give up after that long (a service out of descriptors leaves a
+// connection in its backlog unanswered).
+inline int DialUnix(const std::string& path, int timeoutSec = 0) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (timeoutSec > 0) {
+    const timeval tv{timeoutSec, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool ReadFull(int fd, char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+inline bool WriteFull(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// `body` with its 4-byte big-endian length in front.
+inline std::string Frame(const std::string& body) {
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                   static_cast<char>(n >> 8), static_cast<char>(n)};
+  return f + body;
+}
+
+// Reads one frame's body into `body`.
+inline bool ReadFrame(int fd, std::string& body) {
+  unsigned char h[4];
+  if (!ReadFull(fd, reinterpret_cast<char*>(h), 4)) return false;
+  size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
+  body.resize(n);
+  return ReadFull(fd, body.data(), n);
 }
 
 }  // namespace trevik::bench
