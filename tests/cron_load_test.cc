@@ -103,6 +103,8 @@ TEST(CronLoadTest, TenThousandDueJobsAgainstAHangingEndpoint) {
   Process& p = cron.process();
   ASSERT_TRUE(p.WaitForOutput("[cron] trevik-cron started on", std::chrono::seconds(60)))
       << p.Output();
+  // Its threads before any run: the server's and the run slots' are started with it.
+  const int idle = threadsOf(p.pid());
 
   // The first scan after the next whole minute makes all ten thousand due (at most 90 s).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
@@ -112,14 +114,15 @@ TEST(CronLoadTest, TenThousandDueJobsAgainstAHangingEndpoint) {
   ASSERT_GE(silent.accepted(), 32u) << p.Output();
 
   // Every worker hangs in a transfer and the rest of the due runs wait: the threads stay a
-  // small fixed set (one per run would be ten thousand), and requests are answered.
+  // small fixed set, the ones it started with and a few that come and go (a sanitizer's, a
+  // transfer's resolver), where one per run would be ten thousand; and requests are answered.
   int most = 0;
   for (int i = 0; i < 20; ++i) {
     most = std::max(most, threadsOf(p.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_LE(most, 100) << "threads of trevik-cron";
-  EXPECT_GT(most, 0);
+  EXPECT_GT(idle, 0);
+  EXPECT_LE(most, idle + 64) << "threads of trevik-cron, " << idle << " before any run";
   EXPECT_EQ(cron.Call("health").raw, R"({"id":"t1","status":"success","result":{"status":"ok"}})");
   CronAnswer list = cron.Call("list");
   ASSERT_TRUE(list.ok());
