@@ -302,7 +302,9 @@ void DBHandle::Cancel() {
     // The pool outlives this: each statement holds it.
     deliver(s, absl::CancelledError("cancelled: the service is stopping"));
   }
-  for (auto [c, loop] : conns) {
+  for (const auto& entry : conns) {
+    auto* c = entry.first;
+    auto* loop = entry.second;
     // A connection is only touched on its loop, where it may have closed meanwhile: look again.
     loop->Post([self = shared_from_this(), c] {
       {
