@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <set>
 
+#include "absl/strings/str_join.h"
 #include "cmd/trevik/cron/actions.h"
 #include "cmd/trevik/cron/test_util.h"
 #include "internal/protocol/logs.h"
@@ -469,6 +471,41 @@ jobs:
   std::lock_guard lock(db.mu);
   EXPECT_EQ(db.arrived, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(db.maxInside, 1);
+}
+
+TEST(RunTest, FreeSlotsGoToTheAppsInTurn) {
+  HeldDB db;
+  Env env;
+  env.options.maxConcurrentRuns = 2;
+  AddApp(env.Root(), "a", R"(retry: {max_attempts: 1}
+jobs:
+  a1: {type: service, service: db, action: a1}
+  a2: {type: service, service: db, action: a2}
+  a3: {type: service, service: db, action: a3}
+  a4: {type: service, service: db, action: a4}
+)");
+  AddApp(env.Root(), "b", R"(retry: {max_attempts: 1}
+jobs:
+  b1: {type: service, service: db, action: b1}
+)");
+  auto m = env.Make(db.pool);
+  // a holds both slots, two more of its runs wait, then b's.
+  for (const char* job : {"a1", "a2"}) ASSERT_TRUE(m->TriggerJob("a", job).ok());
+  ASSERT_TRUE(db.WaitInside(2));
+  for (const char* job : {"a3", "a4"}) ASSERT_TRUE(m->TriggerJob("a", job).ok());
+  ASSERT_TRUE(m->TriggerJob("b", "b1").ok());
+  EXPECT_EQ(env.peer->waiting(), 3u);
+  db.Release();
+  ASSERT_TRUE(Eventually([&] { return m->GetHistory("", "", 50).size() == 5; }));
+  // While b waits, a gets at most its share (one of the two slots): b's run goes before a's
+  // last one, which a first-come line would have started first.
+  std::lock_guard lock(db.mu);
+  ASSERT_EQ(db.arrived.size(), 5u);
+  const auto at = [&](const char* action) {
+    return std::find(db.arrived.begin(), db.arrived.end(), action) - db.arrived.begin();
+  };
+  EXPECT_LT(at("b1"), at("a4")) << absl::StrJoin(db.arrived, " ");
+  EXPECT_EQ(db.maxInside, 2);
 }
 
 TEST(RunTest, APauseHoldsNoWorker) {
