@@ -35,6 +35,41 @@ PageData sessionData(const auth::Session& s) {
                   {"TwoFAVerified", s.TwoFAVerified}};
 }
 
+// How partials/flash.html shows the one message of a page (Notice, NoticeTone; pages that set
+// only Error or Info get them as the notice): the dashboard and the app page (FlashType) as
+// a toast, every other page as a box under its heading. A success or an information toast
+// fades; an error stays until its close button is pressed. Errors are alerts, the rest status.
+void noticeLook(PageData& data) {
+  if (data.value("Notice", "").empty()) {
+    if (!data.value("Error", "").empty()) {
+      data["Notice"] = data.value("Error", "");
+      data["NoticeTone"] = "error";
+    } else if (!data.value("Info", "").empty()) {
+      data["Notice"] = data.value("Info", "");
+      data["NoticeTone"] = "info";
+    } else {
+      return;
+    }
+  }
+  const std::string tone = data.value("NoticeTone", "");
+  const bool styled = tone == "success" || tone == "info" || tone == "warning" || tone == "error";
+  const bool gentle = tone == "success" || tone == "info";
+  std::string look;
+  if (data.contains("FlashType")) {
+    look = styled ? "toast toast-" + tone : "toast";
+    data["NoticeFades"] = gentle;
+  } else if (tone == "success" || tone == "error") {
+    look = "flash-box flash-box-" + tone;
+  } else if (tone == "info") {
+    look = "info-box";
+  } else {
+    look = "flash-box";
+  }
+  data["NoticeClass"] = look;
+  data["NoticeRole"] = tone == "error" ? "alert" : "status";
+  data["NoticeClose"] = !gentle;
+}
+
 }  // namespace
 
 std::shared_ptr<const auth::Session> GetSessionFromContext(const web::Request& r) {
@@ -74,13 +109,7 @@ void Site::Render(web::Response& w, const std::string& name, PageData data, int 
   // A page below a section (an app, a server, a form) marks that section as where one is.
   data["NavAppsIn"] = name == "app_detail.html" || name == "apps_new.html";
   data["NavInfraIn"] = name == "server_detail.html" || name == "server_new.html";
-  // One message per action: pages that keep it in a box under their heading (Flash) show no
-  // toast. A success or an information fades; anything else stays until it is closed.
-  const std::string type = data.value("FlashType", "");
-  const bool toast = !type.empty() && !data.value("FlashMessage", "").empty();
-  data["ShowToast"] = toast;
-  data["ToastFades"] = toast && (type == "success" || type == "info");
-  data["ToastStays"] = toast && !(type == "success" || type == "info");
+  noticeLook(data);
   auto page = templates_.Render(name, data);
   if (!page.ok()) {
     TLOG("[admin] template error: {}", page.status().message());

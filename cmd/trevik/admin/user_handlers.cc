@@ -119,9 +119,8 @@ void UserHandlers::usersPage(web::Request& r, web::Response& w, PageData form, i
   PageData data = site_.Page(r, "Utilisateurs");
   data["IsSuperAdmin"] = true;
   data["Users"] = std::move(rows);
-  data["Flash"] = r.Query("flash");
-  // Shown by the layout's flash box, green for success and red for error.
-  AddNotice(r, data);
+  // Kept under Flash: the page shows the message in its box under the heading, not as a toast.
+  AddNotice(r, data, "Flash");
   if (!form.contains("Role")) form["Role"] = users::kAppAdmin;
   const std::string role = form.value("Role", "");
   form["RoleSuperAdmin"] = role == users::kSuperAdmin;
