@@ -11,6 +11,8 @@ const artefacts = option('artefacts');
 const [adminUser, adminPass] = credentials(option('admin'));
 const [appUser, appPass] = credentials(option('appadmin'));
 const cronPid = Number(option('cron-pid'));
+// A user whose role ("operator") must use two-factor, not yet set up.
+const [requiredUser, requiredPass] = credentials(option('required'));
 const origin = new URL(base).origin;
 
 const shot = (page, size, name) => shoot(page, artefacts, size, name);
@@ -83,7 +85,7 @@ async function superAdmin(page, size) {
   // Refused for too many attempts, the page says how long to wait (this address has made
   // fewer attempts than the scenarios' limit, so it may try again at once).
   await page.goto(`${base}/admin/login?error=Trop+de+tentatives`);
-  const hint = (await page.locator('.error-box .retry-hint').textContent()).trim();
+  const hint = (await page.locator('[data-message] .retry-hint').textContent()).trim();
   check(/^(Réessayez dans \d+ secondes?\.|Vous pouvez réessayer maintenant\.)$/.test(hint), `wait hint: ${hint}`);
   await shot(page, size, 'login-rate-limited');
   await page.goto(`${base}/admin/login`);
@@ -127,6 +129,10 @@ async function superAdmin(page, size) {
         'skip link first');
   await page.keyboard.press('Enter');
   check((await page.evaluate(() => document.activeElement.id)) === 'main', 'skip link leads to main');
+
+  await errorPage(page, size, '/admin/nowhere', 404, '404 page not found', 'error-404');
+  await page.goto(`${base}/admin/`);
+  await page.waitForLoadState('networkidle');
 
   // A panel whose service does not answer shows it, with the status and a way to try again,
   // and comes back once the service does (trevik-cron stopped, then continued).
@@ -292,6 +298,73 @@ async function secondFactor(page, size) {
   await signOut(page);
 }
 
+// A navigation that fails shows the refusal's own text in the layout, with a French
+// explanation and a way back; other requests keep the plain text.
+async function errorPage(page, size, path, status, text, name) {
+  page.problems.allowed.push(new RegExp(`status of ${status}`));
+  const res = await page.goto(`${base}${path}`);
+  check(res.status() === status, `${path}: status ${res.status()}`);
+  check((await page.locator('main strong', { hasText: text }).count()) === 1, `${path}: ${text} shown`);
+  check((await page.locator('main a[role=button]').count()) >= 1, `${path}: a way back`);
+  await shot(page, size, name);
+  page.problems.allowed.pop();
+  const plain = await page.request.get(`${base}${path}`, { headers: { Accept: '*/*' } });
+  check(plain.status() === status && (await plain.text()) === `${text}\n`, `${path}: plain answer`);
+}
+
+// Two-factor is required of operators here: until mona has set it up, her session opens only
+// the setup page (pages lead there, panels answer 401), and cancelling signs her out. Each
+// size enrols her; then a super admin resets her, so the next size sees it again.
+async function mandatorySecondFactor(page, size) {
+  const required = `${base}/admin/2fa/setup?required=true`;
+  const signInToSetup = async () => {
+    await page.goto(`${base}/admin/login`);
+    await page.fill('input[name=username]', requiredUser);
+    await page.fill('input[name=password]', requiredPass);
+    await Promise.all([page.waitForURL(required), page.click('button[type=submit]')]);
+  };
+  await signInToSetup();
+  check(await page.isVisible('text=La 2FA est obligatoire pour votre rôle'), 'setup says it is required');
+  await shot(page, size, '2fa-setup-required');
+  await page.goto(`${base}/admin/`);
+  check(page.url() === required, `dashboard leads to the setup: ${page.url()}`);
+  const panel = await page.request.get(`${base}/admin/api/apps`, { maxRedirects: 0 });
+  check(panel.status() === 401, `panel before set-up: ${panel.status()}`);
+  await Promise.all([page.waitForURL(`${base}/admin/login`), page.click('text=Annuler et se déconnecter')]);
+  await page.goto(`${base}/admin/`);
+  check(page.url() === `${base}/admin/login`, 'cancelling signed out');
+  await signInToSetup();
+  const secret = await page.inputValue('input[name=temp_secret]');
+  await page.fill('input[name=verify_code]', totp(secret));
+  await Promise.all([
+    page.waitForURL(/\/admin\/\?flash=success/),
+    page.click('form[action="/admin/2fa/setup"] button[type=submit]'),
+  ]);
+  await page.waitForLoadState('networkidle');
+  await page.waitForSelector('#apps-panel >> text=shop');
+  await shot(page, size, 'dashboard-after-required-setup');
+  await signOut(page);
+  await resetSecondFactor(page.context().browser(), requiredUser);
+}
+
+// A super admin takes a user's second factor away again, in a browser of their own.
+async function resetSecondFactor(browser, user) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await signIn(page, adminUser, adminPass);
+    await page.waitForLoadState('networkidle');
+    await page.goto(`${base}/admin/users`);
+    page.once('dialog', (d) => d.accept());
+    await Promise.all([
+      page.waitForURL(/\/admin\/users\?flash=success/),
+      page.click(`form:has(input[name=username][value="${user}"]) button`),
+    ]);
+  } finally {
+    await context.close();
+  }
+}
+
 async function appAdmin(page, size) {
   await signIn(page, appUser, appPass);
   await page.waitForSelector('#apps-panel >> text=shop');
@@ -309,8 +382,9 @@ async function appAdmin(page, size) {
   await page.goto(`${base}/admin/apps/shop`);
   check((await page.locator('form[action$="/scan"]').count()) === 0, 'no scan button for an app admin');
   await shot(page, size, 'app-detail-app-admin');
-  const refused = await page.request.get(`${base}/admin/apps/blog`);
-  check(refused.status() === 403, `blog refused to the app admin (got ${refused.status()})`);
+  await errorPage(page, size, '/admin/apps/blog', 403, 'Forbidden', 'error-403-app-admin');
+  await page.goto(`${base}/admin/`);
+  await page.waitForLoadState('networkidle');
   await signOut(page);
 }
 
@@ -321,6 +395,7 @@ try {
     for (const [name, steps] of [
       ['super admin', superAdmin],
       ['app admin', appAdmin],
+      ['second factor required', mandatorySecondFactor],
       ['second factor', secondFactor],
     ]) {
       try {
