@@ -92,8 +92,15 @@ TEST(FaultsServices, ConsoleWithServicesAbsentOrSilent) {
     EXPECT_EQ(jobs.status, 500);
     // While a panel waits on a silent service, other pages are served, and SIGTERM ends the
     // program with status 0 (the wait is cut short).
+    auto held = [&] {
+      int n = 0;
+      for (const auto& p : peers.held) n += p->accepted();
+      return n;
+    };
+    const int heldBefore = held();
     std::thread slowPanel([&] { get(c.port(), "/admin/api/services/health", cookie, 25s); });
-    std::this_thread::sleep_for(300ms);
+    // (Silent services: the panel's calls are in, and wait on them.)
+    if (kind == Peer::kSilent) EXPECT_TRUE(WaitUntil([&] { return held() > heldBefore; }));
     EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).status, 200);
     ::kill(c.process().pid(), SIGTERM);
     EXPECT_EQ(c.process().Wait(15s), 0) << c.process().Output();

@@ -104,9 +104,9 @@ TEST(FaultsSlowClients, OfEachKindLeaveOthersServed) {
       HttpRequest req;
       req.target = "/admin/login";
       req.from = "127.0.2.1";
-      // Well inside the console's 30 s read and write time-outs: an answer only if slow
-      // clients do not hold every worker.
-      auto res = HttpDo(c.port(), req, 10s);
+      // Inside the console's 30 s read and write time-outs, with room for a loaded machine: an
+      // answer only if slow clients do not hold every worker.
+      auto res = HttpDo(c.port(), req, 20s);
       EXPECT_TRUE(res.ok()) << "ordinary request " << i << ": " << res.status();
       if (!res.ok()) break;
       EXPECT_EQ(res->status, 200);

@@ -162,8 +162,15 @@ TEST_F(ServerTest, BadFramesCloseTheConnectionWithALogLine) {
       {std::string("\x00\x00\x00\x09{\"id\"", 9), "[server] read error: unexpected EOF"},
       {"", ""},
   };
+  // Lines holding `text` so far (two cases log the same text).
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : logs_.Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
   for (const auto& c : cases) {
-    size_t before = logs_.Lines().size();
+    const size_t before = logs_.Lines().size();
+    const size_t same = c.log.empty() ? 0 : count(c.log);
     {
       RawConn conn(path_);
       conn.Send(c.bytes);
@@ -176,10 +183,16 @@ TEST_F(ServerTest, BadFramesCloseTheConnectionWithALogLine) {
       }
     }
     if (c.log.empty()) {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(logs_.Lines().size(), before);
+      // Nothing is logged for it: a bad frame sent after it is the next line.
+      const std::string marker = "[server] read error: invalid message length: 0";
+      const size_t markers = count(marker);
+      RawConn next(path_);
+      next.Send(std::string("\x00\x00\x00\x00", 4));
+      EXPECT_TRUE(next.WaitClosed(60s));
+      EXPECT_TRUE(testing::WaitUntil([&] { return count(marker) > markers; }));
+      EXPECT_EQ(logs_.Lines().size(), before + 1) << logs_.Text();
     } else {
-      EXPECT_TRUE(logs_.WaitFor(c.log, 5s)) << c.log;
+      EXPECT_TRUE(testing::WaitUntil([&] { return count(c.log) > same; })) << c.log;
     }
   }
   // The server still answers.
