@@ -33,24 +33,27 @@ TEST(RouteTable, EveryRowSaysWhoAndHowRefusalsAnswer) {
     if (r.BeforeSecondFactor) beforeFactor.insert(key(r));
     if (r.Refusal == Answer::kPanel) panels.insert(key(r));
     EXPECT_EQ(r.Refusal == Answer::kPanel, std::string(r.Pattern).starts_with("/admin/api/"));
-    // The middleware of a row: session, second factor unless open before it, CSRF (and the
-    // form's field), access.
-    const size_t expected = session ? 1 + !r.BeforeSecondFactor + (r.Token != CSRF::kNone) +
-                                          (r.Token == CSRF::kTokenInForm) +
-                                          (r.Who == Access::kSuperAdmin || r.Who == Access::kOwnApp)
-                                    : 0;
+    // The middleware of a row: session, the password change and the second factor unless open
+    // before them, CSRF (and the form's field), access.
+    const size_t expected = session
+                                ? 1 + !r.BeforePasswordChange + !r.BeforeSecondFactor +
+                                      (r.Token != CSRF::kNone) + (r.Token == CSRF::kTokenInForm) +
+                                      (r.Who == Access::kSuperAdmin || r.Who == Access::kOwnApp)
+                                : 0;
     users::UserFile users(users::AdminConfig{}, "/nonexistent");
     auth::SessionStore sessions(auth::SessionConfig{});
     users::PermissionChecker perms;
     auto registry = config::NewRegistry("/nonexistent");
     EXPECT_EQ(RouteMiddleware(r, RouteChecks{sessions, users, perms, *registry}).size(), expected);
   }
-  // Before a required second factor: the way to set it up, the way out, and what needs none.
-  EXPECT_EQ(beforeFactor, (std::set<std::string>{"GET /admin/static/", "GET /admin/login",
-                                                 "POST /admin/login", "GET /admin/2fa/verify",
-                                                 "POST /admin/2fa/verify", "GET /admin/2fa/setup",
-                                                 "POST /admin/2fa/setup", "POST /admin/2fa/disable",
-                                                 "GET /admin/security", "POST /admin/logout"}));
+  // Before a required second factor: the way to set it up, the one-time password's change that
+  // comes before it, the way out, and what needs no session.
+  EXPECT_EQ(beforeFactor,
+            (std::set<std::string>{
+                "GET /admin/static/", "GET /admin/login", "POST /admin/login",
+                "GET /admin/2fa/verify", "POST /admin/2fa/verify", "GET /admin/2fa/setup",
+                "POST /admin/2fa/setup", "POST /admin/2fa/disable", "GET /admin/security",
+                "GET /admin/password", "POST /admin/password", "POST /admin/logout"}));
   EXPECT_TRUE(panels.contains("GET /admin/api/services/health"));
 }
 
