@@ -98,9 +98,15 @@ TEST(FaultsServices, ConsoleWithServicesAbsentOrSilent) {
       return n;
     };
     const int heldBefore = held();
-    std::thread slowPanel([&] { get(c.port(), "/admin/api/services/health", cookie, 25s); });
-    // (Silent services: the panel's calls are in, and wait on them.)
+    std::atomic<bool> answered{false};
+    std::thread slowPanel([&] {
+      get(c.port(), "/admin/api/services/health", cookie, 25s);
+      answered = true;
+    });
+    // Silent services: the panel's calls are in, and wait on them. Absent ones: the panel
+    // answers at once, and must have been asked before the signal closes the port.
     if (kind == Peer::kSilent) EXPECT_TRUE(WaitUntil([&] { return held() > heldBefore; }));
+    if (kind == Peer::kAbsent) EXPECT_TRUE(WaitUntil([&] { return answered.load(); }));
     EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).status, 200);
     ::kill(c.process().pid(), SIGTERM);
     EXPECT_EQ(c.process().Wait(15s), 0) << c.process().Output();
