@@ -131,7 +131,7 @@ TEST_F(AdminCronTest, RunNowIsAuditedAndFollowedUntilItsRecordShows) {
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end);
   ASSERT_EQ(runs.status, 286) << runs.body;
-  EXPECT_THAT(runs.body, HasSubstr("Exécution terminée : succès"));
+  EXPECT_THAT(runs.body, HasSubstr("Exécution terminée&nbsp;: succès"));
   EXPECT_THAT(runs.body, HasSubstr("HTTP 200"));
 
   // A later trigger is followed from the record before it: the first run's record does not end

@@ -104,7 +104,7 @@ void CronHandlers::HandleCronJobPage(web::Request& r, web::Response& w, const Si
   }
   if (!found) {
     TLOG("[admin] cron job page error: {}", error);
-    data["ServiceError"] = "Service cron indisponible : " + error;
+    data["ServiceError"] = "Service cron indisponible\u00a0: " + error;
     site_.Render(w, "cron_job.html", std::move(data), 503);
     return;
   }
@@ -127,7 +127,7 @@ void CronHandlers::HandleCronJobPage(web::Request& r, web::Response& w, const Si
   auto history =
       services_.GetCronHistory(appID, job, (page + 1) * kRunsPerPage + 1, r.stop_token());
   if (!history.ok()) {
-    data["ServiceError"] = "Historique indisponible : " + std::string(history.status().message());
+    data["ServiceError"] = "Historique indisponible\u00a0: " + std::string(history.status().message());
   } else {
     PageData runs = PageData::array();
     const size_t from = static_cast<size_t>(page) * kRunsPerPage;
@@ -160,7 +160,7 @@ void CronHandlers::HandleCronJobTrigger(web::Request& r, web::Response& w, const
   }
   if (absl::Status s = services_.TriggerCronJob(appID, job, r.stop_token()); !s.ok()) {
     TLOG("[admin] cron trigger error: {}", s.message());
-    Notify(w, page, Tone::kError, "Erreur déclenchement : " + std::string(s.message()));
+    Notify(w, page, Tone::kError, "Erreur déclenchement\u00a0: " + std::string(s.message()));
     return;
   }
   audit_.LogAction(who.User.Username, "cron_trigger", appID, {{"job", job}});
