@@ -136,6 +136,16 @@ TEST_F(ConsoleTest, StaticFilesAreThePinnedLibrariesCachedForAYear) {
   EXPECT_EQ(listing.status, 200);
   EXPECT_THAT(listing.body, HasSubstr("<a href=\"htmx.min.js\">htmx.min.js</a>"));
   EXPECT_THAT(listing.body, HasSubstr("<a href=\"pico.min.css\">pico.min.css</a>"));
+  // The console's own script and style sheet beside them.
+  for (auto [name, type] :
+       {std::pair<const char*, const char*>{"console.js", "text/javascript; charset=utf-8"},
+        {"console.css", "text/css; charset=utf-8"}}) {
+    HttpResponse res = c.Get(std::string("/admin/static/") + name);
+    ASSERT_EQ(res.status, 200) << name;
+    EXPECT_EQ(res.Header("Content-Type"), type);
+    EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=31536000");
+    EXPECT_THAT(listing.body, HasSubstr(absl::StrCat("<a href=\"", name, "\">")));
+  }
 }
 
 // Every route with its guard: what a visitor without a session, and a signed-in user without
@@ -563,6 +573,55 @@ TEST(ConsoleClientAddress, ForwardedForCountsOnlyThroughTrustedProxies) {
   std::set<std::string> ips;
   for (const auto& req : events) ips.insert(req.Params["data"]["ip"].get<std::string>());
   EXPECT_EQ(ips, (std::set<std::string>{"1.2.3.4", "5.6.7.8", "127.0.0.70", "127.0.0.71"}));
+}
+
+// Every answer carries the browser-side defences; HSTS only when a proxy we trust says the
+// browser came over TLS (the console speaks plain HTTP, so nobody else can know).
+TEST(ConsoleClientAddress, BrowserDefencesOnEveryAnswerAndHSTSOnlyBehindATrustedTLSProxy) {
+  TempDir sockets;
+  StandIn logs(sockets / "logs.sock");
+  ConsoleOptions opts;
+  opts.logsSocket = logs.socketPath();
+  opts.trustedProxies = "127.0.0.1";
+  Console c(opts);
+  auto get = [&](const std::string& target, const std::string& from,
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest req;
+    req.target = target;
+    req.from = from;
+    req.headers = std::move(headers);
+    return c.Do(req);
+  };
+  for (const char* target : {"/admin/login", "/admin/static/console.js", "/admin/nowhere",
+                             "/admin/", "/admin/api/apps"}) {
+    HttpResponse res = get(target, "127.0.0.1");
+    const std::string csp = res.Header("Content-Security-Policy");
+    for (const char* want : {"default-src 'self'", "script-src 'self'", "style-src 'self'",
+                             "img-src 'self' data:", "connect-src 'self'", "form-action 'self'",
+                             "frame-ancestors 'none'", "base-uri 'none'", "object-src 'none'"}) {
+      EXPECT_THAT(csp, HasSubstr(want)) << target;
+    }
+    EXPECT_THAT(csp, Not(HasSubstr("unsafe"))) << target;
+    EXPECT_EQ(res.Header("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(res.Header("Referrer-Policy"), "same-origin") << target;
+    EXPECT_EQ(res.Header("Strict-Transport-Security"), "") << target;
+  }
+  const std::vector<std::pair<std::string, std::string>> tls = {{"X-Forwarded-Proto", "https"}};
+  EXPECT_EQ(get("/admin/login", "127.0.0.1", tls).Header("Strict-Transport-Security"),
+            "max-age=31536000");
+  EXPECT_EQ(get("/admin/login", "127.0.0.1", {{"X-Forwarded-Proto", "HTTPS, http"}})
+                .Header("Strict-Transport-Security"),
+            "max-age=31536000");
+  EXPECT_EQ(get("/admin/login", "127.0.0.1", {{"X-Forwarded-Proto", "http"}})
+                .Header("Strict-Transport-Security"),
+            "");
+  // A client that is no proxy of ours cannot ask for it.
+  EXPECT_EQ(get("/admin/login", "127.0.0.70", tls).Header("Strict-Transport-Security"), "");
+  // No page holds inline script or style for the policy to refuse.
+  HttpResponse login = get("/admin/login", "127.0.0.1");
+  EXPECT_THAT(login.body,
+              AllOf(Not(HasSubstr("<style")), Not(HasSubstr("<script>")), Not(HasSubstr(" style=")),
+                    Not(HasSubstr(" onsubmit=")), HasSubstr("/admin/static/console.css")));
 }
 
 TEST(ConsoleSessions, PendingExpiredAndVanishedSessionsAreRedirected) {

@@ -127,7 +127,8 @@ void CronHandlers::HandleCronJobPage(web::Request& r, web::Response& w, const Si
   auto history =
       services_.GetCronHistory(appID, job, (page + 1) * kRunsPerPage + 1, r.stop_token());
   if (!history.ok()) {
-    data["ServiceError"] = "Historique indisponible\u00a0: " + std::string(history.status().message());
+    data["ServiceError"] =
+        "Historique indisponible\u00a0: " + std::string(history.status().message());
   } else {
     PageData runs = PageData::array();
     const size_t from = static_cast<size_t>(page) * kRunsPerPage;
