@@ -148,14 +148,14 @@ void checkUserFile(const std::string& text) {
 // schedule's next firing lies ahead of where the search started.
 void checkCronFile(const std::string& text) {
   using trevik::fuzz::Check;
-  auto cfg = trevik::cron::parseCronConfig(text);
+  auto cfg = trevik::cron::ParseCronConfig(text);
   if (!cfg.ok()) return;
   Check(!cfg->Timezone.empty() && cfg->Retry.MaxAttempts != 0 && !cfg->Retry.Delay.empty() &&
             cfg->HistoryDays != 0,
         "defaults are applied");
   auto problems = trevik::cron::ResolveSchedules(*cfg);
   for (const auto& p : problems) {
-    Check(!p.error.ok() && !cfg->Jobs.at(p.job).Enabled, "a bad schedule disables its job");
+    Check(!p.Error.ok() && !cfg->Jobs.at(p.Job).Enabled, "a bad schedule disables its job");
   }
   const absl::Time from = absl::FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
   for (const auto& [name, job] : cfg->Jobs) {

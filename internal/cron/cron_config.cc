@@ -81,7 +81,7 @@ std::optional<absl::Duration> ParseDelay(const std::string& text) {
   return config::ParseDurationText(text);
 }
 
-absl::StatusOr<CronConfig> parseCronConfig(const std::string& text) {
+absl::StatusOr<CronConfig> ParseCronConfig(const std::string& text) {
   auto parsed = readCronYAML(text);
   if (!parsed.ok()) return parsed.status();
   CronConfig c = *std::move(parsed);
@@ -102,7 +102,7 @@ absl::StatusOr<CronConfig> parseCronConfig(const std::string& text) {
 absl::StatusOr<CronConfig> loadCronConfig(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) return text.status();
-  return parseCronConfig(*text);
+  return ParseCronConfig(*text);
 }
 
 std::vector<ScheduleProblem> ResolveSchedules(CronConfig& cfg) {

@@ -60,12 +60,12 @@ struct CronConfig {
 // 3 attempts, a "5m" pause (also for a delay text that does not parse), 7 days of history.
 absl::StatusOr<CronConfig> loadCronConfig(const std::string& path);
 // The same on the text of a file.
-absl::StatusOr<CronConfig> parseCronConfig(const std::string& text);
+absl::StatusOr<CronConfig> ParseCronConfig(const std::string& text);
 
 // A job whose schedule did not parse, with the parser's error.
 struct ScheduleProblem {
-  std::string job;
-  absl::Status error;
+  std::string Job;
+  absl::Status Error;
 };
 // Parses the schedule of every enabled job in the file's zone. A job whose schedule fails is
 // disabled and reported; disabled jobs keep no schedule, their text unread.

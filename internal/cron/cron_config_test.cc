@@ -196,26 +196,26 @@ std::string JobsAliasBomb() {
 }
 
 TEST(LoadCronConfigTest, AliasesAndNestingAreBounded) {
-  auto bomb = parseCronConfig(JobsAliasBomb());
+  auto bomb = ParseCronConfig(JobsAliasBomb());
   ASSERT_FALSE(bomb.ok());
   EXPECT_THAT(std::string(bomb.status().message()), HasSubstr("an alias counts at each use"));
 
   std::string deep =
       "jobs:\n  j:\n    params:\n      k: " + std::string(300, '[') + std::string(300, ']') + "\n";
-  auto nested = parseCronConfig(deep);
+  auto nested = ParseCronConfig(deep);
   ASSERT_FALSE(nested.ok());
   EXPECT_THAT(std::string(nested.status().message()), HasSubstr("nesting deeper than"));
 
   // Aliases that stay small are fine, and expand to copies.
   auto small =
-      parseCronConfig("jobs:\n  j:\n    params:\n      a: &v {n: 1, list: [1, 2]}\n      b: *v\n");
+      ParseCronConfig("jobs:\n  j:\n    params:\n      a: &v {n: 1, list: [1, 2]}\n      b: *v\n");
   ASSERT_TRUE(small.ok()) << small.status();
   EXPECT_EQ(dump(small->Jobs.at("j").Params),
             R"({"a":{"list":[1,2],"n":1},"b":{"list":[1,2],"n":1}})");
 }
 
 TEST(ResolveSchedulesTest, EnabledJobsGetTheirScheduleInTheFileZone) {
-  auto c = parseCronConfig(R"(timezone: Europe/Paris
+  auto c = ParseCronConfig(R"(timezone: Europe/Paris
 jobs:
   good: {schedule: "0 9 * * *", type: http, enabled: true}
   bad: {schedule: "61 * * * *", type: http, enabled: true}
@@ -224,8 +224,8 @@ jobs:
   ASSERT_TRUE(c.ok()) << c.status();
   auto problems = ResolveSchedules(*c);
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0].job, "bad");
-  EXPECT_EQ(problems[0].error.message(), "minute: value out of range [0-59]: 61-61");
+  EXPECT_EQ(problems[0].Job, "bad");
+  EXPECT_EQ(problems[0].Error.message(), "minute: value out of range [0-59]: 61-61");
   EXPECT_FALSE(c->Jobs.at("bad").Enabled);
   EXPECT_FALSE(c->Jobs.at("bad").parsedSchedule);
   EXPECT_FALSE(c->Jobs.at("off").parsedSchedule);

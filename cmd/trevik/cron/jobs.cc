@@ -175,12 +175,12 @@ std::vector<RowGroup> groupRows(const Json& rows, const std::string& groupBy) {
       }
     }
     auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const RowGroup& x) { return x.isNull == isNull && x.key == key; });
+                          [&](const RowGroup& x) { return x.IsNull == isNull && x.Key == key; });
     if (g == groups.end()) {
       groups.push_back(RowGroup{key, isNull, {}});
       g = groups.end() - 1;
     }
-    g->rows.push_back(row);
+    g->Rows.push_back(row);
   }
   return groups;
 }
@@ -188,10 +188,10 @@ std::vector<RowGroup> groupRows(const Json& rows, const std::string& groupBy) {
 absl::StatusOr<std::string> JobRunner::runQueryEmail(const base::Context& ctx,
                                                      const std::string& appID,
                                                      const cron::JobConfig& job) const {
-  if (!services_.db) return absl::FailedPreconditionError("db service not available");
-  if (!services_.smtp) return absl::FailedPreconditionError("smtp service not available");
+  if (!services_.DB) return absl::FailedPreconditionError("db service not available");
+  if (!services_.SMTP) return absl::FailedPreconditionError("smtp service not available");
   auto resp = callService(
-      ctx, *services_.db,
+      ctx, *services_.DB,
       protocol::NewRequest("query",
                            Json{{"app_id", appID}, {"query", job.Query}, {"args", Json::array()}}));
   if (!resp.ok()) return base::Wrap(resp.status(), "db query");
@@ -204,8 +204,8 @@ absl::StatusOr<std::string> JobRunner::runQueryEmail(const base::Context& ctx,
   if (resp->Result->empty()) return std::string("no data");
   int sent = 0;
   for (const RowGroup& g : groupRows(*resp->Result, job.GroupBy)) {
-    if (auto s = sendGroupEmail(ctx, appID, job, g.key, g.rows); !s.ok()) {
-      TLOG("[cron] {}: email error for {}: {}", appID, g.key, s.message());
+    if (auto s = sendGroupEmail(ctx, appID, job, g.Key, g.Rows); !s.ok()) {
+      TLOG("[cron] {}: email error for {}: {}", appID, g.Key, s.message());
       continue;
     }
     ++sent;
@@ -242,7 +242,7 @@ absl::Status JobRunner::sendGroupEmail(const base::Context& ctx, const std::stri
             {"Tasks", std::move(tasks)},
             {"TaskCount", static_cast<int64_t>(rows.size())}};
   auto resp =
-      callService(ctx, *services_.smtp,
+      callService(ctx, *services_.SMTP,
                   protocol::NewRequest("send_template", Json{{"app_id", appID},
                                                              {"to", email->get<std::string>()},
                                                              {"template", job.Template},
@@ -337,11 +337,11 @@ absl::StatusOr<std::string> JobRunner::runService(const base::Context& ctx,
   std::shared_ptr<protocol::Pool> pool;
   const std::string& s = job.Service;
   if (s == "db" || s == "trevik-db") {
-    pool = services_.db;
+    pool = services_.DB;
   } else if (s == "logs" || s == "trevik-logs") {
-    pool = services_.logs;
+    pool = services_.Logs;
   } else if (s == "smtp" || s == "trevik-smtp") {
-    pool = services_.smtp;
+    pool = services_.SMTP;
   } else {
     return absl::InvalidArgumentError("unknown service: " + s);
   }

@@ -23,16 +23,16 @@ using protocol::Json;
 
 // The clients of the services a job may call; each may be absent (its socket option empty).
 struct Services {
-  std::shared_ptr<protocol::Pool> db, smtp, logs;
+  std::shared_ptr<protocol::Pool> DB, SMTP, Logs;
 };
 
 // The groups of a query_email result: key text and rows, in the order in which each key
-// first arrived. A null group_by value forms a group of its own (isNull), distinct from any
+// first arrived. A null group_by value forms a group of its own (IsNull), distinct from any
 // text, even the text "null".
 struct RowGroup {
-  std::string key;
-  bool isNull = false;
-  std::vector<Json> rows;
+  std::string Key;
+  bool IsNull = false;
+  std::vector<Json> Rows;
 };
 std::vector<RowGroup> groupRows(const Json& rows, const std::string& groupBy);
 

@@ -45,8 +45,8 @@ TEST(GroupRowsTest, KeysAndOrder) {
   std::vector<std::string> got;
   for (const auto& g : groups) {
     std::string ts;
-    for (const auto& r : g.rows) ts += r["t"].get<std::string>();
-    got.push_back((g.isNull ? "NULL" : g.key) + "=" + ts);
+    for (const auto& r : g.Rows) ts += r["t"].get<std::string>();
+    got.push_back((g.IsNull ? "NULL" : g.Key) + "=" + ts);
   }
   // A missing member falls into "default", as does the text "default".
   EXPECT_EQ(got, (std::vector<std::string>{"1=ac", "2=b", "NULL=d", "null=e", "default=fi",
@@ -54,8 +54,8 @@ TEST(GroupRowsTest, KeysAndOrder) {
 
   auto one = groupRows(rows, "");
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].key, "default");
-  EXPECT_EQ(one[0].rows.size(), 9u);
+  EXPECT_EQ(one[0].Key, "default");
+  EXPECT_EQ(one[0].Rows.size(), 9u);
   EXPECT_TRUE(groupRows(Json::object(), "x").empty());
 }
 

@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
         "trevik_cron_job_runs_total",
         "Runs ended: success, exhausted (every attempt failed), dropped (job removed).",
         metrics::Label{"outcome", {"success", "exhausted", "dropped"}});
-    options.onAttempt = [attempts](const trevik::cron::JobConfig& job, bool ok,
+    options.OnAttempt = [attempts](const trevik::cron::JobConfig& job, bool ok,
                                    absl::Duration took) {
       attempts->Observe(ok ? "success" : "failure", job.Type, took);
     };
-    options.onRunEnd = [runs](const char* outcome) {
+    options.OnRunEnd = [runs](const char* outcome) {
       const std::string_view o(outcome);
       runs->Inc(o == "success" ? 0 : o == "exhausted" ? 1 : 2);
     };

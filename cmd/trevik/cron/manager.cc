@@ -39,12 +39,12 @@ CronManager::CronManager(std::shared_ptr<config::Registry> registry, std::string
     : registry_(std::move(registry)),
       configDir_(std::move(configDir)),
       options_(options),
-      clock_(options.clock ? *options.clock : base::RealClock()),
-      runner_(std::move(services), clock_, options.httpTimeout),
+      clock_(options.Clock ? *options.Clock : base::RealClock()),
+      runner_(std::move(services), clock_, options.HTTPTimeout),
       // No more attempts are handed over than there are workers (the lines decide who is
       // next); the queue only holds a task whose worker is finishing the one before.
-      runs_("cron-runs", std::max(1, options.maxConcurrentRuns),
-            static_cast<size_t>(std::max(1, options.maxConcurrentRuns))),
+      runs_("cron-runs", std::max(1, options.MaxConcurrentRuns),
+            static_cast<size_t>(std::max(1, options.MaxConcurrentRuns))),
       // Timers only: a paused run costs one small entry here until its pause ends.
       pauses_("cron-pauses", 1, kMaxPausedRuns) {}
 
@@ -67,7 +67,7 @@ std::map<std::string, CronManager::AppState> CronManager::readApps(
     }
     const absl::Time now = clock_.Now();
     for (const cron::ScheduleProblem& p : cron::ResolveSchedules(*cfg)) {
-      TLOG("[cron] warning: {}/{} invalid schedule: {}", appID, p.job, p.error.message());
+      TLOG("[cron] warning: {}/{} invalid schedule: {}", appID, p.Job, p.Error.message());
     }
     if (cfg->Retry.MaxAttempts < 1) {
       TLOG("[cron] warning: {}: retry.max_attempts {} is below 1, each run makes one attempt",
@@ -195,8 +195,8 @@ void CronManager::loop() {
   // They fall on whole multiples of the period (:00 and :30 of each minute for 30 s), so a job
   // starts within moments of its minute rather than up to a period after it, whenever the
   // service was started.
-  absl::Time next = absl::Now() + options_.tick;
-  if (const int64_t period = absl::ToInt64Microseconds(options_.tick); period > 0) {
+  absl::Time next = absl::Now() + options_.Tick;
+  if (const int64_t period = absl::ToInt64Microseconds(options_.Tick); period > 0) {
     next = absl::FromUnixMicros((absl::ToUnixMicros(absl::Now()) / period + 1) * period);
   }
   for (;;) {
@@ -208,8 +208,8 @@ void CronManager::loop() {
     cleanHistory();
     pump();
     const absl::Time now = absl::Now();
-    next += options_.tick;
-    while (next <= now) next += options_.tick;
+    next += options_.Tick;
+    while (next <= now) next += options_.Tick;
   }
 }
 
@@ -327,7 +327,7 @@ void CronManager::releaseSlot(const std::string& appID) {
 }
 
 int CronManager::shareLocked(const std::string& appID, absl::Time now) const {
-  const int slots = std::max(1, options_.maxConcurrentRuns);
+  const int slots = std::max(1, options_.MaxConcurrentRuns);
   int othersWaiting = 0, othersWorking = 0, othersReserving = 0;
   for (const auto& [id, line] : lines_) {
     if (id == appID) continue;
@@ -345,7 +345,7 @@ int CronManager::shareLocked(const std::string& appID, absl::Time now) const {
 }
 
 void CronManager::pumpLocked() {
-  const int slots = std::max(1, options_.maxConcurrentRuns);
+  const int slots = std::max(1, options_.MaxConcurrentRuns);
   const absl::Time now = clock_.Now();
   // Each pass looks at every app in turn once; an app at its share goes to the back.
   while (running_ < slots && !turns_.empty()) {
@@ -433,7 +433,7 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
   // changed makes its next attempts as it reads now.
   if (!refresh(*run)) {
     TLOG("[cron] {}/{}: removed by a reload, run dropped", run->appID, run->jobName);
-    if (options_.onRunEnd) options_.onRunEnd("dropped");
+    if (options_.OnRunEnd) options_.OnRunEnd("dropped");
     return;
   }
   // A max_attempts below 1 (not defaulted at load) still makes one attempt: a run always
@@ -448,7 +448,7 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
                                run->appID, *run->job);
   exec.EndTime = clock_.Now();
   exec.Success = result.ok();
-  if (options_.onAttempt) options_.onAttempt(*run->job, result.ok(), exec.EndTime - exec.StartTime);
+  if (options_.OnAttempt) options_.OnAttempt(*run->job, result.ok(), exec.EndTime - exec.StartTime);
   if (result.ok()) {
     exec.Result = *result;
   } else {
@@ -458,7 +458,7 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
   const std::string errorText = exec.Error;
   addExecution(std::move(exec));
   if (result.ok()) {
-    if (options_.onRunEnd) options_.onRunEnd("success");
+    if (options_.OnRunEnd) options_.OnRunEnd("success");
     logEvent(run->appID, "job_success",
              Json{{"job", run->jobName}, {"attempt", run->attempt}, {"result", resultText}});
   } else {
@@ -469,7 +469,7 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
       ++run->attempt;
       scheduleRetry(run, absl::Now() + std::max(absl::ZeroDuration(), run->app->Retry.delayDur));
     } else if (!stop.stop_requested()) {
-      if (options_.onRunEnd) options_.onRunEnd("exhausted");
+      if (options_.OnRunEnd) options_.OnRunEnd("exhausted");
       logEvent(run->appID, "job_exhausted",
                Json{{"job", run->jobName}, {"attempts", max}, {"error", run->lastError}});
     }
@@ -477,18 +477,18 @@ void CronManager::attempt(std::stop_token stop, const std::shared_ptr<Run>& run)
 }
 
 void CronManager::addExecution(JobExecution exec) {
-  exec.Result = capped(std::move(exec.Result), options_.maxRecordText);
-  exec.Error = capped(std::move(exec.Error), options_.maxRecordText);
+  exec.Result = capped(std::move(exec.Result), options_.MaxRecordText);
+  exec.Error = capped(std::move(exec.Error), options_.MaxRecordText);
   absl::MutexLock lock(&historyMu_);
   auto key = std::make_pair(exec.AppID, exec.JobName);
   executions_.push_back(std::move(exec));
   auto& mine = byJob_[key];
   mine.push_back(std::prev(executions_.end()));
-  if (mine.size() > std::max<size_t>(1, options_.maxHistoryPerJob)) {
+  if (mine.size() > std::max<size_t>(1, options_.MaxHistoryPerJob)) {
     executions_.erase(mine.front());
     mine.pop_front();
   }
-  while (executions_.size() > std::max<size_t>(1, options_.maxHistory)) {
+  while (executions_.size() > std::max<size_t>(1, options_.MaxHistory)) {
     // The oldest record overall is the oldest of its job.
     auto it = byJob_.find({executions_.front().AppID, executions_.front().JobName});
     it->second.pop_front();
@@ -522,7 +522,7 @@ void CronManager::cleanHistory() {
 }
 
 void CronManager::logEvent(const std::string& appID, const std::string& eventType, Json data) {
-  const auto& logs = runner_.services().logs;
+  const auto& logs = runner_.services().Logs;
   if (!logs) return;
   protocol::LogEvent(logs, appID, "cron_" + eventType, std::move(data));
 }
@@ -570,7 +570,7 @@ std::vector<JobExecution> CronManager::GetHistory(const std::string& appID,
                                                   const std::string& jobName, int64_t limit) const {
   std::vector<JobExecution> out;
   if (limit <= 0) return out;
-  const size_t want = static_cast<size_t>(std::min<int64_t>(limit, options_.maxHistory));
+  const size_t want = static_cast<size_t>(std::min<int64_t>(limit, options_.MaxHistory));
   absl::ReaderMutexLock lock(&historyMu_);
   if (!appID.empty() && !jobName.empty()) {
     // One job: its own records, without walking everybody else's.

@@ -3,7 +3,7 @@
 // history of attempts. What one attempt does is the JobRunner's (jobs.h).
 //
 // Runs. An attempt is a task of one task group with a fixed number of workers, so at most
-// `maxConcurrentRuns` attempts work at once whatever the number of due jobs. Runs that find no
+// `MaxConcurrentRuns` attempts work at once whatever the number of due jobs. Runs that find no
 // free worker wait in a line of their app, in the order in which they were started; a job has
 // at most one run waiting to start, and a further start of it while that run waits is merged
 // into it (so a line holds at most one entry per job, however long the peers hang). The pause
@@ -29,9 +29,9 @@
 // Reload, ListJobs, GetHistory and TriggerJob may be called from any thread at any time.
 //
 // History. One record per attempt, oldest first, bounded by age (the largest history_days of
-// the loaded files, at least 7), by count per job (`maxHistoryPerJob`, default 100) and in all
-// (`maxHistory`, default 100,000); the oldest records go first. Result and error texts longer
-// than `maxRecordText` bytes are cut.
+// the loaded files, at least 7), by count per job (`MaxHistoryPerJob`, default 100) and in all
+// (`MaxHistory`, default 100,000); the oldest records go first. Result and error texts longer
+// than `MaxRecordText` bytes are cut.
 #pragma once
 
 #include <atomic>
@@ -73,18 +73,18 @@ struct JobExecution {
 };
 
 struct ManagerOptions {
-  const base::Clock* clock = nullptr;              // base::RealClock() when null
-  absl::Duration tick = absl::Seconds(30);         // period of the scheduler loop
-  absl::Duration httpTimeout = absl::Seconds(30);  // total limit of one http attempt
-  int maxConcurrentRuns = 32;
-  size_t maxHistoryPerJob = 100;
-  size_t maxHistory = 100000;
-  size_t maxRecordText = 16 * 1024;
+  const base::Clock* Clock = nullptr;              // base::RealClock() when null
+  absl::Duration Tick = absl::Seconds(30);         // period of the scheduler loop
+  absl::Duration HTTPTimeout = absl::Seconds(30);  // total limit of one http attempt
+  int MaxConcurrentRuns = 32;
+  size_t MaxHistoryPerJob = 100;
+  size_t MaxHistory = 100000;
+  size_t MaxRecordText = 16 * 1024;
   // Told of every attempt as it ends (the job, whether it succeeded, the time it took) and of
   // every run's end ("success", "exhausted", or "dropped" when a reload removed its job); for
   // the metrics. Either may be empty; called on the worker that ran the attempt.
-  std::function<void(const cron::JobConfig&, bool, absl::Duration)> onAttempt;
-  std::function<void(const char*)> onRunEnd;
+  std::function<void(const cron::JobConfig&, bool, absl::Duration)> OnAttempt;
+  std::function<void(const char*)> OnRunEnd;
 };
 
 class CronManager {
@@ -122,7 +122,7 @@ class CronManager {
   absl::Status TriggerJob(const std::string& appID, const std::string& jobName);
 
   // The most records `status` can ever return: larger limits mean the same.
-  size_t historyCapacity() const { return options_.maxHistory; }
+  size_t historyCapacity() const { return options_.MaxHistory; }
 
  private:
   friend class CronManagerPeer;

@@ -45,8 +45,8 @@ struct Env {
 
   Env() {
     std::filesystem::create_directories(dir / "apps");
-    options.clock = clock.get();
-    options.tick = absl::Hours(1);
+    options.Clock = clock.get();
+    options.Tick = absl::Hours(1);
   }
   std::shared_ptr<CronManager> Make(std::shared_ptr<protocol::Pool> db = nullptr,
                                     std::shared_ptr<protocol::Pool> smtp = nullptr,
@@ -451,7 +451,7 @@ TEST(RunTest, RunsOverlapAndHoldNoLockWhileWorking) {
 TEST(RunTest, BoundedWorkersTakeRunsInOrderAndMergeWaitingStarts) {
   HeldDB db;
   Env env;
-  env.options.maxConcurrentRuns = 1;
+  env.options.MaxConcurrentRuns = 1;
   AddApp(env.Root(), "app", R"(retry: {max_attempts: 1}
 jobs:
   a: {type: service, service: db, action: a}
@@ -512,7 +512,7 @@ TEST(RunTest, APauseHoldsNoWorker) {
   HeldDB db;
   db.Release();
   Env env;
-  env.options.maxConcurrentRuns = 1;
+  env.options.MaxConcurrentRuns = 1;
   auto m = env.Make(db.pool);
   cron::JobConfig failing;
   failing.Type = "bogus";
@@ -627,9 +627,9 @@ TEST(HistoryTest, FiltersAndLimits) {
 
 TEST(HistoryTest, BoundsPerJobInAllAndOnTexts) {
   Env env;
-  env.options.maxHistoryPerJob = 5;
-  env.options.maxHistory = 12;
-  env.options.maxRecordText = 10;
+  env.options.MaxHistoryPerJob = 5;
+  env.options.MaxHistory = 12;
+  env.options.MaxRecordText = 10;
   auto m = env.Make();
   const absl::Time t = env.clock->Now();
   for (int i = 0; i < 8; ++i) {
@@ -701,7 +701,7 @@ TEST(LoopTest, FirstScanAtOnceThenEveryTick) {
 
   Env fast;
   AddApp(fast.Root(), "app", kServiceJob);
-  fast.options.tick = absl::Milliseconds(20);
+  fast.options.Tick = absl::Milliseconds(20);
   auto f = fast.Make(db.pool);
   fast.peer->addExecution(exec("app", "ancient", fast.clock->Now() - absl::Hours(24 * 30)));
   f->Start();
