@@ -317,7 +317,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   Loop(Core& core, const ServerOptions& o)
       : core_(core),
         o_(o),
-        tasks_("http", std::max(1, o.workers), o.maxQueued),
+        tasks_("http", std::max(1, o.Workers), o.MaxQueued),
         epfd_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     epoll_event ev{};
@@ -354,11 +354,11 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     addressOf(local, localIP, localPort);
     // A proxy's connections carry many clients: they are counted per client once a request
     // names it.
-    const bool proxy = o_.trustedProxies.Contains(peerIP);
+    const bool proxy = o_.TrustedProxies.Contains(peerIP);
     absl::MutexLock l(&mu_);
     // Refused connections are closed by `owned`.
     if (closing_ || (!proxy && !takeAddressLocked(peerIP))) return true;
-    if (conns_.size() >= o_.maxConnections && !evictOldestIncompleteLocked()) {
+    if (conns_.size() >= o_.MaxConnections && !evictOldestIncompleteLocked()) {
       if (!proxy) releaseAddressLocked(peerIP);
       return true;
     }
@@ -371,7 +371,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     c->localPort = localPort;
     c->proxied = proxy;
     if (!proxy) c->counted = c->peerIP;
-    c->deadline = absl::Now() + o_.idleTimeout;
+    c->deadline = absl::Now() + o_.IdleTimeout;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
@@ -442,7 +442,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   // Counts one more connection from `address`; false when it has its limit already.
   bool takeAddressLocked(const std::string& address) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     size_t& n = perAddress_[address];
-    if (n >= o_.maxConnectionsPerAddress) {
+    if (n >= o_.MaxConnectionsPerAddress) {
       if (n == 0) perAddress_.erase(address);
       return false;
     }
@@ -473,7 +473,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
   // names from now on. False when that client has its limit of connections already.
   bool countProxiedLocked(Conn& c, size_t headEnd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::string client = ClientAddress(c.peerIP, headerValues(c.in, headEnd, "X-Forwarded-For"),
-                                       headerValues(c.in, headEnd, "X-Real-IP"), o_.trustedProxies);
+                                       headerValues(c.in, headEnd, "X-Real-IP"), o_.TrustedProxies);
     // The proxy's own requests (no client named) are not limited.
     if (client == c.peerIP) client.clear();
     if (client == c.counted) return true;
@@ -562,9 +562,9 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
       const ssize_t r = ::recv(c.fd.Get(), buf, sizeof buf, 0);
       if (r > 0) {
         // The request's time starts with its first byte.
-        if (c.in.empty()) c.deadline = absl::Now() + o_.readTimeout;
+        if (c.in.empty()) c.deadline = absl::Now() + o_.ReadTimeout;
         c.in.append(buf, static_cast<size_t>(r));
-        if (c.in.size() > o_.maxHeaderBytes + o_.maxBodyBytes + 4096) break;
+        if (c.in.size() > o_.MaxHeaderBytes + o_.MaxBodyBytes + 4096) break;
         continue;
       }
       if (r == 0) {
@@ -572,7 +572,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
         c.peerDone = true;
         bool oversized;
         size_t size;
-        if (requestNeed(c.in, o_.maxHeaderBytes, o_.maxBodyBytes, oversized, size) !=
+        if (requestNeed(c.in, o_.MaxHeaderBytes, o_.MaxBodyBytes, oversized, size) !=
             Need::kComplete) {
           return false;
         }
@@ -593,7 +593,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     }
     bool oversized = false;
     size_t size = 0;
-    switch (requestNeed(c.in, o_.maxHeaderBytes, o_.maxBodyBytes, oversized, size)) {
+    switch (requestNeed(c.in, o_.MaxHeaderBytes, o_.MaxBodyBytes, oversized, size)) {
       case Need::kMore:
         arm(c, EPOLLIN);
         return true;
@@ -627,7 +627,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     c.outPos = 0;
     c.closeAfter = true;
     c.state = State::kWriting;
-    c.deadline = absl::Now() + o_.writeTimeout;
+    c.deadline = absl::Now() + o_.WriteTimeout;
     return writeAnswer(c);
   }
 
@@ -644,7 +644,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
     size_t pos = 0;
     std::string out;
     bool closed = false;
-    const bool closeAfter = c->oversized || c->served + 1 >= o_.keepAliveMaxCount;
+    const bool closeAfter = c->oversized || c->served + 1 >= o_.KeepAliveMaxCount;
     BufferStream s(c->in, pos, out, c->fd.Get(), c->peerIP, c->peerPort, c->localIP, c->localPort);
     bool ok = false;
     try {
@@ -669,7 +669,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
       return;
     }
     c->state = State::kWriting;
-    c->deadline = absl::Now() + o_.writeTimeout;
+    c->deadline = absl::Now() + o_.WriteTimeout;
     arm(*c, EPOLLOUT);
   }
 
@@ -699,7 +699,7 @@ class Server::Loop : public std::enable_shared_from_this<Server::Loop> {
       return drain(c);
     }
     c.state = State::kReading;
-    c.deadline = absl::Now() + (c.in.empty() ? o_.idleTimeout : o_.readTimeout);
+    c.deadline = absl::Now() + (c.in.empty() ? o_.IdleTimeout : o_.ReadTimeout);
     return advance(c);
   }
 
@@ -741,11 +741,11 @@ Server::Server(Handler handler, ServerOptions options)
   http_ = std::make_unique<Core>([this](int fd) { return loop_->Adopt(fd); });
   loop_ = std::make_shared<Loop>(*http_, options_);
   http_->new_task_queue = [] { return new InlineQueue(); };
-  http_->set_read_timeout(Micros(options_.readTimeout));
-  http_->set_write_timeout(Micros(options_.writeTimeout));
-  http_->set_keep_alive_timeout(std::max<time_t>(1, absl::ToInt64Seconds(options_.idleTimeout)));
-  http_->set_keep_alive_max_count(options_.keepAliveMaxCount);
-  http_->set_payload_max_length(options_.maxBodyBytes);
+  http_->set_read_timeout(Micros(options_.ReadTimeout));
+  http_->set_write_timeout(Micros(options_.WriteTimeout));
+  http_->set_keep_alive_timeout(std::max<time_t>(1, absl::ToInt64Seconds(options_.IdleTimeout)));
+  http_->set_keep_alive_max_count(options_.KeepAliveMaxCount);
+  http_->set_payload_max_length(options_.MaxBodyBytes);
   // An answer goes out in one piece; without Nagle's algorithm its last segment does not wait
   // for the peer's delayed acknowledgement (40 ms) of the one before on a keep-alive connection.
   http_->set_tcp_nodelay(true);

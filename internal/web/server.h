@@ -4,26 +4,26 @@
 // lives, so clients that trickle their headers, announce a body and never send it, or never
 // read a large answer would hold every worker and no one else would be served. Here an event
 // loop (one thread, epoll) owns the connections instead: it gathers each request's bytes
-// without a thread, hands a complete request to a fixed pool of `workers`, which runs
+// without a thread, hands a complete request to a fixed pool of `Workers`, which runs
 // cpp-httplib's parsing and routing on those bytes and gathers the answer in memory, and sends
 // the answer without a thread too. A slow client costs a descriptor and its buffers, never a
 // worker.
 //
-// Bounds: a request must arrive whole within readTimeout of its first byte, its head within
-// maxHeaderBytes (431 otherwise); an idle keep-alive connection is closed after idleTimeout;
-// an answer must be taken by the client within writeTimeout; a body larger than maxBodyBytes
+// Bounds: a request must arrive whole within ReadTimeout of its first byte, its head within
+// MaxHeaderBytes (431 otherwise); an idle keep-alive connection is closed after IdleTimeout;
+// an answer must be taken by the client within WriteTimeout; a body larger than MaxBodyBytes
 // is answered 413 without reaching the handler (cpp-httplib refuses URL-encoded bodies above
 // 8 KiB itself), a chunked one as soon as it grows past the limit; a head that does not say
 // unambiguously where its body ends (Content-Length beside Transfer-Encoding, two different
 // lengths, a coding other than chunked) is answered 400 and the connection closed, so that no
 // bytes the client sends after it can be read as a request of their own; at most
-// maxConnectionsPerAddress are open from one peer address (further ones from it are closed at
+// MaxConnectionsPerAddress are open from one peer address (further ones from it are closed at
 // once), except from trusted proxies, whose connections count against the client address
 // their requests name (X-Forwarded-For, as ClientAddress reads it) once a request's head has
-// come, a request beyond that client's limit being answered 503; at most maxConnections are
+// come, a request beyond that client's limit being answered 503; at most MaxConnections are
 // open in all, and a new one beyond that closes the oldest connection that has not yet sent a
 // whole request, so that a client trickling headers from many addresses cannot lock the others
-// out (with no such connection, the new one is closed); at most maxQueued complete requests wait
+// out (with no such connection, the new one is closed); at most MaxQueued complete requests wait
 // for a worker, further ones get 503. A connection holds one request and one answer at a time: a
 // client that pipelines requests without reading gets the next answer only once it has taken the
 // previous one. Answers of 400 and above that the library makes itself get a plain-text body.
@@ -51,19 +51,19 @@
 namespace trevik::web {
 
 struct ServerOptions {
-  int workers = 64;
-  absl::Duration readTimeout = absl::Seconds(30);
-  absl::Duration writeTimeout = absl::Seconds(30);
-  absl::Duration idleTimeout = absl::Seconds(15);
-  size_t maxBodyBytes = 64 * 1024;
-  size_t maxHeaderBytes = 64 * 1024;
-  size_t maxConnections = 1000;
-  size_t maxConnectionsPerAddress = 64;
+  int Workers = 64;
+  absl::Duration ReadTimeout = absl::Seconds(30);
+  absl::Duration WriteTimeout = absl::Seconds(30);
+  absl::Duration IdleTimeout = absl::Seconds(15);
+  size_t MaxBodyBytes = 64 * 1024;
+  size_t MaxHeaderBytes = 64 * 1024;
+  size_t MaxConnections = 1000;
+  size_t MaxConnectionsPerAddress = 64;
   // Peers whose connections count against the client address their requests name.
-  TrustedProxies trustedProxies;
-  size_t maxQueued = 1024;
+  web::TrustedProxies TrustedProxies;
+  size_t MaxQueued = 1024;
   // Requests served on one connection before it is closed.
-  size_t keepAliveMaxCount = 100;
+  size_t KeepAliveMaxCount = 100;
 };
 
 class Server {

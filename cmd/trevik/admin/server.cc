@@ -146,9 +146,9 @@ web::Handler AdminServer::Handler() {
 
 absl::Status AdminServer::Serve() {
   web::ServerOptions serverOptions;
-  serverOptions.maxConnectionsPerAddress =
+  serverOptions.MaxConnectionsPerAddress =
       static_cast<size_t>(std::max(1, state_->options.MaxConnectionsPerAddress));
-  serverOptions.trustedProxies = state_->options.TrustedProxies;
+  serverOptions.TrustedProxies = state_->options.TrustedProxies;
   server_ = std::make_unique<web::Server>(Handler(), serverOptions);
   if (absl::Status s = server_->Start("", state_->options.Port); !s.ok()) {
     return base::Wrap(s, "server error");
