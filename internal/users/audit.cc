@@ -14,8 +14,8 @@ AuditLogger::AuditLogger(std::shared_ptr<protocol::Pool> logs, std::string appID
   if (logs_ != nullptr) {
     reports_ = std::make_unique<protocol::Reporter>(
         "audit", protocol::Reporter::Limits{
-                     .Workers = limits.workers,
-                     .MaxQueued = limits.maxQueued,
+                     .Workers = limits.Workers,
+                     .MaxQueued = limits.MaxQueued,
                      .DropWarning = "[admin] audit queue full: dropping audit records until the "
                                     "logs service catches up"});
   }

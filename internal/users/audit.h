@@ -27,8 +27,8 @@ inline constexpr char kActionPerformed[] = "action_performed";
 class AuditLogger {
  public:
   struct Limits {
-    int workers = 2;
-    size_t maxQueued = 256;
+    int Workers = 2;
+    size_t MaxQueued = 256;
   };
 
   // `logs` may be null (no logs socket configured): every call then does nothing. Sends hold

@@ -145,7 +145,7 @@ TEST(AuditLogger, HangingServiceDropsWithOneWarningPerBurst) {
   auto pool = protocol::NewPool(path, 2);
   LogCapture logs;
   base::FakeClock clock(kAt);
-  AuditLogger audit(pool, "admin", clock, {.workers = 2, .maxQueued = 4});
+  AuditLogger audit(pool, "admin", clock, {.Workers = 2, .MaxQueued = 4});
   for (int i = 0; i < 500; i++) audit.LogLogin(false, "u", "ip", "ua", "wrong_password");
   // At most two records are being sent (hanging) and four wait; nothing else fits.
   EXPECT_GE(audit.dropped(), 494u);

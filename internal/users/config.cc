@@ -401,12 +401,12 @@ UserFile::UpdateResult UserFile::Update(std::string_view username,
     absl::WriterMutexLock lock(&mu_);
     AdminUser* u = cfg_.GetUser(username);
     if (u == nullptr) return r;
-    r.found = true;
-    r.changed = change(*u);
-    if (!r.changed) return r;
+    r.Found = true;
+    r.Changed = change(*u);
+    if (!r.Changed) return r;
     ++version_;
   }
-  r.saved = saveAdminConfig();
+  r.Saved = saveAdminConfig();
   return r;
 }
 

@@ -123,9 +123,9 @@ class UserFile {
   size_t UserCount() const;
 
   struct UpdateResult {
-    bool found = false;    // the user exists
-    bool changed = false;  // `change` reported a change
-    absl::Status saved;    // the save that followed the change (OK when nothing changed)
+    bool Found = false;    // the user exists
+    bool Changed = false;  // `change` reported a change
+    absl::Status Saved;    // the save that followed the change (OK when nothing changed)
   };
   // Runs `change` on the stored record of `username` under the exclusive lock; when it returns
   // true the file is saved. A failed save leaves the change in force in memory.

@@ -456,7 +456,7 @@ TEST(UserFile, ConcurrentSavesLeaveOneWholeFile) {
           u.BackupCodes.assign(50, absl::StrCat("code-", t, "-", round));
           return true;
         });
-        EXPECT_TRUE(r.found && r.changed && r.saved.ok()) << r.saved;
+        EXPECT_TRUE(r.Found && r.Changed && r.Saved.ok()) << r.Saved;
       }
     });
   }
@@ -509,17 +509,17 @@ TEST(UserFile, UpdateAndLookups) {
   UserFile users(*std::move(cfg), f.path);
   const std::string before = ReadFile(f.path);
   auto missing = users.Update("nobody", [](AdminUser&) { return true; });
-  EXPECT_FALSE(missing.found);
+  EXPECT_FALSE(missing.Found);
   auto unchanged = users.Update("a", [](AdminUser&) { return false; });
-  EXPECT_TRUE(unchanged.found);
-  EXPECT_FALSE(unchanged.changed);
+  EXPECT_TRUE(unchanged.Found);
+  EXPECT_FALSE(unchanged.Changed);
   EXPECT_EQ(ReadFile(f.path), before) << "no save without a change";
 
   auto r = users.Update("a", [](AdminUser& u) {
     u.TwoFAEnabled = true;
     return true;
   });
-  EXPECT_TRUE(r.saved.ok());
+  EXPECT_TRUE(r.Saved.ok());
   EXPECT_TRUE(users.GetUser("a")->TwoFAEnabled);
   EXPECT_TRUE(LoadAdminConfig(f.path)->GetUser("a")->TwoFAEnabled);
 
@@ -529,9 +529,9 @@ TEST(UserFile, UpdateAndLookups) {
     u.BackupCodes = {"x"};
     return true;
   });
-  EXPECT_TRUE(failed.changed);
-  EXPECT_FALSE(failed.saved.ok());
-  EXPECT_TRUE(absl::StartsWith(failed.saved.message(), "write admin config: "));
+  EXPECT_TRUE(failed.Changed);
+  EXPECT_FALSE(failed.Saved.ok());
+  EXPECT_TRUE(absl::StartsWith(failed.Saved.message(), "write admin config: "));
   EXPECT_EQ(broken.GetUser("b")->BackupCodes, (std::vector<std::string>{"x"}));
 }
 

@@ -26,11 +26,11 @@ SpendResult SpendBackupCode(UserFile& users, const std::string& username, std::s
     if (it == u.BackupCodes.end()) return false;
     u.BackupCodes =
         auth::RemoveBackupCode(u.BackupCodes, static_cast<int>(it - u.BackupCodes.begin()));
-    r.remaining = static_cast<int>(u.BackupCodes.size());
+    r.Remaining = static_cast<int>(u.BackupCodes.size());
     return true;
   });
-  r.used = update.changed;
-  r.saved = update.saved;
+  r.Used = update.Changed;
+  r.Saved = update.Saved;
   return r;
 }
 

@@ -21,9 +21,9 @@ bool VerifyUserPassword(const AdminUser* user, std::string_view password);
 // the stored record (and saves) only if it is still there: of two simultaneous uses of one
 // code, at most one succeeds.
 struct SpendResult {
-  bool used = false;   // the code matched and this call removed it
-  int remaining = 0;   // hashes left after the removal
-  absl::Status saved;  // the save after the removal (the removal stays in memory regardless)
+  bool Used = false;   // the code matched and this call removed it
+  int Remaining = 0;   // hashes left after the removal
+  absl::Status Saved;  // the save after the removal (the removal stays in memory regardless)
 };
 SpendResult SpendBackupCode(UserFile& users, const std::string& username, std::string_view code);
 

@@ -48,10 +48,10 @@ TEST(Credentials, SpendingOneBackupCodeConcurrently) {
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&] {
       SpendResult r = SpendBackupCode(users, "alice", "2000-0002");
-      if (r.used) {
+      if (r.Used) {
         wins++;
-        EXPECT_EQ(r.remaining, 2);
-        EXPECT_TRUE(r.saved.ok()) << r.saved;
+        EXPECT_EQ(r.Remaining, 2);
+        EXPECT_TRUE(r.Saved.ok()) << r.Saved;
       }
     });
   }
@@ -64,11 +64,11 @@ TEST(Credentials, SpendingOneBackupCodeConcurrently) {
             (std::vector<std::string>{u.BackupCodes[0], u.BackupCodes[2]}));
 
   // Spent stays spent; the others still work, once; unknown users and codes do nothing.
-  EXPECT_FALSE(SpendBackupCode(users, "alice", "2000-0002").used);
-  EXPECT_TRUE(SpendBackupCode(users, "alice", "3000-0003").used);
-  EXPECT_FALSE(SpendBackupCode(users, "alice", "3000-0003").used);
-  EXPECT_FALSE(SpendBackupCode(users, "alice", "9999-9999").used);
-  EXPECT_FALSE(SpendBackupCode(users, "bob", "1000-0001").used);
+  EXPECT_FALSE(SpendBackupCode(users, "alice", "2000-0002").Used);
+  EXPECT_TRUE(SpendBackupCode(users, "alice", "3000-0003").Used);
+  EXPECT_FALSE(SpendBackupCode(users, "alice", "3000-0003").Used);
+  EXPECT_FALSE(SpendBackupCode(users, "alice", "9999-9999").Used);
+  EXPECT_FALSE(SpendBackupCode(users, "bob", "1000-0001").Used);
   EXPECT_EQ(users.GetUser("alice")->BackupCodes, (std::vector<std::string>{u.BackupCodes[0]}));
 }
 

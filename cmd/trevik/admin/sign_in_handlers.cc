@@ -51,7 +51,7 @@ bool spendTOTPCode(users::UserFile& users, const std::string& username, const st
     return true;
   });
   // The step stays recorded in memory: the code is refused for this process's lifetime.
-  if (accepted && !r.saved.ok()) TLOG("[admin] save admin config error: {}", r.saved.message());
+  if (accepted && !r.Saved.ok()) TLOG("[admin] save admin config error: {}", r.Saved.message());
   return accepted;
 }
 
@@ -248,10 +248,10 @@ void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
   bool ok = false;
   if (useBackup && !backupCode.empty()) {
     users::SpendResult spent = users::SpendBackupCode(users_, user->Username, backupCode);
-    if (spent.used) {
+    if (spent.Used) {
       ok = true;
-      TLOG("[admin] 2FA backup code used by {}, {} remaining", user->Username, spent.remaining);
-      if (!spent.saved.ok()) TLOG("[admin] save admin config error: {}", spent.saved.message());
+      TLOG("[admin] 2FA backup code used by {}, {} remaining", user->Username, spent.Remaining);
+      if (!spent.Saved.ok()) TLOG("[admin] save admin config error: {}", spent.Saved.message());
     }
   } else if (!code.empty()) {
     ok = spendTOTPCode(users_, user->Username, code);
@@ -372,7 +372,7 @@ void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
     u.TwoFALastStep = *step;
     return true;
   });
-  if (!saved.found) {
+  if (!saved.Found) {
     Redirect(w, "/admin/login");
     return;
   }
@@ -380,8 +380,8 @@ void SignInHandlers::HandleTwoFASetupConfirm(web::Request& r, web::Response& w,
     Notify(w, "/admin/security", Tone::kInfo, "2FA déjà activé");
     return;
   }
-  if (!saved.saved.ok()) {
-    saveFailed(w, saved.saved);
+  if (!saved.Saved.ok()) {
+    saveFailed(w, saved.Saved);
     return;
   }
   audit_.LogAction(user->Username, "2fa_enabled", "", protocol::Json{{"ip", site_.ClientIP(r)}});
@@ -408,12 +408,12 @@ void SignInHandlers::HandleTwoFADisable(web::Request& r, web::Response& w, const
     return;
   }
   users::UserFile::UpdateResult saved = users_.Update(user->Username, ClearSecondFactor);
-  if (!saved.found) {
+  if (!saved.Found) {
     Redirect(w, "/admin/login");
     return;
   }
-  if (!saved.saved.ok()) {
-    saveFailed(w, saved.saved);
+  if (!saved.Saved.ok()) {
+    saveFailed(w, saved.Saved);
     return;
   }
   audit_.LogAction(user->Username, "2fa_disabled", "", protocol::Json{{"ip", ip}});

@@ -141,12 +141,12 @@ void UserHandlers::HandleReset2FA(web::Request& r, web::Response& w, const Signe
     return;
   }
   users::UserFile::UpdateResult saved = users_.Update(target, ClearSecondFactor);
-  if (!saved.found) {
+  if (!saved.Found) {
     Notify(w, "/admin/users", Tone::kError, "Utilisateur non trouvé");
     return;
   }
-  if (!saved.saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.saved.message());
+  if (!saved.Saved.ok()) {
+    TLOG("[admin] save admin config error: {}", saved.Saved.message());
     Notify(w, "/admin/users", Tone::kError, "Erreur sauvegarde");
     return;
   }
@@ -320,12 +320,12 @@ void UserHandlers::HandleUserResetPassword(web::Request& r, web::Response& w, co
     u.MustChangePassword = true;
     return true;
   });
-  if (!saved.found) {
+  if (!saved.Found) {
     Notify(w, "/admin/users", Tone::kError, "Utilisateur non trouvé");
     return;
   }
-  if (!saved.saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.saved.message());
+  if (!saved.Saved.ok()) {
+    TLOG("[admin] save admin config error: {}", saved.Saved.message());
     Notify(w, "/admin/users", Tone::kError, "Erreur sauvegarde");
     return;
   }
@@ -406,8 +406,8 @@ void UserHandlers::HandlePasswordChange(web::Request& r, web::Response& w, const
     u.MustChangePassword = false;
     return true;
   });
-  if (!saved.found || !saved.saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.saved.message());
+  if (!saved.Found || !saved.Saved.ok()) {
+    TLOG("[admin] save admin config error: {}", saved.Saved.message());
     return again("Erreur sauvegarde");
   }
   audit_.LogAction(who.User.Username, "password_change", "", {{"ip", site_.ClientIP(r)}});
