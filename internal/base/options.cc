@@ -9,7 +9,7 @@ namespace {
 void usage(const std::string& program, const std::vector<Option>& opts) {
   std::cerr << "Usage of " << program << ":\n";
   for (const Option& o : opts) {
-    std::cerr << "  -" << o.name << " string\n    \t" << o.help << " (default \"" << o.value
+    std::cerr << "  -" << o.Name << " string\n    \t" << o.Help << " (default \"" << o.Value
               << "\")\n";
   }
 }
@@ -36,7 +36,7 @@ std::map<std::string, std::string> ParseOptions(const std::string& program, int 
     }
     Option* o = nullptr;
     for (Option& x : opts) {
-      if (name == x.name) o = &x;
+      if (name == x.Name) o = &x;
     }
     if (o == nullptr) {
       std::cerr << "flag provided but not defined: -" << name << "\n";
@@ -51,10 +51,10 @@ std::map<std::string, std::string> ParseOptions(const std::string& program, int 
       }
       value = argv[++i];
     }
-    o->value = value;
+    o->Value = value;
   }
   std::map<std::string, std::string> out;
-  for (const Option& o : opts) out[o.name] = o.value;
+  for (const Option& o : opts) out[o.Name] = o.Value;
   return out;
 }
 

@@ -10,9 +10,9 @@
 namespace trevik::base {
 
 struct Option {
-  std::string name;
-  std::string value;  // the default, replaced by what the command line gives
-  std::string help;
+  std::string Name;
+  std::string Value;  // the default, replaced by what the command line gives
+  std::string Help;
 };
 
 // Parses argv against `opts`. An unknown option or one without its value prints the usage to

@@ -157,7 +157,7 @@ absl::StatusOr<Queries::Entries> ParseQueryFile(const std::string& text) {
   return out;
 }
 
-absl::StatusOr<std::string> readFileText(const std::string& path) {
+absl::StatusOr<std::string> ReadFileText(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::ErrnoStatus(errno, "open " + path);
   std::string out;
@@ -194,7 +194,7 @@ std::shared_ptr<const Queries> loadQueries(const std::string& appDir) {
     // The entry itself, not what a link points to: a linked file is read, a linked directory
     // fails to read and is skipped like any unreadable file.
     if (fs::is_directory(entry.symlink_status(ec))) continue;
-    absl::StatusOr<std::string> text = readFileText(entry.path().string());
+    absl::StatusOr<std::string> text = ReadFileText(entry.path().string());
     if (!text.ok()) continue;
     absl::StatusOr<Queries::Entries> parsed = ParseQueryFile(*text);
     if (!parsed.ok()) continue;

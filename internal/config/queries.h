@@ -93,7 +93,7 @@ class Queries {
 absl::StatusOr<Queries::Entries> ParseQueryFile(const std::string& text);
 
 // Reads a whole file; shared by the loaders of this library.
-absl::StatusOr<std::string> readFileText(const std::string& path);
+absl::StatusOr<std::string> ReadFileText(const std::string& path);
 
 // Reads <appDir>/queries/*.yaml in name order, skipping directories, other names and files
 // that cannot be read or parsed. Null when the queries directory cannot be listed.

@@ -203,7 +203,7 @@ absl::StatusOr<Schema> ParseSchemaYAML(const std::string& text) {
 
 std::shared_ptr<const Schema> loadSchema(const std::string& appDir) {
   absl::StatusOr<std::string> text =
-      readFileText((std::filesystem::path(appDir) / "schema.yaml").string());
+      ReadFileText((std::filesystem::path(appDir) / "schema.yaml").string());
   if (!text.ok()) return nullptr;
   absl::StatusOr<Schema> schema = ParseSchemaYAML(*text);
   if (!schema.ok()) return nullptr;

@@ -83,58 +83,58 @@ Table::Table(std::string counterName, std::string counterHelp, std::string histo
       second_(std::move(second)),
       firstIndex_(indexOf(first_)),
       secondIndex_(indexOf(second_)),
-      counts_(new std::atomic<uint64_t>[first_.values.size() * second_.values.size()]) {
-  for (size_t i = 0; i < first_.values.size() * second_.values.size(); ++i) counts_[i].store(0);
-  for (size_t i = 0; i < first_.values.size(); ++i) {
+      counts_(new std::atomic<uint64_t>[first_.Values.size() * second_.Values.size()]) {
+  for (size_t i = 0; i < first_.Values.size() * second_.Values.size(); ++i) counts_[i].store(0);
+  for (size_t i = 0; i < first_.Values.size(); ++i) {
     latency_.push_back(std::make_unique<Histogram>());
   }
 }
 
 absl::flat_hash_map<std::string, size_t> Table::indexOf(const Label& l) {
   absl::flat_hash_map<std::string, size_t> index;
-  for (size_t i = 0; i < l.values.size(); ++i) index.emplace(l.values[i], i);
+  for (size_t i = 0; i < l.Values.size(); ++i) index.emplace(l.Values[i], i);
   return index;
 }
 
 size_t Table::find(const absl::flat_hash_map<std::string, size_t>& index, const Label& l,
                    absl::string_view v) {
   auto it = index.find(v);
-  return it == index.end() ? l.values.size() - 1 : it->second;
+  return it == index.end() ? l.Values.size() - 1 : it->second;
 }
 
 void Table::Observe(absl::string_view first, absl::string_view second, absl::Duration latency) {
   const size_t a = find(firstIndex_, first_, first);
   const size_t b = find(secondIndex_, second_, second);
-  counts_[a * second_.values.size() + b].fetch_add(1, std::memory_order_relaxed);
+  counts_[a * second_.Values.size() + b].fetch_add(1, std::memory_order_relaxed);
   latency_[a]->Observe(absl::ToDoubleSeconds(latency));
 }
 
 uint64_t Table::Count(absl::string_view first, absl::string_view second) const {
   const size_t a = find(firstIndex_, first_, first);
   const size_t b = find(secondIndex_, second_, second);
-  return counts_[a * second_.values.size() + b].load(std::memory_order_relaxed);
+  return counts_[a * second_.Values.size() + b].load(std::memory_order_relaxed);
 }
 
 std::vector<prometheus::MetricFamily> Table::Collect() const {
   prometheus::MetricFamily counts{counterName_, counterHelp_, prometheus::MetricType::Counter, {}};
   prometheus::MetricFamily latency{
       histogramName_, histogramHelp_, prometheus::MetricType::Histogram, {}};
-  for (size_t a = 0; a < first_.values.size(); ++a) {
+  for (size_t a = 0; a < first_.Values.size(); ++a) {
     bool seen = false;
-    for (size_t b = 0; b < second_.values.size(); ++b) {
-      const uint64_t n = counts_[a * second_.values.size() + b].load(std::memory_order_relaxed);
+    for (size_t b = 0; b < second_.Values.size(); ++b) {
+      const uint64_t n = counts_[a * second_.Values.size() + b].load(std::memory_order_relaxed);
       // Pairs never seen stay out: a table of every code for every action would be mostly
       // zeros.
       if (n == 0) continue;
       seen = true;
       prometheus::ClientMetric m;
-      m.label = {label(first_.name, first_.values[a]), label(second_.name, second_.values[b])};
+      m.label = {label(first_.Name, first_.Values[a]), label(second_.Name, second_.Values[b])};
       m.counter.value = static_cast<double>(n);
       counts.metric.push_back(std::move(m));
     }
     if (!seen) continue;
     prometheus::ClientMetric m;
-    m.label = {label(first_.name, first_.values[a])};
+    m.label = {label(first_.Name, first_.Values[a])};
     m.histogram = latency_[a]->Snapshot();
     latency.metric.push_back(std::move(m));
   }
@@ -147,16 +147,16 @@ Counters::Counters(std::string name, std::string help, Label label)
     : name_(std::move(name)),
       help_(std::move(help)),
       label_(std::move(label)),
-      counts_(new std::atomic<uint64_t>[label_.values.size()]) {
-  for (size_t i = 0; i < label_.values.size(); ++i) counts_[i].store(0);
+      counts_(new std::atomic<uint64_t>[label_.Values.size()]) {
+  for (size_t i = 0; i < label_.Values.size(); ++i) counts_[i].store(0);
 }
 
 std::vector<prometheus::MetricFamily> Counters::Collect() const {
   std::vector<std::pair<std::string, double>> samples;
-  for (size_t i = 0; i < label_.values.size(); ++i) {
-    samples.emplace_back(label_.values[i], static_cast<double>(Count(i)));
+  for (size_t i = 0; i < label_.Values.size(); ++i) {
+    samples.emplace_back(label_.Values[i], static_cast<double>(Count(i)));
   }
-  return {Family(name_, help_, prometheus::MetricType::Counter, label_.name, samples)};
+  return {Family(name_, help_, prometheus::MetricType::Counter, label_.Name, samples)};
 }
 
 std::shared_ptr<Table> ServiceRequests(const std::string& prefix,

@@ -54,8 +54,8 @@ class Histogram {
 
 // One label and its values; a text that is none of them counts under the last value.
 struct Label {
-  std::string name;
-  std::vector<std::string> values;
+  std::string Name;
+  std::vector<std::string> Values;
 };
 
 // Counters by two labels (<counter name>{first,second}) and a latency histogram by the first
