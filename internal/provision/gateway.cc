@@ -104,7 +104,7 @@ absl::StatusOr<std::string> readAnswer(int fd, absl::Time deadline) {
 
 }  // namespace
 
-absl::Status judgeGatewayAnswer(std::string_view answer) {
+absl::Status JudgeGatewayAnswer(std::string_view answer) {
   if (answer.starts_with("error: ")) {
     return absl::FailedPreconditionError(std::string(answer.substr(7)));
   }
@@ -126,7 +126,7 @@ absl::Status ReloadGateway(const base::Context& ctx, const std::string& socketPa
   }
   auto got = readAnswer(sock.Get(), answer.deadline());
   if (!got.ok()) return base::Wrap(got.status(), "read response");
-  return judgeGatewayAnswer(*got);
+  return JudgeGatewayAnswer(*got);
 }
 
 }  // namespace trevik::provision

@@ -25,6 +25,6 @@ inline constexpr char kDefaultTrevctlSocket[] = "/run/trevctl.sock";
 absl::Status ReloadGateway(const base::Context& ctx, const std::string& socketPath);
 
 // The judgement of an answer, exposed for tests.
-absl::Status judgeGatewayAnswer(std::string_view answer);
+absl::Status JudgeGatewayAnswer(std::string_view answer);
 
 }  // namespace trevik::provision

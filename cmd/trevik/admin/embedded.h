@@ -8,8 +8,8 @@
 namespace trevik::admin {
 
 struct EmbeddedFile {
-  std::string_view name;  // "htmx.min.js", "partials/header.html"
-  std::string_view data;
+  std::string_view Name;  // "htmx.min.js", "partials/header.html"
+  std::string_view Data;
 };
 
 // htmx.min.js and pico.min.css, as their npm packages publish them.

@@ -28,7 +28,7 @@ void HandleStatic(web::Request& r, web::Response& w) {
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto* files : {&StaticFiles(), &ConsoleAssetFiles()}) {
       for (const EmbeddedFile& f : *files) {
-        listing += "<a href=\"" + std::string(f.name) + "\">" + std::string(f.name) + "</a>\n";
+        listing += "<a href=\"" + std::string(f.Name) + "\">" + std::string(f.Name) + "</a>\n";
       }
     }
     listing += "</pre>\n";
@@ -37,10 +37,10 @@ void HandleStatic(web::Request& r, web::Response& w) {
   }
   for (const auto* files : {&StaticFiles(), &ConsoleAssetFiles()}) {
     for (const EmbeddedFile& f : *files) {
-      if (f.name == name) {
+      if (f.Name == name) {
         w.SetHeader("Cache-Control", "public, max-age=31536000");
         w.SetHeader("X-Content-Type-Options", "nosniff");
-        w.Send(200, contentType(name), std::string(f.data));
+        w.Send(200, contentType(name), std::string(f.Data));
         return;
       }
     }

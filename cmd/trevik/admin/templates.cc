@@ -127,11 +127,11 @@ absl::StatusOr<std::unique_ptr<Templates>> Templates::Load(const std::vector<Emb
   registerModifiers();
   std::unique_ptr<Templates> t(new Templates());
   std::set<std::string> names;
-  for (const EmbeddedFile& f : files) names.insert(std::string(f.name));
+  for (const EmbeddedFile& f : files) names.insert(std::string(f.Name));
   static const std::regex kInclude(R"(\{\{>([A-Za-z0-9_]+)\}\})");
   for (const EmbeddedFile& f : files) {
-    std::string name(f.name);
-    std::string text(f.data);
+    std::string name(f.Name);
+    std::string text(f.Data);
     if (!text.starts_with(kAutoescape)) {
       return absl::InvalidArgumentError(
           absl::StrCat("parse ", name, ": does not start with ", std::string(kAutoescape)));

@@ -33,7 +33,7 @@ TEST(Templates, EveryPageAndPartialIsEmbeddedAndParses) {
     EXPECT_TRUE(have.contains(want)) << want;
   }
   for (const EmbeddedFile& f : TemplateFiles()) {
-    EXPECT_TRUE(f.data.starts_with(kEscape)) << f.name;
+    EXPECT_TRUE(f.Data.starts_with(kEscape)) << f.Name;
   }
 }
 
