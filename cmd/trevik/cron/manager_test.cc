@@ -476,7 +476,7 @@ jobs:
 TEST(RunTest, FreeSlotsGoToTheAppsInTurn) {
   HeldDB db;
   Env env;
-  env.options.maxConcurrentRuns = 2;
+  env.options.MaxConcurrentRuns = 2;
   AddApp(env.Root(), "a", R"(retry: {max_attempts: 1}
 jobs:
   a1: {type: service, service: db, action: a1}
