@@ -164,7 +164,7 @@ Server startServer() {
       server.end(),
       {"--datadir=" + s.dir + "/data", "--socket=" + s.socket, "--port=" + std::to_string(s.port),
        "--bind-address=127.0.0.1", "--skip-name-resolve", "--innodb-buffer-pool-size=256M",
-       "--innodb-flush-log-at-trx-commit=2", "--max-connections=500",
+       "--innodb-flush-log-at-trx-commit=2", "--max-connections=1500",
        "--character-set-server=utf8mb4", "--log-error=" + s.dir + "/error.log"});
   s.pid = spawn(server, log);
   MYSQL* m = nullptr;
@@ -198,7 +198,15 @@ void stopServer(Server& s) {
 struct Run {
   double qps = 0;
   long queries = 0;
+  double p99Ms = 0;  // 99th percentile of the queries' latencies
 };
+
+double percentile(std::vector<float>& v, double q) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
 
 // Runs `clients` threads, each calling `once(thread)` for `runTime` after a warm-up.
 template <typename Setup>
@@ -207,6 +215,7 @@ Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup) {
   std::atomic<long> total{0};
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
+  std::vector<std::vector<float>> latencies(static_cast<size_t>(clients));
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       if (split) ::sched_setaffinity(0, sizeof clientCPUs, &clientCPUs);
@@ -217,8 +226,11 @@ Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup) {
       ++ready;
       while (ready < clients) std::this_thread::yield();
       long n = 0;
+      auto& lat = latencies[static_cast<size_t>(t)];
       while (!stop.load(std::memory_order_relaxed)) {
+        const auto t0 = Clock::now();
         once(id(rng));
+        lat.push_back(std::chrono::duration<float, std::milli>(Clock::now() - t0).count());
         ++n;
       }
       total += n;
@@ -230,7 +242,56 @@ Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup) {
   stop = true;
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return Run{static_cast<double>(total) / secs, total};
+  std::vector<float> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  return Run{static_cast<double>(total) / secs, total, percentile(all, 0.99)};
+}
+
+// Context switches of every thread of `pid` so far.
+long contextSwitches(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::atol(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+  }
+  return n;
+}
+
+// A client that takes any answer (errors, time-outs) and only times it: for the neighbour
+// figures, where the service under test may answer late or with errors.
+struct Tolerant {
+  int fd = -1;
+  explicit Tolerant(const std::string& sock) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  }
+  ~Tolerant() { ::close(fd); }
+  // False when the connection failed (or was shut down to end the load).
+  bool call(const std::string& body) {
+    trevik::protocol::FdStream stream(fd);
+    if (!trevik::protocol::writeMessage(stream, body).ok()) return false;
+    return trevik::protocol::readMessage(stream).ok();
+  }
+};
+
+std::string queryFrame(const std::string& app, const std::string& sql, int timeoutMs,
+                       const trevik::protocol::Json& args = nullptr) {
+  trevik::protocol::Json params = {{"app_id", app}, {"query", sql}};
+  if (!args.is_null()) params["args"] = args;
+  auto req = trevik::protocol::NewRequest("query", params);
+  req.TimeoutMs = timeoutMs;
+  return *trevik::protocol::Encode(req);
 }
 
 // CPU time (user + system) this process has used so far, in microseconds.
@@ -386,6 +447,30 @@ int main(int argc, char** argv) {
       << "app: bench\ndatabase:\n  host: \"" << server.host << "\"\n  port: " << server.port
       << "\n  user: \"" << server.user << "\"\n  password_file: \"" << cfg
       << "/apps/bench/pass\"\n  name: \"" << db << "\"\n";
+  // Neighbours for the figures below: "sleepy" on the same database, "silent" on a port that
+  // accepts TCP connections (the kernel completes them in the backlog) and never speaks.
+  int silentFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int silentPort = 0;
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(silentFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(silentFd, 4096) != 0)
+      die("silent listener");
+    socklen_t len = sizeof a;
+    ::getsockname(silentFd, reinterpret_cast<sockaddr*>(&a), &len);
+    silentPort = ntohs(a.sin_port);
+  }
+  for (const auto& [app, port, name] :
+       {std::tuple<std::string, int, std::string>{"sleepy", server.port, db},
+        std::tuple<std::string, int, std::string>{"silent", silentPort, db}}) {
+    std::filesystem::create_directories(cfg + "/apps/" + app);
+    std::ofstream(cfg + "/apps/" + app + "/app.yaml")
+        << "app: " << app << "\ndatabase:\n  host: \"" << server.host << "\"\n  port: " << port
+        << "\n  user: \"" << server.user << "\"\n  password_file: \"" << cfg
+        << "/apps/bench/pass\"\n  name: \"" << name << "\"\n";
+  }
   auto startService = [&](const std::string& bin, const std::string& name) {
     const std::string sock = cfg + "/" + name + ".sock";
     pid_t pid = spawn({bin, "-socket", sock, "-config", cfg, "-logs-socket", cfg + "/no-logs.sock"},
@@ -440,7 +525,8 @@ int main(int argc, char** argv) {
   // threads and of MariaDB (when this benchmark started it), and for a service its own CPU time
   // per query and the database connections it opened.
   struct Side {
-    std::vector<double> qps, cpuPerQuery, connects, clientPerQuery, dbPerQuery, busy;
+    std::vector<double> qps, cpuPerQuery, connects, clientPerQuery, dbPerQuery, busy, switches,
+        p99;
   };
   // Runs one side's load, noting what its clients and MariaDB spent on it.
   auto costed = [&](Side& side, int clients, auto setup) {
@@ -454,6 +540,7 @@ int main(int argc, char** argv) {
     side.clientPerQuery.push_back((selfCPUMicros() - self) / n);
     if (server.pid > 0) side.dbPerQuery.push_back((cpuMicros(server.pid) - dbCPU) / n);
     side.qps.push_back(r.qps);
+    side.p99.push_back(r.p99Ms);
     return r;
   };
   auto viaService = [&](const std::string& socket) {
@@ -475,8 +562,11 @@ int main(int argc, char** argv) {
   auto measureService = [&](Side& side, int clients, pid_t pid, auto setup) {
     long conns = connections();
     double cpu = cpuMicros(pid);
+    long cs = contextSwitches(pid);
     Run r = costed(side, clients, setup);
     side.cpuPerQuery.push_back((cpuMicros(pid) - cpu) / std::max<long>(r.queries, 1));
+    side.switches.push_back(static_cast<double>(contextSwitches(pid) - cs) /
+                            static_cast<double>(std::max<long>(r.queries, 1)));
     side.connects.push_back(static_cast<double>(connections() - conns));
   };
 
@@ -512,20 +602,22 @@ int main(int argc, char** argv) {
   fmt::print(
       "  (trevik-db through the protocol Client: request built, answer decoded; cpu: the\n"
       "   service's CPU time per query; connects: connections it opened per round)\n");
-  fmt::print("{:>8} {:>11} {:>11} {:>6} {:>8} {:>9}", "clients", "direct", "trevik-db", "ratio",
-             "cpu us", "connects");
-  if (withBefore) fmt::print(" {:>11} {:>6} {:>8}", "before", "ratio", "cpu us");
+  fmt::print("{:>8} {:>11} {:>11} {:>6} {:>8} {:>6} {:>9}", "clients", "direct", "trevik-db",
+             "ratio", "cpu us", "cs/q", "connects");
+  if (withBefore) fmt::print(" {:>11} {:>6} {:>8} {:>6} {:>9}", "before", "ratio", "cpu us", "cs/q", "connects");
   fmt::print("\n");
   for (int clients : counts) {
     double d = median(plain[clients].qps);
     // At 32 clients trevik-db runs at most 10 statements at once: compare with direct on 10.
     double ref = clients == 32 ? median(capped.qps) : d;
-    fmt::print("{:>8} {:>11.0f} {:>11.0f} {:>6.2f} {:>8.1f} {:>9.0f}", clients, d,
+    fmt::print("{:>8} {:>11.0f} {:>11.0f} {:>6.2f} {:>8.1f} {:>6.2f} {:>9.0f}", clients, d,
                median(ours[clients].qps), median(ours[clients].qps) / ref,
-               median(ours[clients].cpuPerQuery), median(ours[clients].connects));
+               median(ours[clients].cpuPerQuery), median(ours[clients].switches),
+               median(ours[clients].connects));
     if (withBefore) {
-      fmt::print(" {:>11.0f} {:>6.2f} {:>8.1f}", median(earlier[clients].qps),
-                 median(earlier[clients].qps) / ref, median(earlier[clients].cpuPerQuery));
+      fmt::print(" {:>11.0f} {:>6.2f} {:>8.1f} {:>6.2f} {:>9.0f}", median(earlier[clients].qps),
+                 median(earlier[clients].qps) / ref, median(earlier[clients].cpuPerQuery),
+                 median(earlier[clients].switches), median(earlier[clients].connects));
     }
     fmt::print("\n");
   }
@@ -621,6 +713,95 @@ int main(int argc, char** argv) {
     const bool held = median(ours[32].qps) / median(capped.qps) >= 0.9;
     fmt::print("target 32 clients, ratio to direct on 10 >= 0.90: {}{}\n", verdict(held),
                why(32, held));
+  }
+
+  // Many clients on one app: 500 at once against its 10 connections, beside direct on 500 and
+  // on 10 connections. DB_BENCH_MANY=0 skips it.
+  const int many = std::getenv("DB_BENCH_MANY") ? std::atoi(std::getenv("DB_BENCH_MANY")) : 500;
+  if (many > 0) {
+    Side d500, d10, o500, b500;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::function<void()>> sides = {
+          [&] { costed(d500, many, direct); },
+          [&] { costed(d10, 10, direct); },
+          [&] { measureService(o500, many, svc, viaService(sock)); },
+      };
+      if (withBefore) sides.push_back([&] { measureService(b500, many, before, viaService(beforeSock)); });
+      for (size_t i = 0; i < sides.size(); ++i) sides[(i + round) % sides.size()]();
+    }
+    fmt::print("\n{} clients on one app (point select), queries per second and p99 latency\n", many);
+    fmt::print("  direct on {}:  {:>9.0f} q/s  p99 {:7.2f} ms\n", many, median(d500.qps),
+               median(d500.p99));
+    fmt::print("  direct on 10:   {:>9.0f} q/s  p99 {:7.2f} ms\n", median(d10.qps), median(d10.p99));
+    fmt::print("  trevik-db:      {:>9.0f} q/s  p99 {:7.2f} ms  ratio to direct on 10 {:.2f}, p99 "
+               "{:.1f}x direct on {}\n",
+               median(o500.qps), median(o500.p99), median(o500.qps) / median(d10.qps),
+               median(o500.p99) / std::max(1e-3, median(d500.p99)), many);
+    if (withBefore) {
+      fmt::print("  before:         {:>9.0f} q/s  p99 {:7.2f} ms  ratio to direct on 10 {:.2f}\n",
+                 median(b500.qps), median(b500.p99), median(b500.qps) / median(d10.qps));
+    }
+  }
+
+  // A neighbour in trouble: app A's point selects (8 clients) while app B has 200 requests on
+  // a database that accepts TCP and never speaks, then while 100 SELECT SLEEP(6) run on B.
+  // Each service in turn (the earlier one last: its workers stay held after the load ends).
+  // DB_BENCH_NEIGHBOUR=0 skips it.
+  const bool neighbour =
+      !std::getenv("DB_BENCH_NEIGHBOUR") || std::atoi(std::getenv("DB_BENCH_NEIGHBOUR")) != 0;
+  if (neighbour) {
+    std::vector<std::pair<std::string, std::string>> services = {{"trevik-db", sock}};
+    if (withBefore) services.emplace_back("before", beforeSock);
+    fmt::print("\napp A's point selects (8 clients) beside a neighbour app B in trouble: p99 ms "
+               "(answers per second)\n");
+    fmt::print("{:>10} {:>18} {:>26} {:>26}\n", "", "B quiet", "B: 200 on a silent db",
+               "B: 100 SELECT SLEEP(6)");
+    for (const auto& [name, socket] : services) {
+      auto measureA = [&, socket = socket] {
+        const std::string body =
+            queryFrame("bench", kPointSQL, 20000, trevik::protocol::Json::array({7.0}));
+        Run r = throughput(8, std::max(runTime, std::chrono::milliseconds(2000)), [&](int) {
+          auto c = std::make_shared<Tolerant>(socket);
+          return [c, body](int) { c->call(body); };
+        });
+        return fmt::format("{:8.2f} ({:7.0f})", r.p99Ms, r.qps);
+      };
+      // Load on B: `n` clients, each sending `sql` again and again until ended.
+      auto loadB = [&, socket = socket](const std::string& app, const std::string& sql, int n) {
+        struct Load {
+          std::atomic<bool> stop{false};
+          std::vector<std::shared_ptr<Tolerant>> conns;
+          std::vector<std::thread> threads;
+          ~Load() {
+            stop = true;
+            for (auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+            for (auto& t : threads) t.join();
+          }
+        };
+        auto load = std::make_unique<Load>();
+        const std::string body = queryFrame(app, sql, 10000);
+        for (int i = 0; i < n; ++i) {
+          load->conns.push_back(std::make_shared<Tolerant>(socket));
+          load->threads.emplace_back([c = load->conns.back(), body, l = load.get()] {
+            while (!l->stop && c->call(body)) {
+            }
+          });
+        }
+        std::this_thread::sleep_for(1s);  // the load in place
+        return load;
+      };
+      const std::string quiet = measureA();
+      std::string silent, sleeping;
+      {
+        auto load = loadB("silent", "SELECT 1", 200);
+        silent = measureA();
+      }
+      {
+        auto load = loadB("sleepy", "SELECT SLEEP(6)", 100);
+        sleeping = measureA();
+      }
+      fmt::print("{:>10} {:>18} {:>26} {:>26}\n", name, quiet, silent, sleeping);
+    }
   }
 
   // The 10,000-row result: statement without arguments, so both send it as text.

@@ -1,7 +1,7 @@
 // Round trips of `health` through the real trevik-db, side by side with a minimal raw
 // Unix-socket echo server (the floor: one thread per connection, frame in, same frame out),
 // at 1, 8 and 64 concurrent connections; then the memory and threads of trevik-db idle and
-// with 1,000 idle connections open. Given a second binary (an earlier build), both are
+// with idle connections open (HEALTH_BENCH_IDLE, default 1,000). Given a second binary (an earlier build), both are
 // measured in the same run, cell by cell, against the same echo.
 //
 // Cells are measured in interleaved rounds (each round runs every side once per connection
@@ -350,12 +350,21 @@ int main(int argc, char** argv) {
     std::printf("target health at %d connections, ratio >= 0.85: %s\n", conns,
                 ratioOfFirst[conns] >= 0.85 ? "held" : "NOT held");
   }
-  // Memory and threads: idle (before any load, read above), then with 1,000 idle connections.
+  // Memory and threads: idle (before any load, read above), then with idle connections open
+  // (HEALTH_BENCH_IDLE of them, default 1,000).
+  const int idleCount =
+      std::getenv("HEALTH_BENCH_IDLE") ? std::atoi(std::getenv("HEALTH_BENCH_IDLE")) : 1000;
+  {
+    struct rlimit lim;
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   std::printf("\nmemory and threads\n");
   for (size_t k = 0; k < services.size(); ++k) {
     auto& [name, svc] = services[k];
     std::vector<int> idle;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < idleCount; ++i) {
       int fd = DialUnix(svc.sock);
       if (fd < 0) break;
       std::string buf;
