@@ -210,7 +210,7 @@ double percentile(std::vector<float>& v, double q) {
 
 // Runs `clients` threads, each calling `once(thread)` for `runTime` after a warm-up.
 template <typename Setup>
-Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup) {
+Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup, int warmUp = 50) {
   std::atomic<bool> stop{false};
   std::atomic<long> total{0};
   std::atomic<int> ready{0};
@@ -222,7 +222,7 @@ Run throughput(int clients, std::chrono::milliseconds runTime, Setup setup) {
       auto once = setup(t);
       std::mt19937 rng(t + 1);
       std::uniform_int_distribution<int> id(1, kRows);
-      for (int i = 0; i < 50; ++i) once(id(rng));  // warm-up: connections, caches
+      for (int i = 0; i < warmUp; ++i) once(id(rng));  // warm-up: connections, caches
       ++ready;
       while (ready < clients) std::this_thread::yield();
       long n = 0;
@@ -275,6 +275,9 @@ struct Tolerant {
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    // An answer later than this counts as none (the call fails), so no load can hang the run.
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~Tolerant() { ::close(fd); }
   // False when the connection failed (or was shut down to end the load).
@@ -411,6 +414,7 @@ long peakRSSKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
   if (argc < 2) die("usage: db_bench <path to trevik-db>");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string dbBin = argv[1];
   mysql_library_init(0, nullptr, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -757,13 +761,17 @@ int main(int argc, char** argv) {
     fmt::print("{:>10} {:>18} {:>26} {:>26}\n", "", "B quiet", "B: 200 on a silent db",
                "B: 100 SELECT SLEEP(6)");
     for (const auto& [name, socket] : services) {
-      auto measureA = [&, socket = socket] {
+      // No warm-up under load: each call may take seconds there (the quiet round warmed up).
+      auto measureA = [&, socket = socket](int warmUp) {
         const std::string body =
             queryFrame("bench", kPointSQL, 20000, trevik::protocol::Json::array({7.0}));
-        Run r = throughput(8, std::max(runTime, std::chrono::milliseconds(2000)), [&](int) {
-          auto c = std::make_shared<Tolerant>(socket);
-          return [c, body](int) { c->call(body); };
-        });
+        Run r = throughput(
+            8, std::max(runTime, std::chrono::milliseconds(2000)),
+            [&](int) {
+              auto c = std::make_shared<Tolerant>(socket);
+              return [c, body](int) { c->call(body); };
+            },
+            warmUp);
         return fmt::format("{:8.2f} ({:7.0f})", r.p99Ms, r.qps);
       };
       // Load on B: `n` clients, each sending `sql` again and again until ended.
@@ -790,15 +798,15 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1s);  // the load in place
         return load;
       };
-      const std::string quiet = measureA();
+      const std::string quiet = measureA(50);
       std::string silent, sleeping;
       {
         auto load = loadB("silent", "SELECT 1", 200);
-        silent = measureA();
+        silent = measureA(0);
       }
       {
         auto load = loadB("sleepy", "SELECT SLEEP(6)", 100);
-        sleeping = measureA();
+        sleeping = measureA(0);
       }
       fmt::print("{:>10} {:>18} {:>26} {:>26}\n", name, quiet, silent, sleeping);
     }

@@ -547,6 +547,18 @@ void Conn::advance(int ready) {
   }
 }
 
+void Conn::Leave(protocol::EventLoop* to) {
+  loop_->Cancel(&idleTimer_);
+  if (ownFd_ >= 0) loop_->Unwatch(ownFd_);
+  loop_ = to;
+}
+
+void Conn::Adopt() {
+  if (ownFd_ >= 0 && !loop_->Watch(ownFd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI, this)) {
+    healthy_ = false;
+  }
+}
+
 void Conn::Close() {
   if (phase_ == kClosed) return;
   phase_ = kClosed;

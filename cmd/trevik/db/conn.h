@@ -90,6 +90,11 @@ class Conn final : public protocol::Watcher {
   void Close();
 
   protocol::EventLoop* loop() const { return loop_; }
+  // An idle connection leaves its loop (on that loop's thread): it is no longer watched there,
+  // and belongs to `to` from now on, where Adopt must run before anything else.
+  void Leave(protocol::EventLoop* to);
+  // On the new loop's thread, after Leave.
+  void Adopt();
   bool healthy() const { return healthy_; }
   bool busy() const { return task_ != nullptr || phase_ == kConnecting; }
   // True once a statement ran out of time while the server may still be running it: the
@@ -142,7 +147,7 @@ class Conn final : public protocol::Watcher {
   absl::Status tooLarge(size_t bytes);
   void startTask();
 
-  protocol::EventLoop* const loop_;
+  protocol::EventLoop* loop_;
   MYSQL* mysql_;
   ConnOwner* const owner_;
   // A descriptor of our own for the library's socket, registered with the loop. The library

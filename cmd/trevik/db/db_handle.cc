@@ -121,11 +121,20 @@ void DBHandle::submit(Stmt* s) {
     case kQueued:
       return;
     case kRun:
-      if (conn->loop() == s->home) {
-        runOn(conn, s);
-      } else {
-        conn->loop()->Post([this, conn, s] { runOn(conn, s); });
-      }
+      if (conn->loop() == s->home) return runOn(conn, s);
+      // An idle connection of another loop moves here: this statement crosses there and back
+      // once, the next ones from this loop find it at hand. Its old loop lets go of it first
+      // (after the round of events that may still name it), then this one takes it.
+      conn->loop()->Post([this, conn, s] {
+        {
+          absl::MutexLock lock(&mu_);
+          conn->Leave(s->home);
+        }
+        s->home->Post([this, conn, s] {
+          conn->Adopt();
+          runOn(conn, s);
+        });
+      });
       return;
   }
 }
@@ -306,14 +315,21 @@ void DBHandle::Cancel() {
     auto* c = entry.first;
     auto* loop = entry.second;
     // A connection is only touched on its loop, where it may have closed meanwhile: look again.
-    loop->Post([self = shared_from_this(), c] {
-      {
-        absl::MutexLock lock(&self->mu_);
-        if (std::find(self->all_.begin(), self->all_.end(), c) == self->all_.end()) return;
-      }
-      c->Abort();
-    });
+    loop->Post([self = shared_from_this(), c] { self->abortOn(c); });
   }
+}
+
+void DBHandle::abortOn(Conn* c) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (std::find(all_.begin(), all_.end(), c) == all_.end()) return;
+    // Moved to another loop meanwhile: it is aborted there.
+    if (c->loop() != protocol::EventLoop::Current()) {
+      c->loop()->Post([self = shared_from_this(), c] { self->abortOn(c); });
+      return;
+    }
+  }
+  c->Abort();
 }
 
 void DBHandle::Close() {

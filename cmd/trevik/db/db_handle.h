@@ -104,6 +104,8 @@ class DBHandle : public ConnOwner, public std::enable_shared_from_this<DBHandle>
   // to be opened outside the lock).
   Stmt* dropSlotLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void lingered(Conn* conn);
+  // Cuts the connection's task short, on whichever loop it is now.
+  void abortOn(Conn* conn);
   void stopOnServer(unsigned long serverThread);
   absl::Status closedError() const;
 
