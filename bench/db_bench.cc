@@ -529,8 +529,7 @@ int main(int argc, char** argv) {
   // threads and of MariaDB (when this benchmark started it), and for a service its own CPU time
   // per query and the database connections it opened.
   struct Side {
-    std::vector<double> qps, cpuPerQuery, connects, clientPerQuery, dbPerQuery, busy, switches,
-        p99;
+    std::vector<double> qps, cpuPerQuery, connects, clientPerQuery, dbPerQuery, busy, switches, p99;
   };
   // Runs one side's load, noting what its clients and MariaDB spent on it.
   auto costed = [&](Side& side, int clients, auto setup) {
@@ -608,7 +607,8 @@ int main(int argc, char** argv) {
       "   service's CPU time per query; connects: connections it opened per round)\n");
   fmt::print("{:>8} {:>11} {:>11} {:>6} {:>8} {:>6} {:>9}", "clients", "direct", "trevik-db",
              "ratio", "cpu us", "cs/q", "connects");
-  if (withBefore) fmt::print(" {:>11} {:>6} {:>8} {:>6} {:>9}", "before", "ratio", "cpu us", "cs/q", "connects");
+  if (withBefore)
+    fmt::print(" {:>11} {:>6} {:>8} {:>6} {:>9}", "before", "ratio", "cpu us", "cs/q", "connects");
   fmt::print("\n");
   for (int clients : counts) {
     double d = median(plain[clients].qps);
@@ -730,17 +730,21 @@ int main(int argc, char** argv) {
           [&] { costed(d10, 10, direct); },
           [&] { measureService(o500, many, svc, viaService(sock)); },
       };
-      if (withBefore) sides.push_back([&] { measureService(b500, many, before, viaService(beforeSock)); });
+      if (withBefore)
+        sides.push_back([&] { measureService(b500, many, before, viaService(beforeSock)); });
       for (size_t i = 0; i < sides.size(); ++i) sides[(i + round) % sides.size()]();
     }
-    fmt::print("\n{} clients on one app (point select), queries per second and p99 latency\n", many);
+    fmt::print("\n{} clients on one app (point select), queries per second and p99 latency\n",
+               many);
     fmt::print("  direct on {}:  {:>9.0f} q/s  p99 {:7.2f} ms\n", many, median(d500.qps),
                median(d500.p99));
-    fmt::print("  direct on 10:   {:>9.0f} q/s  p99 {:7.2f} ms\n", median(d10.qps), median(d10.p99));
-    fmt::print("  trevik-db:      {:>9.0f} q/s  p99 {:7.2f} ms  ratio to direct on 10 {:.2f}, p99 "
-               "{:.1f}x direct on {}\n",
-               median(o500.qps), median(o500.p99), median(o500.qps) / median(d10.qps),
-               median(o500.p99) / std::max(1e-3, median(d500.p99)), many);
+    fmt::print("  direct on 10:   {:>9.0f} q/s  p99 {:7.2f} ms\n", median(d10.qps),
+               median(d10.p99));
+    fmt::print(
+        "  trevik-db:      {:>9.0f} q/s  p99 {:7.2f} ms  ratio to direct on 10 {:.2f}, p99 "
+        "{:.1f}x direct on {}\n",
+        median(o500.qps), median(o500.p99), median(o500.qps) / median(d10.qps),
+        median(o500.p99) / std::max(1e-3, median(d500.p99)), many);
     if (withBefore) {
       fmt::print("  before:         {:>9.0f} q/s  p99 {:7.2f} ms  ratio to direct on 10 {:.2f}\n",
                  median(b500.qps), median(b500.p99), median(b500.qps) / median(d10.qps));
@@ -756,8 +760,9 @@ int main(int argc, char** argv) {
   if (neighbour) {
     std::vector<std::pair<std::string, std::string>> services = {{"trevik-db", sock}};
     if (withBefore) services.emplace_back("before", beforeSock);
-    fmt::print("\napp A's point selects (8 clients) beside a neighbour app B in trouble: p99 ms "
-               "(answers per second)\n");
+    fmt::print(
+        "\napp A's point selects (8 clients) beside a neighbour app B in trouble: p99 ms "
+        "(answers per second)\n");
     fmt::print("{:>10} {:>18} {:>26} {:>26}\n", "", "B quiet", "B: 200 on a silent db",
                "B: 100 SELECT SLEEP(6)");
     for (const auto& [name, socket] : services) {

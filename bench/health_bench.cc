@@ -1,8 +1,8 @@
 // Round trips of `health` through the real trevik-db, side by side with a minimal raw
 // Unix-socket echo server (the floor: one thread per connection, frame in, same frame out),
 // at 1, 8 and 64 concurrent connections; then the memory and threads of trevik-db idle and
-// with idle connections open (HEALTH_BENCH_IDLE, default 1,000). Given a second binary (an earlier build), both are
-// measured in the same run, cell by cell, against the same echo.
+// with idle connections open (HEALTH_BENCH_IDLE, default 1,000). Given a second binary (an
+// earlier build), both are measured in the same run, cell by cell, against the same echo.
 //
 // Cells are measured in interleaved rounds (each round runs every side once per connection
 // count, the order turning with the round). A ratio is taken within each round, against the
