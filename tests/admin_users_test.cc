@@ -194,6 +194,54 @@ TEST_F(AdminUsersTest, AnAdministratorStaysInPlace) {
   EXPECT_THAT(ReadFile(usersFile()), HasSubstr("username: \"alice\""));
 }
 
+// Two super admins demoting each other at the same moment: whatever the order, one stays.
+TEST(AdminUsersRace, TheLastSuperAdminStays) {
+  ConsoleOptions o;
+  o.users = {{"alice", "alice-password-1", "super_admin"},
+             {"dave", "dave-password-1", "super_admin"}};
+  Console c(o);
+  // Signed in once: each request reads its user afresh, so the sessions follow the roles.
+  const std::string alice = c.Login("alice", "alice-password-1");
+  const std::string dave = c.Login("dave", "dave-password-1");
+  ASSERT_FALSE(alice.empty());
+  ASSERT_FALSE(dave.empty());
+  const std::string aliceCSRF = c.CSRFToken(alice), daveCSRF = c.CSRFToken(dave);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto demote = [&](const std::string& cookie, const std::string& csrf, const std::string& who) {
+      return c.PostForm("/admin/users/" + who + "/edit",
+                        "csrf_token=" + csrf + "&email=" + who + "%40example.com&role=app_admin",
+                        cookie);
+    };
+    HttpResponse a, d;
+    std::thread first([&] { a = demote(alice, aliceCSRF, "dave"); });
+    std::thread second([&] { d = demote(dave, daveCSRF, "alice"); });
+    first.join();
+    second.join();
+    const std::string file = ReadFile(c.dir() / "secrets/admin_users.yaml");
+    size_t supers = 0;
+    for (size_t at = file.find("role: \"super_admin\""); at != std::string::npos;
+         at = file.find("role: \"super_admin\"", at + 1)) {
+      ++supers;
+    }
+    EXPECT_EQ(supers, 1u) << "alice: " << a.status << ", dave: " << d.status << "\n" << file;
+    // The one left makes the other a super admin again for the next round.
+    // The demotion that went through is the one answered 303; the other was refused (403 once
+    // its sender was no super admin any more, 400 when it came to the last one).
+    ASSERT_NE(a.status == 303, d.status == 303) << a.status << " " << d.status;
+    const bool aliceStays = a.status == 303;
+    const std::string& keeper = aliceStays ? alice : dave;
+    const std::string& keeperCSRF = aliceStays ? aliceCSRF : daveCSRF;
+    const std::string other = aliceStays ? "dave" : "alice";
+    ASSERT_EQ(c.PostForm("/admin/users/" + other + "/edit",
+                         "csrf_token=" + keeperCSRF + "&email=" + other +
+                             "%40example.com&role=super_admin",
+                         keeper)
+                  .status,
+              303);
+  }
+}
+
 TEST_F(AdminUsersTest, ANewOneTimePasswordReplacesTheOldOne) {
   HttpResponse reset = post("/admin/users/bob/reset-password", "");
   ASSERT_EQ(reset.status, 200) << reset.body;
