@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -493,6 +494,18 @@ TEST(ConsoleLogin, TheSixthAttemptIsRefusedAndAuditedWithoutAName) {
       c.PostForm("/admin/login", "username=alice&password=alice-password-1", "", a);
   EXPECT_EQ(sixth.Header("Location"), "/admin/login?error=Trop+de+tentatives");
   EXPECT_EQ(sixth.Header("Set-Cookie"), "");
+  // The page it leads to says how long to wait: until the first of the five leaves the
+  // 60-second window (whole seconds, rounded up); an address with no attempts may try now.
+  HttpResponse told = c.Get("/admin/login?error=Trop+de+tentatives", "", a);
+  std::smatch wait;
+  ASSERT_TRUE(std::regex_search(told.body, wait, std::regex("Réessayez dans (\\d+) secondes?\\.")))
+      << told.body;
+  EXPECT_GE(std::stoi(wait[1]), 1);
+  EXPECT_LE(std::stoi(wait[1]), 60);
+  EXPECT_THAT(c.Get("/admin/login?error=Trop+de+tentatives", "", "127.0.0.62").body,
+              HasSubstr("Vous pouvez réessayer maintenant."));
+  EXPECT_THAT(c.Get("/admin/login?error=Identifiants+incorrects", "", a).body,
+              Not(HasSubstr("Réessayez")));
   // Another address still gets through.
   EXPECT_FALSE(c.Login("alice", "alice-password-1", "127.0.0.61").empty());
 
