@@ -391,6 +391,38 @@ absl::StatusOr<int> CoseKeyAlgorithm(std::string_view coseKey) {
   return key->Algorithm();
 }
 
+absl::Status CheckWebAuthnConfig(const WebAuthnConfig& cfg) {
+  auto bad = [](std::string_view what, std::string_view value, std::string_view why) {
+    return absl::InvalidArgumentError(absl::StrCat("invalid webauthn ", base::ASV(what), " \"",
+                                                   base::ASV(value), "\": ", base::ASV(why)));
+  };
+  const std::string& rp = cfg.RPID;
+  if (rp.empty() || rp.find_first_of(":/ ") != std::string::npos || rp.front() == '.' ||
+      rp.back() == '.') {
+    return bad("rp id", rp, "want a host name such as console.example.org");
+  }
+  std::string_view origin = cfg.Origin;
+  std::string_view rest;
+  if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else {
+    return bad("origin", origin, "want http://host[:port] or https://host[:port]");
+  }
+  if (rest.empty() || rest.find_first_of("/?# ") != std::string_view::npos) {
+    return bad("origin", origin, "want scheme, host and port only, without a path");
+  }
+  std::string_view host = rest.substr(0, rest.find(':'));
+  if (host != rp && !(host.size() > rp.size() && host.ends_with(rp) &&
+                      host[host.size() - rp.size() - 1] == '.')) {
+    return bad("rp id", rp,
+               absl::StrCat("not the host of the origin ", base::ASV(origin),
+                            " nor a parent domain of it"));
+  }
+  return absl::OkStatus();
+}
+
 // --- ceremonies ---
 
 absl::StatusOr<NewPasskey> VerifyRegistration(const WebAuthnConfig& cfg, std::string_view challenge,
@@ -537,12 +569,6 @@ absl::StatusOr<std::string> ChallengeStore::Take(std::string_view sessionID, Cer
         absl::StrCat("challenge issued ", absl::FormatDuration(now - e.IssuedAt), " ago"));
   }
   return std::move(e.Challenge);
-}
-
-void ChallengeStore::Forget(std::string_view sessionID) {
-  absl::MutexLock lock(&mu_);
-  entries_.erase(key(sessionID, Ceremony::kCreate));
-  entries_.erase(key(sessionID, Ceremony::kGet));
 }
 
 size_t ChallengeStore::size() const {

@@ -42,6 +42,10 @@ struct WebAuthnConfig {
   std::string RPName = "TREVIK Admin";
 };
 
+// Whether browsers can use the pair: an origin "http(s)://host[:port]" without path, and an RP
+// id that is the origin's host or a parent domain of it. Error: "invalid webauthn …: …".
+absl::Status CheckWebAuthnConfig(const WebAuthnConfig& cfg);
+
 inline constexpr size_t kChallengeBytes = 32;
 inline constexpr absl::Duration kChallengeLifetime = absl::Minutes(2);
 // Challenges outstanding at once, all sessions together; a full store refuses new ones
@@ -96,8 +100,6 @@ class ChallengeStore {
   // The session's challenge for the ceremony, removed from the store. Errors carry
   // kChallengeUnknown or kChallengeExpired.
   absl::StatusOr<std::string> Take(std::string_view sessionID, Ceremony c);
-  // Forgets every challenge of a session (at sign-out).
-  void Forget(std::string_view sessionID);
   size_t size() const;
 
  private:

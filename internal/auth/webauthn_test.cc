@@ -296,11 +296,6 @@ TEST(ChallengeStore, SingleUseBoundToSessionAndCeremonyForTwoMinutes) {
             Refusal::kChallengeExpired);
   EXPECT_EQ(RefusalOf(store.Take("session-a", Ceremony::kGet).status()),
             Refusal::kChallengeUnknown);
-
-  ASSERT_TRUE(store.Issue("session-a", Ceremony::kCreate).ok());
-  ASSERT_TRUE(store.Issue("session-a", Ceremony::kGet).ok());
-  store.Forget("session-a");
-  EXPECT_EQ(store.size(), 0u);
 }
 
 TEST(ChallengeStore, BoundedAndSweptWhenFull) {
@@ -340,6 +335,28 @@ TEST(WebAuthnOptions, CarryTheCeremonysSettings) {
   EXPECT_EQ(get["userVerification"], "preferred");
   ASSERT_EQ(get["allowCredentials"].size(), 1u);
   EXPECT_EQ(get["allowCredentials"][0]["id"], "AQID");
+}
+
+TEST(CheckWebAuthnConfig, OriginAndRPIDThatBrowsersAccept) {
+  struct Case {
+    std::string rpID, origin;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", "http://localhost:9000", true},
+      {"console.example.org", "https://console.example.org", true},
+      {"example.org", "https://console.example.org:8443", true},
+      {"example.org", "https://badexample.org", false},
+      {"console.example.org", "https://example.org", false},
+      {"localhost", "http://localhost:9000/admin", false},
+      {"localhost", "localhost:9000", false},
+      {"", "http://localhost:9000", false},
+      {"https://localhost", "https://localhost", false},
+  };
+  for (const Case& c : cases) {
+    absl::Status s = CheckWebAuthnConfig({c.rpID, c.origin});
+    EXPECT_EQ(s.ok(), c.ok) << c.rpID << " " << c.origin << ": " << s;
+  }
 }
 
 TEST(DecodeBase64URL, TakesOnlyTheURLSafeAlphabet) {

@@ -4,6 +4,8 @@
 //   PageHandlers       the dashboard, its panels, the apps pages         (page_handlers.cc)
 //   SignInHandlers     sign-in and out, the second factor: its check, enrolment, removal and
 //                      the security page                                 (sign_in_handlers.cc)
+//   PasskeyHandlers    passkeys: enrolment and removal on the security page, the sign-in
+//                      with a key on the second-factor page              (passkey_handlers.cc)
 //   UserHandlers       the super admins' users page and its reset        (user_handlers.cc)
 //   ProvisionHandlers  app creation and the database scan                (provision_handlers.cc)
 //   InfraHandlers      the Infra section: servers, containers, sites     (infra_handlers.cc)
@@ -30,6 +32,7 @@
 #include "cmd/trevik/admin/services.h"
 #include "cmd/trevik/admin/site.h"
 #include "internal/auth/session.h"
+#include "internal/auth/webauthn.h"
 #include "internal/config/config.h"
 #include "internal/infra/actions.h"
 #include "internal/infra/ssh.h"
@@ -103,6 +106,30 @@ class SignInHandlers {
   RateLimiter& limiter_;
   users::AuditLogger& audit_;
   metrics::Counters& logins_;
+};
+
+class PasskeyHandlers {
+ public:
+  // `webAuthn` is the relying party browsers see; `challenges` hands out the ceremonies'
+  // challenges, one per session and ceremony.
+  PasskeyHandlers(const Site& site, auth::SessionStore& sessions, users::UserFile& users,
+                  RateLimiter& limiter, users::AuditLogger& audit, auth::WebAuthnConfig webAuthn,
+                  auth::ChallengeStore& challenges);
+
+  void HandleOptions(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleAdd(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleRemove(web::Request& r, web::Response& w, const SignedIn& who);
+  void HandleSignInOptions(web::Request& r, web::Response& w);
+  void HandleSignIn(web::Request& r, web::Response& w);
+
+ private:
+  const Site& site_;
+  auth::SessionStore& sessions_;
+  users::UserFile& users_;
+  RateLimiter& limiter_;
+  users::AuditLogger& audit_;
+  const auth::WebAuthnConfig webAuthn_;
+  auth::ChallengeStore& challenges_;
 };
 
 class UserHandlers {
@@ -229,14 +256,15 @@ void HandleStatic(web::Request& r, web::Response& w);
 // Shared by the groups (user_handlers.cc).
 // Parses a posted form; answers 400 "Bad Request" and is false when it cannot be read.
 bool ParsedForm(web::Request& r, web::Response& w);
-// Turns a user's second factor off: no secret and no backup codes are kept. An update
-// function of users::UserFile::Update (always true: the record changed).
+// Turns a user's second factor off: no secret, no backup codes and no passkeys are kept. An
+// update function of users::UserFile::Update (always true: the record changed).
 bool ClearSecondFactor(users::AdminUser& u);
 
 // Every group, as the route table reaches them.
 struct Handlers {
   PageHandlers& Pages;
   SignInHandlers& SignIn;
+  PasskeyHandlers& Passkeys;
   UserHandlers& Users;
   ProvisionHandlers& Provision;
   InfraHandlers& Infra;

@@ -46,14 +46,17 @@ TEST(RouteTable, EveryRowSaysWhoAndHowRefusalsAnswer) {
     auto registry = config::NewRegistry("/nonexistent");
     EXPECT_EQ(RouteMiddleware(r, RouteChecks{sessions, users, perms, *registry}).size(), expected);
   }
-  // Before a required second factor: the way to set it up, the one-time password's change that
-  // comes before it, the way out, and what needs no session.
-  EXPECT_EQ(beforeFactor,
-            (std::set<std::string>{
-                "GET /admin/static/", "GET /admin/login", "POST /admin/login",
-                "GET /admin/2fa/verify", "POST /admin/2fa/verify", "GET /admin/2fa/setup",
-                "POST /admin/2fa/setup", "POST /admin/2fa/disable", "GET /admin/security",
-                "GET /admin/password", "POST /admin/password", "POST /admin/logout"}));
+  // Before a required second factor: the ways to set it up (a TOTP or a passkey), the
+  // one-time password's change that comes before it, the way out, and what needs no session.
+  EXPECT_EQ(
+      beforeFactor,
+      (std::set<std::string>{
+          "GET /admin/static/", "GET /admin/login", "POST /admin/login", "GET /admin/2fa/verify",
+          "POST /admin/2fa/verify", "POST /admin/2fa/passkey/options", "POST /admin/2fa/passkey",
+          "GET /admin/2fa/setup", "POST /admin/2fa/setup", "POST /admin/2fa/disable",
+          "GET /admin/security", "POST /admin/passkeys/options", "POST /admin/passkeys/add",
+          "POST /admin/passkeys/remove", "GET /admin/password", "POST /admin/password",
+          "POST /admin/logout"}));
   EXPECT_TRUE(panels.contains("GET /admin/api/services/health"));
 }
 

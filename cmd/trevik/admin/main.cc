@@ -28,7 +28,11 @@ int main(int argc, char** argv) {
         "SSH known-hosts file for the managed servers"},
        {"trevctl-socket", "/run/trevctl.sock", "Gateway control socket"},
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
-       {"watch-config", "true", config::kWatchConfigHelp}});
+       {"watch-config", "true", config::kWatchConfigHelp},
+       {"webauthn-rp-id", "localhost",
+        "Passkeys: the relying party id, the host name browsers reach the console at"},
+       {"webauthn-origin", "http://localhost:9000",
+        "Passkeys: the console's origin as browsers see it (scheme://host[:port])"}});
 
   admin::AdminOptions options;
   if (!absl::SimpleAtoi(program["port"], &options.Port) || options.Port < 0 ||
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
   options.InfraDB = program["infra-db"];
   options.KnownHosts = program["known-hosts"];
   options.TrevctlSocket = program["trevctl-socket"];
+  options.WebAuthn.RPID = program["webauthn-rp-id"];
+  options.WebAuthn.Origin = program["webauthn-origin"];
   options.Version = version::kVersion;
 
   // A change under the configuration root (a file edited by hand, or written by the other

@@ -83,7 +83,7 @@ web::Middleware SecondFactorMiddleware(const users::UserFile& adminCfg, Answer a
   return [&adminCfg, answer](web::Handler next) -> web::Handler {
     return [&adminCfg, answer, next](web::Request& r, web::Response& w) {
       auto user = GetUserFromContext(r);
-      if (user && !user->TwoFAEnabled && user->TwoFAMandatory(adminCfg.twoFA())) {
+      if (user && !user->HasSecondFactor() && user->TwoFAMandatory(adminCfg.twoFA())) {
         if (answer == Answer::kPanel) {
           web::Error(w, 401, "Unauthorized");
         } else {

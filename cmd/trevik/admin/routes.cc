@@ -14,6 +14,7 @@ template <typename Group>
 Group& groupOf(Handlers& h) {
   if constexpr (std::is_same_v<Group, PageHandlers>) return h.Pages;
   if constexpr (std::is_same_v<Group, SignInHandlers>) return h.SignIn;
+  if constexpr (std::is_same_v<Group, PasskeyHandlers>) return h.Passkeys;
   if constexpr (std::is_same_v<Group, UserHandlers>) return h.Users;
   if constexpr (std::is_same_v<Group, ProvisionHandlers>) return h.Provision;
   if constexpr (std::is_same_v<Group, InfraHandlers>) return h.Infra;
@@ -72,6 +73,10 @@ constexpr Route kRoutes[] = {
      on<&SignInHandlers::HandleTwoFAPage>},
     {"POST", "/admin/2fa/verify", kPendingSession, kPage, kNone, kOpen, kLogged, nullptr,
      on<&SignInHandlers::HandleTwoFAVerify>},
+    {"POST", "/admin/2fa/passkey/options", kPendingSession, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&PasskeyHandlers::HandleSignInOptions>},
+    {"POST", "/admin/2fa/passkey", kPendingSession, kPage, kNone, kOpen, kLogged, nullptr,
+     on<&PasskeyHandlers::HandleSignIn>},
     {"GET", "/admin/2fa/setup", kUser, kPage, kNone, kOpen, kQuiet, nullptr,
      on<&SignInHandlers::HandleTwoFASetupPage>},
     {"POST", "/admin/2fa/setup", kUser, kPage, kTokenInForm, kOpen, kQuiet, "/admin/2fa/setup",
@@ -80,6 +85,12 @@ constexpr Route kRoutes[] = {
      on<&SignInHandlers::HandleTwoFADisable>},
     {"GET", "/admin/security", kUser, kPage, kNone, kOpen, kLogged, nullptr,
      on<&SignInHandlers::HandleSecurityPage>},
+    {"POST", "/admin/passkeys/options", kUser, kPage, kToken, kOpen, kLogged, nullptr,
+     on<&PasskeyHandlers::HandleOptions>},
+    {"POST", "/admin/passkeys/add", kUser, kPage, kTokenInForm, kOpen, kLogged,
+     "/admin/security?error=Token+CSRF+invalide", on<&PasskeyHandlers::HandleAdd>},
+    {"POST", "/admin/passkeys/remove", kUser, kPage, kTokenInForm, kOpen, kLogged,
+     "/admin/security?error=Token+CSRF+invalide", on<&PasskeyHandlers::HandleRemove>},
     {"GET", "/admin/users", kSuperAdmin, kPage, kNone, kClosed, kLogged, nullptr,
      on<&UserHandlers::HandleUsersPage>},
     {"POST", "/admin/users/reset-2fa", kSuperAdmin, kPage, kTokenInForm, kClosed, kLogged, nullptr,

@@ -47,6 +47,8 @@ struct AdminServer::State {
   std::unique_ptr<Site> site;
   std::unique_ptr<PageHandlers> pages;
   std::unique_ptr<SignInHandlers> signIn;
+  auth::ChallengeStore challenges;
+  std::unique_ptr<PasskeyHandlers> passkeys;
   std::unique_ptr<UserHandlers> userPages;
   std::unique_ptr<ProvisionHandlers> provision;
   std::unique_ptr<InfraHandlers> infra;
@@ -56,6 +58,9 @@ struct AdminServer::State {
 absl::StatusOr<std::unique_ptr<AdminServer>> AdminServer::Open(const AdminOptions& options) {
   auto st = std::make_unique<State>();
   st->options = options;
+  if (absl::Status s = auth::CheckWebAuthnConfig(options.WebAuthn); !s.ok()) {
+    return base::Wrap(s, "passkey settings");
+  }
 
   // The user file.
   const std::string usersPath = options.SecretsDir + "/admin_users.yaml";
@@ -102,6 +107,9 @@ absl::StatusOr<std::unique_ptr<AdminServer>> AdminServer::Open(const AdminOption
   st->pages = std::make_unique<PageHandlers>(*st->site, *st->registry, st->perms, st->services);
   st->signIn = std::make_unique<SignInHandlers>(*st->site, *st->sessions, *st->users, *st->limiter,
                                                 *st->audit, *st->logins);
+  st->passkeys =
+      std::make_unique<PasskeyHandlers>(*st->site, *st->sessions, *st->users, *st->limiter,
+                                        *st->audit, options.WebAuthn, st->challenges);
   st->userPages = std::make_unique<UserHandlers>(*st->site, *st->users, *st->registry, *st->audit);
   st->infra = std::make_unique<InfraHandlers>(*st->site, *st->store, *st->ssh, *st->audit);
   st->cron = std::make_unique<CronHandlers>(*st->site, st->services, *st->audit);
@@ -130,7 +138,8 @@ web::Handler AdminServer::Handler() {
   if (!router_) {
     router_ = std::make_unique<web::Router>("/admin");
     State& st = *state_;
-    Handlers handlers{*st.pages, *st.signIn, *st.userPages, *st.provision, *st.infra, *st.cron};
+    Handlers handlers{*st.pages,     *st.signIn, *st.passkeys, *st.userPages,
+                      *st.provision, *st.infra,  *st.cron};
     RegisterRoutes(*router_, handlers,
                    RouteChecks{*st.sessions, *st.users, st.perms, *st.registry});
   }

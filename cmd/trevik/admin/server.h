@@ -12,6 +12,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "internal/auth/webauthn.h"
 #include "internal/base/reloads.h"
 #include "internal/base/task_group.h"
 #include "internal/metrics/metrics.h"
@@ -36,14 +37,16 @@ struct AdminOptions {
   web::TrustedProxies TrustedProxies = web::TrustedProxies::Loopback();
   // Open connections one client address may hold (a trusted proxy's count per client).
   int MaxConnectionsPerAddress = 64;
+  // Passkeys: the relying party as browsers see it (checked by Open).
+  auth::WebAuthnConfig WebAuthn;
   std::string Version = "dev";
 };
 
 class AdminServer {
  public:
   // The start-up steps after the options, in order, each logging its line. A failure is the
-  // error, its text the fatal message ("load admin config: …", "load config: …",
-  // "open infra db: …", "load templates: …").
+  // error, its text the fatal message ("passkey settings: …", "load admin config: …", "load config:
+  // …", "open infra db: …", "load templates: …").
   static absl::StatusOr<std::unique_ptr<AdminServer>> Open(const AdminOptions& options);
   ~AdminServer();
   AdminServer(const AdminServer&) = delete;

@@ -15,6 +15,7 @@
 #include "internal/auth/backup_codes.h"
 #include "internal/auth/password.h"
 #include "internal/auth/totp.h"
+#include "internal/auth/webauthn.h"
 #include "internal/base/log.h"
 #include "internal/users/credentials.h"
 
@@ -134,7 +135,7 @@ void SignInHandlers::HandleLogin(web::Request& r, web::Response& w) {
   }
 
   const bool needsTwoFA = user->NeedsTwoFA(users_.twoFA());
-  if (needsTwoFA && user->TwoFAEnabled) {
+  if (needsTwoFA && user->HasSecondFactor()) {
     auto pending = sessions_.CreatePending(user->Username, user->Role, ip, userAgent);
     if (!pending.ok()) {
       TLOG("[admin] failed to create pending session: {}", pending.status().message());
@@ -188,6 +189,11 @@ void SignInHandlers::HandleTwoFAPage(web::Request& r, web::Response& w) {
   data["Error"] = r.Query("error");
   data["RetryHint"] = retryHint(r);
   data["Username"] = session->Username;
+  // The forms of the factors the user has: a user with only passkeys is offered no code.
+  std::optional<users::AdminUser> user = users_.GetUser(session->Username);
+  data["HasTOTP"] = user && user->TwoFAEnabled;
+  data["HasBackupCodes"] = user && (user->TwoFAEnabled || !user->BackupCodes.empty());
+  data["HasPasskeys"] = user && !user->Passkeys.empty();
   site_.Render(w, "2fa_verify.html", std::move(data));
 }
 
@@ -428,6 +434,18 @@ void SignInHandlers::HandleSecurityPage(web::Request& r, web::Response& w, const
   data["TwoFAEnabled"] = user->TwoFAEnabled;
   data["TwoFARequired"] = user->TwoFAMandatory(users_.twoFA());
   data["BackupCount"] = user->BackupCodes.size();
+  PageData keys = PageData::array();
+  for (const auth::Passkey& k : user->Passkeys) {
+    keys.push_back(PageData{
+        {"Name", k.Name},
+        {"CredentialID", auth::Base64URL(k.CredentialID)},
+        {"CreatedAt", absl::FormatTime("%d/%m/%Y %H:%M", k.CreatedAt, absl::LocalTimeZone())},
+        {"LastUsedAt",
+         k.LastUsedAt ? absl::FormatTime("%d/%m/%Y %H:%M", *k.LastUsedAt, absl::LocalTimeZone())
+                      : std::string()}});
+  }
+  data["HasPasskeys"] = !user->Passkeys.empty();
+  data["Passkeys"] = std::move(keys);
   data["Error"] = r.Query("error");
   data["Info"] = r.Query("info");
   site_.Render(w, "security.html", std::move(data));

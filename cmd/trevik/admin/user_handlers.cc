@@ -27,8 +27,9 @@ bool ParsedForm(web::Request& r, web::Response& w) {
   return true;
 }
 
-// Turns the second factor off: no secret and no backup codes are kept.
+// Turns the second factor off: no secret, no backup codes and no passkeys are kept.
 bool ClearSecondFactor(users::AdminUser& u) {
+  u.Passkeys.clear();
   u.TwoFAEnabled = false;
   u.TwoFASecret.clear();
   u.BackupCodes.clear();
@@ -112,8 +113,9 @@ void UserHandlers::usersPage(web::Request& r, web::Response& w, PageData form, i
                             {"Email", u.Email},
                             {"Role", u.Role},
                             {"IsSuperAdminRole", u.IsSuperAdmin()},
-                            {"TwoFAEnabled", u.TwoFAEnabled},
+                            {"TwoFAEnabled", u.HasSecondFactor()},
                             {"BackupCount", u.BackupCodes.size()},
+                            {"PasskeyCount", u.Passkeys.size()},
                             {"MustChangePassword", u.MustChangePassword}});
   }
   PageData data = site_.Page(r, "Utilisateurs");
