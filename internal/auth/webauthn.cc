@@ -160,13 +160,43 @@ struct CborFree {
 };
 using CborItem = std::unique_ptr<cbor_item_t, CborFree>;
 
+// Whether the CBOR items of `data` declare no more elements than its bytes could hold. libcbor's
+// builder allocates an array or map for the length its header declares before reading any
+// element, so nine bytes declaring four billion elements would cost gigabytes; its streaming
+// decoder reports each declared length first, and every element takes at least one byte, so
+// a sum of declared elements beyond the input's size can only be a lie.
+bool plausibleCbor(std::string_view data) {
+  struct Scan {
+    size_t limit = 0;
+    size_t declared = 0;
+    bool over = false;
+    void add(size_t n, size_t per) {
+      if (over || n > (limit - declared) / per) {
+        over = true;
+        return;
+      }
+      declared += n * per;
+    }
+  } scan{data.size()};
+  cbor_callbacks callbacks = cbor_empty_callbacks;
+  callbacks.array_start = [](void* ctx, size_t n) { static_cast<Scan*>(ctx)->add(n, 1); };
+  callbacks.map_start = [](void* ctx, size_t n) { static_cast<Scan*>(ctx)->add(n, 2); };
+  for (size_t at = 0; at < data.size();) {
+    cbor_decoder_result r =
+        cbor_stream_decode(bytesOf(data) + at, data.size() - at, &callbacks, &scan);
+    if (r.status != CBOR_DECODER_FINISHED || r.read == 0 || scan.over) return false;
+    at += r.read;
+  }
+  return true;
+}
+
 // The first CBOR item of `data` and how many bytes it took.
 struct Loaded {
   CborItem item;
   size_t read = 0;
 };
 std::optional<Loaded> loadCbor(std::string_view data) {
-  if (data.empty()) return std::nullopt;
+  if (data.empty() || !plausibleCbor(data)) return std::nullopt;
   cbor_load_result result;
   cbor_item_t* item = cbor_load(bytesOf(data), data.size(), &result);
   if (item == nullptr || result.error.code != CBOR_ERR_NONE) {
@@ -488,6 +518,10 @@ absl::StatusOr<uint32_t> VerifyAssertion(const WebAuthnConfig& cfg, std::string_
   absl::StatusOr<FidoKey> pk = FidoKey::FromCose(key.PublicKey);
   if (!pk.ok()) return pk.status();
   if (response.Signature.empty()) return refuse(Refusal::kBadSignature, "no signature");
+  // libfido2 reads extensions after the header with libcbor: the same bound first.
+  if (!plausibleCbor(h->Rest)) {
+    return refuse(Refusal::kMalformed, "unreadable data after the authenticator data header");
+  }
 
   initFido();
   std::unique_ptr<fido_assert_t, AssertFree> a(fido_assert_new());

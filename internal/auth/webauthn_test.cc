@@ -165,6 +165,14 @@ TEST(VerifyAssertion, RefusesEachWrongPart) {
          return r;
        },
        Refusal::kMalformed},
+      {"extensions declaring more than they hold",
+       [&] {
+         AssertionResponse r = good(6);
+         r.AuthenticatorData[32] |= 0x80;
+         r.AuthenticatorData += std::string("\x9a\xff\xff\xff\xff", 5);
+         return r;
+       },
+       Refusal::kMalformed},
       {"authenticator data cut short",
        [&] {
          AssertionResponse r = good(6);
@@ -231,6 +239,10 @@ TEST(VerifyRegistration, RefusesEachWrongPart) {
       {"attestation object no CBOR",
        {clientData("webauthn.create", kCfg.Origin), "\xa3garbage"},
        Refusal::kMalformed},
+      // Nine bytes declaring four billion elements: refused before anything is allocated.
+      {"attestation object declaring more than it holds",
+       {clientData("webauthn.create", kCfg.Origin), std::string("\x9a\xff\xff\xff\xff\x00", 6)},
+       Refusal::kMalformed},
       {"attestation object with trailing bytes",
        {clientData("webauthn.create", kCfg.Origin), auth.AttestationObject(kCfg.RPID) + "x"},
        Refusal::kMalformed},
@@ -256,6 +268,10 @@ TEST(CoseKeyAlgorithm, RefusesKeysItCannotVerify) {
   es384.replace(at, 2, "\x03\x38\x22");
   EXPECT_EQ(RefusalOf(CoseKeyAlgorithm(es384).status()), Refusal::kUnsupportedKey);
   EXPECT_EQ(RefusalOf(CoseKeyAlgorithm("").status()), Refusal::kMalformed);
+  EXPECT_EQ(
+      RefusalOf(
+          CoseKeyAlgorithm(std::string("\xbb\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10)).status()),
+      Refusal::kMalformed);
   EXPECT_EQ(RefusalOf(CoseKeyAlgorithm(cose + std::string(1, '\0')).status()), Refusal::kMalformed);
 }
 
