@@ -54,7 +54,12 @@ async function passkeys(page, size) {
   const secret = await page.inputValue('input[name=temp_secret]');
   const codes = (await page.inputValue('input[name=backup_codes]')).split(',');
   await page.fill('input[name=verify_code]', totp(secret));
-  await Promise.all([page.waitForURL(/flash=success/), page.click('form[action="/admin/2fa/setup"] button[type=submit]')]);
+  await Promise.all([
+    page.waitForURL(/flash=success/),
+    page.click('form[action="/admin/2fa/setup"] button[type=submit]'),
+  ]);
+  // The dashboard's panels load once: leaving before they arrive would abort their requests.
+  await page.waitForLoadState('networkidle');
 
   // Enrolment on the security page.
   await page.goto(`${base}/admin/security`);
@@ -118,6 +123,7 @@ async function passkeys(page, size) {
     page.waitForURL(/flash=success/),
     page.click('form[action="/admin/2fa/disable"] button[type=submit]'),
   ]);
+  await page.waitForLoadState('networkidle');
   await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId });
 }
 
