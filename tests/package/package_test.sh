@@ -35,8 +35,8 @@ for f in usr/sbin/trevik-db usr/sbin/trevik-admin; do
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 # Libraries come from dpkg-shlibdeps, the interpreter of trevik-call and the zone data by hand.
-for lib in libmariadb3 libssh-4 libsqlite3-0 libcurl4 libyaml-cpp0.7 libabsl libc6 python3 tzdata \
-  systemd; do
+for lib in libmariadb3 libssh-4 libsqlite3-0 libcurl4 libyaml-cpp0.7 libabsl libc6 libfido2-1 \
+  libcbor0.8 python3 tzdata systemd; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 for f in usr/sbin/trevik-db usr/sbin/trevik-cron usr/sbin/trevik-admin usr/sbin/trevik-admin-starter \
