@@ -162,18 +162,18 @@ TEST(ConsolePasskeys, EnrolSignInAndEveryRefusal) {
 
   // Without a factor, the password opens a full session; the key is enrolled from it.
   const std::string cookie = login(c, "alice", "alice-password-1");
-  HttpResponse added = enrol(c, cookie, key, "Clé « bureau »");
+  HttpResponse added = enrol(c, cookie, key, "Clé «\u00a0bureau\u00a0»");
   ASSERT_EQ(added.status, 303) << added.body;
   EXPECT_TRUE(absl::StartsWith(added.Header("Location"), "/admin/security?info=")) << added.raw;
   std::vector<auth::Passkey> keys = keysOf(c, "alice");
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].CredentialID, key.CredentialID());
   EXPECT_EQ(keys[0].PublicKey, key.CoseKey());
-  EXPECT_EQ(keys[0].Name, "Clé « bureau »");
+  EXPECT_EQ(keys[0].Name, "Clé «\u00a0bureau\u00a0»");
   EXPECT_EQ(keys[0].LastUsedAt, std::nullopt);
   EXPECT_TRUE(auditAction(logs, "passkey_added", "alice").is_object());
   HttpResponse security = c.Get("/admin/security", cookie);
-  EXPECT_TRUE(absl::StrContains(security.body, "Clé « bureau »")) << security.body;
+  EXPECT_TRUE(absl::StrContains(security.body, "Clé «\u00a0bureau\u00a0»")) << security.body;
   EXPECT_TRUE(absl::StrContains(security.body, "Jamais")) << security.body;
   // The same key a second time is refused.
   EXPECT_EQ(enrol(c, cookie, key, "encore").Header("Location"),

@@ -44,7 +44,7 @@ std::string_view RefusalText(Refusal r) {
     case Refusal::kBadSignature:
       return "Signature invalide";
     case Refusal::kCounterWentBack:
-      return "Compteur de la clé incohérent : clé peut-être clonée";
+      return "Compteur de la clé incohérent\u00a0: clé peut-être clonée";
     case Refusal::kUnsupportedKey:
       return "Type de clé non pris en charge";
     case Refusal::kMalformed:

@@ -152,7 +152,7 @@ void PasskeyHandlers::HandleAdd(web::Request& r, web::Response& w, const SignedI
     return;
   }
   audit_.LogAction(username, "passkey_added", "", protocol::Json{{"ip", ip}, {"name", name}});
-  Notify(w, "/admin/security", Tone::kInfo, "Clé d'accès ajoutée : " + name);
+  Notify(w, "/admin/security", Tone::kInfo, "Clé d'accès ajoutée\u00a0: " + name);
 }
 
 void PasskeyHandlers::HandleRemove(web::Request& r, web::Response& w, const SignedIn& who) {
@@ -208,7 +208,7 @@ void PasskeyHandlers::HandleRemove(web::Request& r, web::Response& w, const Sign
     return;
   }
   audit_.LogAction(username, "passkey_removed", "", protocol::Json{{"ip", ip}, {"name", name}});
-  Notify(w, "/admin/security", Tone::kInfo, "Clé d'accès supprimée : " + name);
+  Notify(w, "/admin/security", Tone::kInfo, "Clé d'accès supprimée\u00a0: " + name);
 }
 
 // --- sign-in with a key (second-factor page) ---

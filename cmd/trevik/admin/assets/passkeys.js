@@ -35,7 +35,7 @@
   function explain(err) {
     switch (err && err.name) {
       case 'NotAllowedError':
-        return "Opération annulée ou délai dépassé : la clé d'accès n'a pas été utilisée.";
+        return "Opération annulée ou délai dépassé\u00a0: la clé d'accès n'a pas été utilisée.";
       case 'InvalidStateError':
         return "Cette clé d'accès est déjà enregistrée.";
       case 'NotSupportedError':
