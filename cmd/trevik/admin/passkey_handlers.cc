@@ -137,7 +137,7 @@ void PasskeyHandlers::HandleAdd(web::Request& r, web::Response& w, const SignedI
                                        absl::Now(), std::nullopt});
     return true;
   });
-  if (!saved.found) {
+  if (!saved.Found) {
     Redirect(w, "/admin/login");
     return;
   }
@@ -146,8 +146,8 @@ void PasskeyHandlers::HandleAdd(web::Request& r, web::Response& w, const SignedI
            auth::RefusalText(auth::Refusal::kAlreadyEnrolled));
     return;
   }
-  if (!saved.saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.saved.message());
+  if (!saved.Saved.ok()) {
+    TLOG("[admin] save admin config error: {}", saved.Saved.message());
     web::Error(w, 500, "Erreur sauvegarde configuration");
     return;
   }
@@ -194,7 +194,7 @@ void PasskeyHandlers::HandleRemove(web::Request& r, web::Response& w, const Sign
     removed = true;
     return true;
   });
-  if (!saved.found) {
+  if (!saved.Found) {
     Redirect(w, "/admin/login");
     return;
   }
@@ -202,8 +202,8 @@ void PasskeyHandlers::HandleRemove(web::Request& r, web::Response& w, const Sign
     securityError(w, auth::RefusalText(auth::Refusal::kUnknownKey));
     return;
   }
-  if (!saved.saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.saved.message());
+  if (!saved.Saved.ok()) {
+    TLOG("[admin] save admin config error: {}", saved.Saved.message());
     web::Error(w, 500, "Erreur sauvegarde configuration");
     return;
   }
@@ -321,7 +321,7 @@ void PasskeyHandlers::HandleSignIn(web::Request& r, web::Response& w) {
     stored->LastUsedAt = absl::Now();
     return true;
   });
-  if (!saved.found) {
+  if (!saved.Found) {
     Redirect(w, "/admin/login");
     return;
   }
@@ -330,7 +330,7 @@ void PasskeyHandlers::HandleSignIn(web::Request& r, web::Response& w) {
     return;
   }
   // The counter and last use stay in memory; the sign-in itself does not depend on the disk.
-  if (!saved.saved.ok()) TLOG("[admin] save admin config error: {}", saved.saved.message());
+  if (!saved.Saved.ok()) TLOG("[admin] save admin config error: {}", saved.Saved.message());
 
   sessions_.CompleteTwoFA(session->ID);
   if (auto full = sessions_.Get(session->ID)) {
