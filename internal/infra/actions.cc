@@ -68,7 +68,8 @@ ContainerStatus containerStatusOf(const std::string& incusState) {
 
 }  // namespace
 
-ActionOutcome TestServerSSH(Store& store, SSHPool& pool, int64_t serverID, std::stop_token stop) {
+ActionOutcome TestServerSSH(const base::Context& ctx, Store& store, SSHPool& pool,
+                            int64_t serverID) {
   absl::StatusOr<Server> server = findServer(store, serverID);
   if (!server.ok()) return refuse(server.status());
 
@@ -78,8 +79,8 @@ ActionOutcome TestServerSSH(Store& store, SSHPool& pool, int64_t serverID, std::
     store.UpdateServerStatus(serverID, std::string(kServerOffline)).IgnoreError();
     return sshFailed(serverID, client.status());
   }
-  auto ctx = base::Context::WithTimeout(kTestSSHDeadline, stop);
-  absl::StatusOr<std::string> out = (*client)->ExecSimple(ctx, "hostname && uptime");
+  const base::Context work = ctx.Within(kTestSSHDeadline);
+  absl::StatusOr<std::string> out = (*client)->ExecSimple(work, "hostname && uptime");
   if (!out.ok()) {
     store.UpdateServerStatus(serverID, std::string(kServerOffline)).IgnoreError();
     return flash(serverID, false, absl::StrCat("Erreur commande: ", out.status().message()));
@@ -89,16 +90,16 @@ ActionOutcome TestServerSSH(Store& store, SSHPool& pool, int64_t serverID, std::
               {"test_ssh", server->Name, nlohmann::json{{"result", *out}}});
 }
 
-ActionOutcome SyncServerContainers(Store& store, SSHPool& pool, int64_t serverID,
-                                   std::stop_token stop) {
+ActionOutcome SyncServerContainers(const base::Context& ctx, Store& store, SSHPool& pool,
+                                   int64_t serverID) {
   absl::StatusOr<Server> server = findServer(store, serverID);
   if (!server.ok()) return refuse(server.status());
   if (!server->HasIncus) return flash(serverID, false, "Incus non activé");
   auto client = connectOrLog(pool, *server, "sync containers: ssh error");
   if (!client.ok()) return sshFailed(serverID, client.status());
 
-  auto ctx = base::Context::WithTimeout(kSyncDeadline, stop);
-  auto listed = (*client)->ListIncusContainers(ctx);
+  const base::Context work = ctx.Within(kSyncDeadline);
+  auto listed = (*client)->ListIncusContainers(work);
   if (!listed.ok()) {
     return flash(serverID, false, absl::StrCat("Erreur Incus: ", listed.status().message()));
   }
@@ -134,8 +135,8 @@ ActionOutcome SyncServerContainers(Store& store, SSHPool& pool, int64_t serverID
       {"sync_containers", server->Name, nlohmann::json{{"synced", synced}, {"total", total}}});
 }
 
-ActionOutcome RunContainerAction(Store& store, SSHPool& pool, int64_t containerID,
-                                 const std::string& action, std::stop_token stop) {
+ActionOutcome RunContainerAction(const base::Context& ctx, Store& store, SSHPool& pool,
+                                 int64_t containerID, const std::string& action) {
   if (action != "start" && action != "stop" && action != "restart") {
     return refuse(absl::InvalidArgumentError("Invalid action"));
   }
@@ -149,14 +150,14 @@ ActionOutcome RunContainerAction(Store& store, SSHPool& pool, int64_t containerI
   auto client = connectOrLog(pool, *server, "container action: ssh error");
   if (!client.ok()) return sshFailed(server->ID, client.status());
 
-  auto ctx = base::Context::WithTimeout(kContainerActionDeadline, stop);
+  const base::Context work = ctx.Within(kContainerActionDeadline);
   absl::Status st;
   if (action == "start") {
-    st = (*client)->StartIncusContainer(ctx, c.IncusName);
+    st = (*client)->StartIncusContainer(work, c.IncusName);
   } else if (action == "stop") {
-    st = (*client)->StopIncusContainer(ctx, c.IncusName);
+    st = (*client)->StopIncusContainer(work, c.IncusName);
   } else {
-    st = (*client)->RestartIncusContainer(ctx, c.IncusName);
+    st = (*client)->RestartIncusContainer(work, c.IncusName);
   }
   if (!st.ok()) {
     return flash(server->ID, false, absl::StrCat("Erreur ", action, ": ", st.message()));
@@ -169,30 +170,31 @@ ActionOutcome RunContainerAction(Store& store, SSHPool& pool, int64_t containerI
       {absl::StrCat("container_", action), c.Name, nlohmann::json{{"server", server->Name}}});
 }
 
-ActionOutcome ReloadServerNginx(Store& store, SSHPool& pool, int64_t serverID,
-                                std::stop_token stop) {
+ActionOutcome ReloadServerNginx(const base::Context& ctx, Store& store, SSHPool& pool,
+                                int64_t serverID) {
   absl::StatusOr<Server> server = findServer(store, serverID);
   if (!server.ok()) return refuse(server.status());
   if (!server->HasNginx) return flash(serverID, false, "Nginx non activé");
   auto client = connectOrLog(pool, *server, "nginx reload: ssh error");
   if (!client.ok()) return sshFailed(serverID, client.status());
 
-  auto ctx = base::Context::WithTimeout(kNginxReloadDeadline, stop);
-  if (absl::Status st = (*client)->ReloadNginx(ctx); !st.ok()) {
+  const base::Context work = ctx.Within(kNginxReloadDeadline);
+  if (absl::Status st = (*client)->ReloadNginx(work); !st.ok()) {
     return flash(serverID, false, absl::StrCat("Erreur reload: ", st.message()));
   }
   return done(serverID, "Nginx rechargé", {"nginx_reload", server->Name, nullptr});
 }
 
-ActionOutcome SyncServerSites(Store& store, SSHPool& pool, int64_t serverID, std::stop_token stop) {
+ActionOutcome SyncServerSites(const base::Context& ctx, Store& store, SSHPool& pool,
+                              int64_t serverID) {
   absl::StatusOr<Server> server = findServer(store, serverID);
   if (!server.ok()) return refuse(server.status());
   if (!server->HasNginx) return flash(serverID, false, "Nginx non activé");
   auto client = connectOrLog(pool, *server, "sync sites: ssh error");
   if (!client.ok()) return sshFailed(serverID, client.status());
 
-  auto ctx = base::Context::WithTimeout(kSyncDeadline, stop);
-  auto sites = (*client)->ListNginxSites(ctx);
+  const base::Context work = ctx.Within(kSyncDeadline);
+  auto sites = (*client)->ListNginxSites(work);
   if (!sites.ok()) {
     return flash(serverID, false, absl::StrCat("Erreur liste sites: ", sites.status().message()));
   }

@@ -7,10 +7,10 @@
 // page, whether it succeeded, and on success the audit record to send. How that reaches the
 // browser is the console's business.
 //
-// The deadline of the remote work starts once the connection is obtained, and only the
-// `stop` token given (the console's shutdown) ends the work early: a browser that goes away
-// does not. Obtaining the connection is bounded by the pool's own timeout. Where the message
-// shown is fixed ("Erreur SSH"), the error behind it is logged in full.
+// The deadline of the remote work starts once the connection is obtained, within `ctx`, whose
+// stop (the console's shutdown) ends the work early: a browser that goes away does not. Obtaining
+// the connection is bounded by the pool's own timeout. Where the message shown is fixed ("Erreur
+// SSH"), the error behind it is logged in full.
 //
 // Thread-safety: every function may run on any number of threads at once; they share only
 // the Store and the SSHPool, which are safe for that. Two synchronisations of one server may
@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "internal/base/context.h"
 #include "internal/infra/ssh.h"
 #include "internal/infra/store.h"
 
@@ -57,28 +57,28 @@ struct ActionOutcome {
 
 // Runs "hostname && uptime". The only action that changes the server's status: "online"
 // after a success, "offline" after any failure.
-ActionOutcome TestServerSSH(Store& store, SSHPool& pool, int64_t serverID,
-                            std::stop_token stop = {});
+ActionOutcome TestServerSSH(const base::Context& ctx, Store& store, SSHPool& pool,
+                            int64_t serverID);
 
 // Imports the containers that Incus lists: new ones are inserted (name, first IPv4 address,
 // image, state), known ones (same Incus name) get their state refreshed, ones Incus no longer
 // lists are left alone.
-ActionOutcome SyncServerContainers(Store& store, SSHPool& pool, int64_t serverID,
-                                   std::stop_token stop = {});
+ActionOutcome SyncServerContainers(const base::Context& ctx, Store& store, SSHPool& pool,
+                                   int64_t serverID);
 
 // `action` is "start", "stop" or "restart"; anything else is refused ("Invalid action") before
 // any lookup. The server's Incus flag is not consulted.
-ActionOutcome RunContainerAction(Store& store, SSHPool& pool, int64_t containerID,
-                                 const std::string& action, std::stop_token stop = {});
+ActionOutcome RunContainerAction(const base::Context& ctx, Store& store, SSHPool& pool,
+                                 int64_t containerID, const std::string& action);
 
 // Tests the configuration, then reloads; a failed test reloads nothing.
-ActionOutcome ReloadServerNginx(Store& store, SSHPool& pool, int64_t serverID,
-                                std::stop_token stop = {});
+ActionOutcome ReloadServerNginx(const base::Context& ctx, Store& store, SSHPool& pool,
+                                int64_t serverID);
 
 // Imports the sites of sites-available as "proxy" sites without SSL, "active" when enabled;
 // known ones (same file name) get their status refreshed.
-ActionOutcome SyncServerSites(Store& store, SSHPool& pool, int64_t serverID,
-                              std::stop_token stop = {});
+ActionOutcome SyncServerSites(const base::Context& ctx, Store& store, SSHPool& pool,
+                              int64_t serverID);
 
 // The largest flash message placed in a redirect target, in bytes before encoding: a long
 // remote error text must not make a Location header that a proxy refuses (encoding can triple

@@ -104,14 +104,14 @@ TEST_F(ActionsTest, TestSSHOfflineThenOnline) {
   deadRecord.SSHPort = DeadPort();
   ASSERT_TRUE(store_->CreateServer(deadRecord).ok());
 
-  ActionOutcome off = TestServerSSH(*store_, *pool_, deadRecord.ID);
+  ActionOutcome off = TestServerSSH(base::Context(), *store_, *pool_, deadRecord.ID);
   EXPECT_FALSE(off.Success);
   EXPECT_THAT(off.Message, StartsWith(absl::StrCat(
                                "Erreur SSH: ssh dial 127.0.0.1:", deadRecord.SSHPort, ": ")));
   EXPECT_FALSE(off.Audit.has_value());
   EXPECT_EQ(Reload(deadRecord).Status, "offline");
 
-  ActionOutcome on = TestServerSSH(*store_, *pool_, s.ID);
+  ActionOutcome on = TestServerSSH(base::Context(), *store_, *pool_, s.ID);
   ASSERT_TRUE(on.Success) << on.Message;
   EXPECT_EQ(on.ServerID, s.ID);
   EXPECT_THAT(on.Message, StartsWith("Connexion OK: "));
@@ -124,12 +124,12 @@ TEST_F(ActionsTest, TestSSHOfflineThenOnline) {
 
   // A test command that fails sets the server offline again and shows the command's error.
   testing::WriteFile(Remote("/hostname.fail"), "a & b # 100% + café\n");
-  ActionOutcome failed = TestServerSSH(*store_, *pool_, s.ID);
+  ActionOutcome failed = TestServerSSH(base::Context(), *store_, *pool_, s.ID);
   ExpectFlash(failed, s.ID, false,
               "Erreur commande: command failed (exit 3): a & b # 100% + café\n");
   EXPECT_EQ(Reload(s).Status, "offline");
 
-  ActionOutcome missing = TestServerSSH(*store_, *pool_, 9999);
+  ActionOutcome missing = TestServerSSH(base::Context(), *store_, *pool_, 9999);
   EXPECT_EQ(missing.Refused.code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(missing.Refused.message(), "Server not found");
 }
@@ -137,9 +137,12 @@ TEST_F(ActionsTest, TestSSHOfflineThenOnline) {
 TEST_F(ActionsTest, ServersWithoutTheFlagOrUnreachableTouchNothing) {
   Server plain = AddServer("plain", false, false);
   trevik::testing::LogCapture log;
-  ExpectFlash(SyncServerContainers(*store_, *pool_, plain.ID), plain.ID, false, "Incus non activé");
-  ExpectFlash(SyncServerSites(*store_, *pool_, plain.ID), plain.ID, false, "Nginx non activé");
-  ExpectFlash(ReloadServerNginx(*store_, *pool_, plain.ID), plain.ID, false, "Nginx non activé");
+  ExpectFlash(SyncServerContainers(base::Context(), *store_, *pool_, plain.ID), plain.ID, false,
+              "Incus non activé");
+  ExpectFlash(SyncServerSites(base::Context(), *store_, *pool_, plain.ID), plain.ID, false,
+              "Nginx non activé");
+  ExpectFlash(ReloadServerNginx(base::Context(), *store_, *pool_, plain.ID), plain.ID, false,
+              "Nginx non activé");
   EXPECT_EQ(pool_->size(), 0u);  // not even a connection was made
   EXPECT_TRUE(Containers(plain.ID).empty());
 
@@ -155,9 +158,10 @@ TEST_F(ActionsTest, ServersWithoutTheFlagOrUnreachableTouchNothing) {
   c.Name = c.IncusName = "web";
   ASSERT_TRUE(store_->CreateContainer(c).ok());
   for (const ActionOutcome& o :
-       {SyncServerContainers(*store_, *pool_, gone.ID), SyncServerSites(*store_, *pool_, gone.ID),
-        ReloadServerNginx(*store_, *pool_, gone.ID),
-        RunContainerAction(*store_, *pool_, c.ID, "start")}) {
+       {SyncServerContainers(base::Context(), *store_, *pool_, gone.ID),
+        SyncServerSites(base::Context(), *store_, *pool_, gone.ID),
+        ReloadServerNginx(base::Context(), *store_, *pool_, gone.ID),
+        RunContainerAction(base::Context(), *store_, *pool_, c.ID, "start")}) {
     EXPECT_FALSE(o.Success);
     EXPECT_EQ(o.ServerID, gone.ID);
     EXPECT_FALSE(o.Audit.has_value());
@@ -174,7 +178,7 @@ TEST_F(ActionsTest, ServersWithoutTheFlagOrUnreachableTouchNothing) {
 
 TEST_F(ActionsTest, SyncContainersInsertsOnceThenRefreshesStates) {
   Server s = AddServer("incus-host", true, false);
-  ActionOutcome first = SyncServerContainers(*store_, *pool_, s.ID);
+  ActionOutcome first = SyncServerContainers(base::Context(), *store_, *pool_, s.ID);
   ExpectFlash(first, s.ID, true, "Sync OK: 3 nouveaux containers");
   EXPECT_EQ(first.Audit->Action, "sync_containers");
   EXPECT_EQ(first.Audit->AppID, "incus-host");
@@ -197,7 +201,7 @@ TEST_F(ActionsTest, SyncContainersInsertsOnceThenRefreshesStates) {
      "state":{"network":{"eth0":{"addresses":[
         {"family":"inet","address":"10.99.0.1","scope":"global"}]}}}},
     {"name":"vm1","status":"Running"}])");
-  ActionOutcome second = SyncServerContainers(*store_, *pool_, s.ID);
+  ActionOutcome second = SyncServerContainers(base::Context(), *store_, *pool_, s.ID);
   ExpectFlash(second, s.ID, true, "Sync OK: 0 nouveaux containers");
   EXPECT_EQ(second.Audit->Details, (nlohmann::json{{"synced", 0}, {"total", 2}}));
   auto after = Containers(s.ID);
@@ -211,7 +215,7 @@ TEST_F(ActionsTest, SyncContainersInsertsOnceThenRefreshesStates) {
 
   fs::remove(Remote("/incus-list.json"));
   testing::WriteFile(Remote("/incus-list.fail"), "Error: Failed to connect to local daemon\n");
-  ExpectFlash(SyncServerContainers(*store_, *pool_, s.ID), s.ID, false,
+  ExpectFlash(SyncServerContainers(base::Context(), *store_, *pool_, s.ID), s.ID, false,
               "Erreur Incus: incus list failed: Error: Failed to connect to local daemon\n");
 }
 
@@ -231,11 +235,11 @@ TEST_F(ActionsTest, ContainerActions) {
 
   // The action word is checked before anything is looked up.
   for (const char* bad : {"", "START", "delete", "start ", "stop;reboot"}) {
-    ActionOutcome o = RunContainerAction(*store_, *pool_, 424242, bad);
+    ActionOutcome o = RunContainerAction(base::Context(), *store_, *pool_, 424242, bad);
     EXPECT_EQ(o.Refused.code(), absl::StatusCode::kInvalidArgument) << bad;
     EXPECT_EQ(o.Refused.message(), "Invalid action") << bad;
   }
-  ActionOutcome none = RunContainerAction(*store_, *pool_, 424242, "start");
+  ActionOutcome none = RunContainerAction(base::Context(), *store_, *pool_, 424242, "start");
   EXPECT_EQ(none.Refused.code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(none.Refused.message(), "Container not found");
 
@@ -244,7 +248,7 @@ TEST_F(ActionsTest, ContainerActions) {
     const char* status;
   } cases[] = {{"start", "running"}, {"stop", "stopped"}, {"restart", "running"}};
   for (const Case& c : cases) {
-    ActionOutcome o = RunContainerAction(*store_, *pool_, db.ID, c.action);
+    ActionOutcome o = RunContainerAction(base::Context(), *store_, *pool_, db.ID, c.action);
     ExpectFlash(o, s.ID, true, absl::StrCat("Container Base de données: ", c.action, " OK"));
     EXPECT_EQ(o.Audit->Action, absl::StrCat("container_", c.action));
     EXPECT_EQ(o.Audit->AppID, "Base de données");
@@ -255,7 +259,7 @@ TEST_F(ActionsTest, ContainerActions) {
   }
 
   // Incus refuses: the status stays, the error is shown with the action word.
-  ActionOutcome refused = RunContainerAction(*store_, *pool_, ghost.ID, "start");
+  ActionOutcome refused = RunContainerAction(base::Context(), *store_, *pool_, ghost.ID, "start");
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.ServerID, s.ID);
   EXPECT_THAT(refused.Message,
@@ -265,7 +269,7 @@ TEST_F(ActionsTest, ContainerActions) {
 
   // A container whose server row is gone.
   ASSERT_TRUE(store_->DeleteServer(s.ID).ok());
-  EXPECT_EQ(RunContainerAction(*store_, *pool_, db.ID, "start").Refused.message(),
+  EXPECT_EQ(RunContainerAction(base::Context(), *store_, *pool_, db.ID, "start").Refused.message(),
             "Container not found");
 }
 
@@ -279,7 +283,7 @@ TEST_F(ActionsTest, NginxSyncAndReload) {
   }
   fs::create_symlink(root + "/sites-available/shop", root + "/sites-enabled/shop");
 
-  ActionOutcome first = SyncServerSites(*store_, *pool_, s.ID);
+  ActionOutcome first = SyncServerSites(base::Context(), *store_, *pool_, s.ID);
   ExpectFlash(first, s.ID, true, "Sync OK: 2 nouveaux sites");
   EXPECT_EQ(first.Audit->Action, "sync_nginx");
   EXPECT_EQ(first.Audit->Details, (nlohmann::json{{"synced", 2}, {"total", 2}}));
@@ -292,7 +296,7 @@ TEST_F(ActionsTest, NginxSyncAndReload) {
   EXPECT_EQ(sites["shop"].Upstream, "");
 
   fs::create_symlink(root + "/sites-available/blog", root + "/sites-enabled/blog");
-  ActionOutcome second = SyncServerSites(*store_, *pool_, s.ID);
+  ActionOutcome second = SyncServerSites(base::Context(), *store_, *pool_, s.ID);
   ExpectFlash(second, s.ID, true, "Sync OK: 0 nouveaux sites");
   auto after = Sites(s.ID);
   EXPECT_EQ(after["blog"].Status, "active");
@@ -307,21 +311,21 @@ TEST_F(ActionsTest, NginxSyncAndReload) {
   testing::WriteFile(root + "/sites-available/broken", "server {\n    bogus_directive on;\n}\n");
   fs::create_symlink(root + "/sites-available/broken", root + "/sites-enabled/broken");
   size_t before = reloads();
-  ActionOutcome bad = ReloadServerNginx(*store_, *pool_, s.ID);
+  ActionOutcome bad = ReloadServerNginx(base::Context(), *store_, *pool_, s.ID);
   EXPECT_FALSE(bad.Success);
   EXPECT_THAT(bad.Message, StartsWith("Erreur reload: nginx config invalid: "));
   EXPECT_THAT(bad.Message, HasSubstr("bogus_directive"));
   EXPECT_EQ(reloads(), before);
 
   fs::remove(root + "/sites-enabled/broken");
-  ActionOutcome ok = ReloadServerNginx(*store_, *pool_, s.ID);
+  ActionOutcome ok = ReloadServerNginx(base::Context(), *store_, *pool_, s.ID);
   ExpectFlash(ok, s.ID, true, "Nginx rechargé");
   EXPECT_EQ(ok.Audit->Action, "nginx_reload");
   EXPECT_TRUE(ok.Audit->Details.is_null());
   EXPECT_EQ(reloads(), before + 1);
 
   fs::remove_all(root + "/sites-available");
-  ActionOutcome gone = SyncServerSites(*store_, *pool_, s.ID);
+  ActionOutcome gone = SyncServerSites(base::Context(), *store_, *pool_, s.ID);
   EXPECT_FALSE(gone.Success);
   EXPECT_THAT(gone.Message, StartsWith("Erreur liste sites: list sites-available failed: "));
 }
