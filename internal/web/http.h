@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "internal/base/context.h"
 #include "internal/web/url.h"
 
 namespace httplib {
@@ -74,6 +76,12 @@ class Request {
 
   // Requested when the server shuts down: long handlers stop early.
   std::stop_token stop_token() const { return stop_; }
+  // A context with no deadline of its own that the server's shutdown stops, for the calls a
+  // handler makes: each is bounded by its own deadline, and a client going away does not cut
+  // it short.
+  base::Context StopContext() const {
+    return base::Context::WithDeadline(absl::InfiniteFuture(), stop_);
+  }
 
   template <typename T>
   void SetValue(const ContextKey<T>& key, std::shared_ptr<const T> value) {

@@ -79,7 +79,7 @@ CronHandlers::CronHandlers(const Site& site, const ServicePool& services, users:
 std::optional<protocol::Json> CronHandlers::findJob(web::Request& r, const std::string& appID,
                                                     const std::string& job,
                                                     std::string& error) const {
-  auto jobs = services_.GetCronJobs(r.stop_token());
+  auto jobs = services_.GetCronJobs(r.StopContext());
   if (!jobs.ok()) {
     error = std::string(jobs.status().message());
     return std::nullopt;
@@ -125,7 +125,7 @@ void CronHandlers::HandleCronJobPage(web::Request& r, web::Response& w, const Si
   int page = 0;
   if (!absl::SimpleAtoi(r.Query("page"), &page) || page < 0 || page > 1000) page = 0;
   auto history =
-      services_.GetCronHistory(appID, job, (page + 1) * kRunsPerPage + 1, r.stop_token());
+      services_.GetCronHistory(r.StopContext(), appID, job, (page + 1) * kRunsPerPage + 1);
   if (!history.ok()) {
     data["ServiceError"] =
         "Historique indisponible\u00a0: " + std::string(history.status().message());
@@ -155,11 +155,11 @@ void CronHandlers::HandleCronJobTrigger(web::Request& r, web::Response& w, const
   const std::string page = "/admin/cron/" + segment(appID) + "/" + segment(job);
   // The newest record before the run starts: the page follows the runs until a newer one shows.
   std::string since;
-  if (auto latest = services_.GetCronHistory(appID, job, 1, r.stop_token());
+  if (auto latest = services_.GetCronHistory(r.StopContext(), appID, job, 1);
       latest.ok() && !latest->empty()) {
     since = text(latest->front(), "start_time");
   }
-  if (absl::Status s = services_.TriggerCronJob(appID, job, r.stop_token()); !s.ok()) {
+  if (absl::Status s = services_.TriggerCronJob(r.StopContext(), appID, job); !s.ok()) {
     TLOG("[admin] cron trigger error: {}", s.message());
     Notify(w, page, Tone::kError, "Erreur déclenchement\u00a0: " + std::string(s.message()));
     return;
@@ -171,7 +171,7 @@ void CronHandlers::HandleCronJobTrigger(web::Request& r, web::Response& w, const
 
 void CronHandlers::HandleAPICronRuns(web::Request& r, web::Response& w, const SignedIn&) {
   const std::string appID = r.PathValue("appID"), job = r.PathValue("job");
-  auto history = services_.GetCronHistory(appID, job, kRunsPerPage, r.stop_token());
+  auto history = services_.GetCronHistory(r.StopContext(), appID, job, kRunsPerPage);
   if (!history.ok()) {
     TLOG("[admin] cron runs error: {}", history.status().message());
     web::Error(w, 500, "Internal Server Error");
@@ -205,7 +205,7 @@ void CronHandlers::HandleAPICronRuns(web::Request& r, web::Response& w, const Si
 
 void CronHandlers::HandleAPIAppCronJobs(web::Request& r, web::Response& w, const SignedIn&) {
   const std::string appID = r.PathValue("appID");
-  auto jobs = services_.GetCronJobs(r.stop_token());
+  auto jobs = services_.GetCronJobs(r.StopContext());
   if (!jobs.ok()) {
     TLOG("[admin] cron jobs error: {}", jobs.status().message());
     web::Error(w, 500, "Internal Server Error");

@@ -10,7 +10,6 @@
 
 #include "cmd/trevik/admin/feedback.h"
 #include "cmd/trevik/admin/handlers.h"
-#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/infra/actions.h"
 
@@ -253,12 +252,6 @@ void InfraHandlers::HandleServerDelete(web::Request& r, web::Response& w, const 
 
 namespace {
 
-// The actions run to their own deadlines whatever the browser does; only the console's
-// shutdown (the request's stop token) ends them early.
-base::Context shutdownOnly(const web::Request& r) {
-  return base::Context::WithDeadline(absl::InfiniteFuture(), r.stop_token());
-}
-
 // The answer of a refusal: 404 for what does not exist, 400 for a request that is wrong.
 int refusalStatus(const absl::Status& refused) {
   return refused.code() == absl::StatusCode::kNotFound ? 404 : 400;
@@ -287,26 +280,26 @@ void InfraHandlers::answerAction(const SignedIn& who, web::Response& w,
 void InfraHandlers::HandleServerTestSSH(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(who, w, infra::TestServerSSH(shutdownOnly(r), store_, ssh_, *id));
+  answerAction(who, w, infra::TestServerSSH(r.StopContext(), store_, ssh_, *id));
 }
 
 void InfraHandlers::HandleServerSyncContainers(web::Request& r, web::Response& w,
                                                const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(who, w, infra::SyncServerContainers(shutdownOnly(r), store_, ssh_, *id));
+  answerAction(who, w, infra::SyncServerContainers(r.StopContext(), store_, ssh_, *id));
 }
 
 void InfraHandlers::HandleNginxSyncSites(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(who, w, infra::SyncServerSites(shutdownOnly(r), store_, ssh_, *id));
+  answerAction(who, w, infra::SyncServerSites(r.StopContext(), store_, ssh_, *id));
 }
 
 void InfraHandlers::HandleNginxReload(web::Request& r, web::Response& w, const SignedIn& who) {
   auto id = actionServerID(r, w);
   if (!id.has_value()) return;
-  answerAction(who, w, infra::ReloadServerNginx(shutdownOnly(r), store_, ssh_, *id));
+  answerAction(who, w, infra::ReloadServerNginx(r.StopContext(), store_, ssh_, *id));
 }
 
 void InfraHandlers::HandleContainerAction(web::Request& r, web::Response& w, const SignedIn& who) {
@@ -320,7 +313,7 @@ void InfraHandlers::HandleContainerAction(web::Request& r, web::Response& w, con
     return;
   }
   answerAction(
-      who, w, infra::RunContainerAction(shutdownOnly(r), store_, ssh_, *id, r.FormValue("action")));
+      who, w, infra::RunContainerAction(r.StopContext(), store_, ssh_, *id, r.FormValue("action")));
 }
 
 }  // namespace trevik::admin

@@ -89,14 +89,14 @@ void PageHandlers::HandleAPIApps(web::Request&, web::Response& w, const SignedIn
 
 void PageHandlers::HandleAPIServicesHealth(web::Request& r, web::Response& w, const SignedIn&) {
   PageData rows = PageData::array();
-  for (const ServiceStatus& s : services_.HealthCheck(r.stop_token())) {
+  for (const ServiceStatus& s : services_.HealthCheck(r.StopContext())) {
     rows.push_back({{"Name", s.Name}, {"Available", s.Available}, {"LatencyMs", s.LatencyMs}});
   }
   site_.Render(w, "partials/services_status.html", {{"Services", rows}});
 }
 
 void PageHandlers::HandleAPICronJobs(web::Request& r, web::Response& w, const SignedIn&) {
-  auto jobs = services_.GetCronJobs(r.stop_token());
+  auto jobs = services_.GetCronJobs(r.StopContext());
   if (!jobs.ok()) {
     TLOG("[admin] cron jobs error: {}", jobs.status().message());
     web::Error(w, 500, "Internal Server Error");
@@ -105,7 +105,7 @@ void PageHandlers::HandleAPICronJobs(web::Request& r, web::Response& w, const Si
   // Each job's last outcome: the newest record of the service's history per job (the history
   // is bounded, so one call reads it all).
   std::map<std::pair<std::string, std::string>, const protocol::Json*> last;
-  auto history = services_.GetCronHistory("", "", kLastRunsRead, r.stop_token());
+  auto history = services_.GetCronHistory(r.StopContext(), "", "", kLastRunsRead);
   if (history.ok()) {
     for (const protocol::Json& e : *history) {
       last.emplace(std::make_pair(asText(e, "app_id"), asText(e, "job_name")), &e);

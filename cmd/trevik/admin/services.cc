@@ -76,7 +76,8 @@ class HealthChecks {
       call = current;
     }
     const bool submitted = calls_.TrySubmit([call, name, pool](std::stop_token stop) {
-      ServiceStatus st = ServicePool::checkService(name, *pool, stop);
+      ServiceStatus st = ServicePool::checkService(
+          base::Context::WithDeadline(absl::InfiniteFuture(), stop), name, *pool);
       absl::MutexLock c(&call->mu);
       call->status = std::move(st);
       call->answered = absl::Now();
@@ -105,11 +106,11 @@ ServicePool NewServicePool(const std::string& dbSocket, const std::string& logsS
                      std::make_shared<ServiceWaits>(kServiceWaiters)};
 }
 
-ServiceStatus ServicePool::checkService(const std::string& name, protocol::Pool& pool,
-                                        std::stop_token stop) {
+ServiceStatus ServicePool::checkService(const base::Context& ctx, const std::string& name,
+                                        protocol::Pool& pool) {
   const absl::Time start = absl::Now();
   protocol::Request req = protocol::NewRequest("health");
-  auto resp = pool.Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
+  auto resp = pool.Call(ctx.Within(absl::Milliseconds(req.TimeoutMs)), req);
   ServiceStatus st;
   st.Name = name;
   st.LatencyMs = absl::ToInt64Milliseconds(absl::Now() - start);
@@ -117,14 +118,14 @@ ServiceStatus ServicePool::checkService(const std::string& name, protocol::Pool&
   return st;
 }
 
-std::vector<ServiceStatus> ServicePool::HealthCheck(std::stop_token stop) const {
+std::vector<ServiceStatus> ServicePool::HealthCheck(const base::Context& ctx) const {
   const std::array<std::pair<const char*, const std::shared_ptr<protocol::Pool>*>, 3> services = {
       {{"trevik-db", &DB}, {"trevik-logs", &Logs}, {"trevik-cron", &Cron}}};
   std::vector<ServiceStatus> out;
   if (!Health || !Waits) {
     // A pool put together by hand (tests): each call on this thread, in turn.
     for (const auto& [name, pool] : services) {
-      if (*pool) out.push_back(checkService(name, **pool, stop));
+      if (*pool) out.push_back(checkService(ctx, name, **pool));
     }
     return out;
   }
@@ -139,16 +140,17 @@ std::vector<ServiceStatus> ServicePool::HealthCheck(std::stop_token stop) const 
     if (*services[i].second)
       calls.push_back(Health->Call(i, services[i].first, *services[i].second));
   }
-  // Each call ends within its own deadline; the wait is bounded by it too, and by `stop`.
+  // Each call ends within its own deadline; the wait is bounded by it too, and by `ctx`.
   const absl::Time start = absl::Now();
-  const absl::Time deadline = start + absl::Milliseconds(protocol::NewRequest("health").TimeoutMs);
+  const absl::Time deadline =
+      ctx.Within(absl::Milliseconds(protocol::NewRequest("health").TimeoutMs)).deadline();
   size_t k = 0;
   for (const auto& [name, pool] : services) {
     if (!*pool) continue;
     HealthCall& call = *calls[k++];
     absl::MutexLock c(&call.mu);
     auto done = [&call]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return call.done; };
-    while (!call.done && !stop.stop_requested() && absl::Now() < deadline) {
+    while (!call.done && !ctx.StopRequested() && absl::Now() < deadline) {
       call.mu.AwaitWithDeadline(absl::Condition(&done),
                                 std::min(deadline, absl::Now() + absl::Milliseconds(100)));
     }
@@ -160,13 +162,14 @@ std::vector<ServiceStatus> ServicePool::HealthCheck(std::stop_token stop) const 
   return out;
 }
 
-absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronJobs(std::stop_token stop) const {
+absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronJobs(
+    const base::Context& ctx) const {
   std::vector<protocol::Json> jobs;
   if (!Cron) return jobs;
   WaitSlot slot(Waits.get());
   if (!slot.ok()) return absl::ResourceExhaustedError("too many requests waiting on services");
   protocol::Request req = protocol::NewRequest("list");
-  auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
+  auto resp = Cron->Call(ctx.Within(absl::Milliseconds(req.TimeoutMs)), req);
   if (!resp.ok()) return resp.status();
   if (resp->Status != "success" || !resp->Result || !resp->Result->is_object()) return jobs;
   auto it = resp->Result->find("jobs");
@@ -177,15 +180,17 @@ absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronJobs(std::stop_t
   return jobs;
 }
 
-absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronHistory(
-    const std::string& appID, const std::string& job, int limit, std::stop_token stop) const {
+absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronHistory(const base::Context& ctx,
+                                                                        const std::string& appID,
+                                                                        const std::string& job,
+                                                                        int limit) const {
   std::vector<protocol::Json> execs;
   if (!Cron) return execs;
   WaitSlot slot(Waits.get());
   if (!slot.ok()) return absl::ResourceExhaustedError("too many requests waiting on services");
   protocol::Request req = protocol::NewRequest("status");
   req.Params = {{"app_id", appID}, {"job", job}, {"limit", limit}};
-  auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
+  auto resp = Cron->Call(ctx.Within(absl::Milliseconds(req.TimeoutMs)), req);
   if (!resp.ok()) return resp.status();
   if (resp->Status != "success") {
     return absl::UnavailableError(resp->Error ? resp->Error->Message : "status failed");
@@ -199,14 +204,14 @@ absl::StatusOr<std::vector<protocol::Json>> ServicePool::GetCronHistory(
   return execs;
 }
 
-absl::Status ServicePool::TriggerCronJob(const std::string& appID, const std::string& job,
-                                         std::stop_token stop) const {
+absl::Status ServicePool::TriggerCronJob(const base::Context& ctx, const std::string& appID,
+                                         const std::string& job) const {
   if (!Cron) return absl::UnavailableError("cron service not configured");
   WaitSlot slot(Waits.get());
   if (!slot.ok()) return absl::ResourceExhaustedError("too many requests waiting on services");
   protocol::Request req = protocol::NewRequest("trigger");
   req.Params = {{"app_id", appID}, {"job", job}};
-  auto resp = Cron->Call(base::Context::WithTimeout(absl::Milliseconds(req.TimeoutMs), stop), req);
+  auto resp = Cron->Call(ctx.Within(absl::Milliseconds(req.TimeoutMs)), req);
   if (!resp.ok()) return resp.status();
   if (resp->Status != "success") {
     return absl::FailedPreconditionError(resp->Error ? resp->Error->Message : "trigger failed");

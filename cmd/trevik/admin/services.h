@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "internal/base/context.h"
 #include "internal/protocol/client.h"
 
 namespace trevik::admin {
@@ -61,28 +61,29 @@ struct ServicePool {
 
   // The health of every configured service, in the order trevik-db, trevik-logs,
   // trevik-cron: the calls side by side, shared with other checks in flight or answered
-  // within kHealthReuse (each bounded by the request's 5 s). Stopping `stop` ends the wait
+  // within kHealthReuse (each bounded by the request's 5 s). The end of `ctx` ends the wait
   // early. Every service unavailable, at once, when kServiceWaiters workers wait already.
-  std::vector<ServiceStatus> HealthCheck(std::stop_token stop = {}) const;
-  static ServiceStatus checkService(const std::string& name, protocol::Pool& pool,
-                                    std::stop_token stop = {});
+  std::vector<ServiceStatus> HealthCheck(const base::Context& ctx) const;
+  static ServiceStatus checkService(const base::Context& ctx, const std::string& name,
+                                    protocol::Pool& pool);
   // The job objects of the cron service's list action: none without a cron pool, and none
   // when the answer is not a success holding a list under "jobs" (null included). A failed
   // call is the error, and so (ResourceExhausted) is a call not made because
   // kServiceWaiters workers wait already.
-  absl::StatusOr<std::vector<protocol::Json>> GetCronJobs(std::stop_token stop = {}) const;
+  absl::StatusOr<std::vector<protocol::Json>> GetCronJobs(const base::Context& ctx) const;
   // The execution objects of the cron service's status action for `appID`/`job` (empty: any),
   // newest first, at most `limit`. None without a cron pool. A failed call, or an answer that
   // is not a success, is the error; ResourceExhausted at once when kServiceWaiters workers wait
   // already (as for the two calls below).
-  absl::StatusOr<std::vector<protocol::Json>> GetCronHistory(const std::string& appID,
-                                                             const std::string& job, int limit,
-                                                             std::stop_token stop = {}) const;
+  absl::StatusOr<std::vector<protocol::Json>> GetCronHistory(const base::Context& ctx,
+                                                             const std::string& appID,
+                                                             const std::string& job,
+                                                             int limit) const;
   // Starts a run of the job now (the cron service's trigger action). The service's refusal
   // ("job not found: x") is a FailedPrecondition error with its text; no cron pool is
   // Unavailable "cron service not configured".
-  absl::Status TriggerCronJob(const std::string& appID, const std::string& job,
-                              std::stop_token stop = {}) const;
+  absl::Status TriggerCronJob(const base::Context& ctx, const std::string& appID,
+                              const std::string& job) const;
 };
 
 // Pools for the non-empty socket paths; no connection is attempted here.
