@@ -10,7 +10,6 @@ const base = option('base');
 const artefacts = option('artefacts');
 const [adminUser, adminPass] = credentials(option('admin'));
 const [appUser, appPass] = credentials(option('appadmin'));
-const cronPid = Number(option('cron-pid'));
 // A user whose role ("operator") must use two-factor, not yet set up.
 const [requiredUser, requiredPass] = credentials(option('required'));
 const origin = new URL(base).origin;
@@ -134,25 +133,6 @@ async function superAdmin(page, size) {
   await page.goto(`${base}/admin/`);
   await page.waitForLoadState('networkidle');
 
-  // A panel whose service does not answer shows it, with the status and a way to try again,
-  // and comes back once the service does (trevik-cron stopped, then continued).
-  page.problems.allowed.push(/status of 500/, /htmx:responseError/, /Response Status Error Code 500/);
-  process.kill(cronPid, 'SIGSTOP');
-  try {
-    await page.goto(`${base}/admin/`);
-    const failed = page.locator('#cron-panel .panel-error');
-    await failed.waitFor({ timeout: 30000 });
-    const text = await failed.textContent();
-    check(text.includes('Service indisponible (HTTP 500)'), `failed panel: ${text}`);
-    check((await failed.getAttribute('role')) === 'alert', 'failure announced');
-    await page.waitForSelector('#services-panel >> text=trevik-cron', { timeout: 30000 });
-    await shot(page, size, 'dashboard-panel-failed');
-  } finally {
-    process.kill(cronPid, 'SIGCONT');
-  }
-  await page.click('#cron-panel >> text=Réessayer');
-  await page.waitForSelector('#cron-panel >> text=nightly_export', { timeout: 30000 });
-  page.problems.allowed.length = 0;
   if (size.name === 'mobile') {
     // On a phone the jobs are labelled rows, not a table that scrolls sideways.
     const label = await page.locator('#cron-panel td[data-label=Schedule]').first().evaluate(

@@ -158,6 +158,7 @@ export async function runAll(base, scenarios, before = async () => {}) {
         page.setDefaultTimeout(15000);
         const problems = [];
         guard(page, origin, problems);
+        page.problems = problems;
         const started = Date.now();
         const took = () => `(${((Date.now() - started) / 1000).toFixed(1)} s)`;
         try {
