@@ -88,10 +88,16 @@ TEST(ProcessTest, TheChildGetsItsOwnEnvironment) {
   EXPECT_NE(std::string(std::getenv("PATH")), "/nowhere");
 }
 
-// Whether `pid` still runs (a zombie waiting for whoever adopted it does not).
+// Whether `pid` still runs (a zombie waiting for whoever adopted it does not). A process reaped
+// between the open and the read fails the read with ESRCH, which the stream throws: gone too.
 bool runs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
