@@ -193,20 +193,33 @@ TEST_F(InfraConsoleTest, CreateListAndBadInput) {
   } bad[] = {
       {"name=&host=h", 400, "Nom et host requis\n"},
       {"name=n&host=", 400, "Nom et host requis\n"},
-      {"name=srv-0&host=h", 500, "Erreur création serveur\n"},  // the name is taken
+      // A name already taken is the operator's to correct: 400, not the server fault it was.
+      {"name=srv-0&host=h", 400, "Un serveur de ce nom existe déjà\n"},
   };
   for (const Bad& b : bad) {
     HttpResponse res = Post("/admin/infra/servers/new", b.form);
     EXPECT_EQ(res.status, b.status) << b.form;
     EXPECT_EQ(res.body, b.body) << b.form;
   }
+  // A browser gets the form again, with what was typed and the message beside the field.
+  HttpResponse again = console_->PostForm(
+      "/admin/infra/servers/new",
+      "csrf_token=" + csrf_ + "&name=srv-0&host=typed.example&ssh_port=2222&has_nginx=on", cookie_,
+      "127.0.0.1", {{"Accept", "text/html,application/xhtml+xml"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_THAT(again.body, HasSubstr("<small id=\"name-error\" class=\"field-error\">Un serveur de "
+                                    "ce nom existe déjà</small>"));
+  EXPECT_THAT(again.body, HasSubstr("value=\"typed.example\""));
+  EXPECT_THAT(again.body, HasSubstr("value=\"2222\""));
+  EXPECT_THAT(again.body, HasSubstr("name=\"has_nginx\" checked"));
   // A form that cannot be read (the token comes in the header instead).
   HttpResponse unreadable = console_->PostForm("/admin/infra/servers/new", "name=%zz&host=h",
                                                cookie_, "127.0.0.1", {{"X-CSRF-Token", csrf_}});
   EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(unreadable.body, "Bad Request\n");
-  EXPECT_TRUE(console_->process().WaitForOutput("[admin] create server error: insert server: ",
-                                                std::chrono::seconds(60)));
+  // The taken name was answered as the operator's mistake, not logged as a fault (the line
+  // would have been written before the answer went out).
+  EXPECT_THAT(console_->process().Output(), Not(HasSubstr("[admin] create server error")));
 
   // Every route with an id refuses one that is not a decimal 64-bit integer.
   for (const char* id : {"abc", "1.5", "%20", "99999999999999999999", "0x10", "7abc", "-"}) {

@@ -217,6 +217,10 @@ class InfraHandlers {
   void HandleContainerAction(web::Request& r, web::Response& w, const SignedIn& who);
 
  private:
+  void serverForm(web::Request& r, web::Response& w, const infra::Server& s, PageData errors,
+                  int status);
+  void refuseServerForm(web::Request& r, web::Response& w, const infra::Server& s,
+                        const char* field, const std::string& text);
   void answerAction(const SignedIn& who, web::Response& w, const infra::ActionOutcome& o);
 
   const Site& site_;

@@ -10,6 +10,7 @@
 
 #include "cmd/trevik/admin/feedback.h"
 #include "cmd/trevik/admin/handlers.h"
+#include "cmd/trevik/admin/middleware.h"
 #include "internal/base/log.h"
 #include "internal/infra/actions.h"
 
@@ -178,7 +179,38 @@ void InfraHandlers::HandleAPIInfraStatus(web::Request&, web::Response& w, const 
 }
 
 void InfraHandlers::HandleServerNewPage(web::Request& r, web::Response& w, const SignedIn&) {
-  site_.Render(w, "server_new.html", site_.Page(r, "Nouveau Serveur"));
+  infra::Server blank;
+  blank.SSHPort = 22;
+  blank.SSHUser = "root";
+  serverForm(r, w, blank, PageData::object(), 200);
+}
+
+// The creation form, filled with `s` (what was typed, after a refusal) and `errors` beside its
+// fields.
+void InfraHandlers::serverForm(web::Request& r, web::Response& w, const infra::Server& s,
+                               PageData errors, int status) {
+  PageData data = site_.Page(r, "Nouveau Serveur");
+  data["FormName"] = s.Name;
+  data["FormHost"] = s.Host;
+  data["FormVpnIP"] = s.VpnIP;
+  data["FormSSHPort"] = s.SSHPort;
+  data["FormSSHUser"] = s.SSHUser;
+  data["FormSSHKeyFile"] = s.SSHKeyFile;
+  data["FormIncus"] = s.HasIncus;
+  data["FormNginx"] = s.HasNginx;
+  for (auto& [k, v] : errors.items()) data[k] = v;
+  site_.Render(w, "server_new.html", std::move(data), status);
+}
+
+// A refusal of the creation form: a browser sees the form again with what it typed and the
+// message beside the field; any other client gets the plain text.
+void InfraHandlers::refuseServerForm(web::Request& r, web::Response& w, const infra::Server& s,
+                                     const char* field, const std::string& text) {
+  if (!IsBrowserNavigation(r)) {
+    web::Error(w, 400, text);
+    return;
+  }
+  serverForm(r, w, s, PageData{{field, text}}, 400);
 }
 
 void InfraHandlers::HandleServerCreate(web::Request& r, web::Response& w, const SignedIn& who) {
@@ -197,10 +229,16 @@ void InfraHandlers::HandleServerCreate(web::Request& r, web::Response& w, const 
   s.HasNginx = r.FormValue("has_nginx") == "on";
   s.Status = std::string(infra::kServerUnknown);
   if (s.Name.empty() || s.Host.empty()) {
-    web::Error(w, 400, "Nom et host requis");
+    refuseServerForm(r, w, s, s.Name.empty() ? "NameError" : "HostError", "Nom et host requis");
     return;
   }
-  if (absl::Status st = store_.CreateServer(s); !st.ok()) {
+  absl::Status st = store_.CreateServer(s);
+  // A name already taken is the operator's input to correct, not a fault of the server.
+  if (absl::IsAlreadyExists(st)) {
+    refuseServerForm(r, w, s, "NameError", "Un serveur de ce nom existe déjà");
+    return;
+  }
+  if (!st.ok()) {
     TLOG("[admin] create server error: {}", st.message());
     web::Error(w, 500, "Erreur création serveur");
     return;
