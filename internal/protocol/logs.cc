@@ -65,14 +65,4 @@ void LogError(std::shared_ptr<Pool> pool, std::string appID, std::string message
   Reports().Send(std::move(pool), LogErrorRequest(appID, message, std::move(context)));
 }
 
-HealthResult CheckHealth(const std::shared_ptr<Pool>& pool) {
-  HealthResult h;
-  if (!pool) return h;
-  absl::Time start = absl::Now();
-  auto resp = pool->Call({}, NewRequest("health"));
-  h.latencyMs = absl::ToInt64Milliseconds(absl::Now() - start);
-  h.available = resp.ok() && resp->Status == "success";
-  return h;
-}
-
 }  // namespace trevik::protocol

@@ -85,11 +85,4 @@ inline bool WaitForReports(absl::Duration limit = absl::Seconds(30)) {
 }
 inline bool StopReports(absl::Duration grace) { return Reports().Stop(grace); }
 
-// Sends a health request and waits for it: available when the answer's status is "success".
-struct HealthResult {
-  bool available = false;
-  int64_t latencyMs = 0;
-};
-HealthResult CheckHealth(const std::shared_ptr<Pool>& pool);
-
 }  // namespace trevik::protocol

@@ -426,13 +426,11 @@ TEST_F(ServerTest, LogReportsAreSentInTheBackground) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*Encode(events[0].Params),
             R"({"app_id":"shop","data":{"job":"j"},"event_type":"cron_job_success"})");
-  EXPECT_TRUE(CheckHealth(pool).available);
 
-  // With the service away, reports are lost quietly and health says unavailable.
+  // With the service away, reports are lost quietly.
   auto gone = NewPool(dir_ / "nothing.sock", 3);
   LogError(gone, "shop", "query_failed", Json::object());
-  WaitForReports();
-  EXPECT_FALSE(CheckHealth(gone).available);
+  EXPECT_TRUE(WaitForReports());
 }
 
 }  // namespace
