@@ -63,7 +63,7 @@ void bigFrame(const uint8_t* data, size_t size) {
   using namespace trevik::protocol;
   const uint32_t length = kMaxMessageSize + 1 - data[2];
   std::string frame(kFrameHeaderSize, '\0');
-  putFrameHeader(reinterpret_cast<unsigned char*>(frame.data()), length);
+  PutFrameHeader(reinterpret_cast<unsigned char*>(frame.data()), length);
   const std::string_view unit =
       size > 3 ? std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3) : "[";
   frame.reserve(kFrameHeaderSize + length);

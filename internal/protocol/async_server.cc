@@ -401,7 +401,7 @@ bool AsyncServer::Core::Conn::readSome(bool* again) {
     }
     if (in.empty() && static_cast<size_t>(r) >= kFrameHeaderSize) {
       // Room for the announced frame at once: its pages are only touched as bytes arrive.
-      auto n = frameLength(reinterpret_cast<const unsigned char*>(buf));
+      auto n = FrameLength(reinterpret_cast<const unsigned char*>(buf));
       if (n.ok() && *n + kFrameHeaderSize > static_cast<size_t>(r) &&
           *n + kFrameHeaderSize > kKeepCapacity) {
         in.reserve(*n + kFrameHeaderSize);
@@ -479,7 +479,7 @@ void AsyncServer::Core::Conn::serve() {
     // Reading: every complete frame already received, one exchange after the other.
     const size_t avail = in.size() - inOff;
     if (avail >= kFrameHeaderSize) {
-      auto n = frameLength(reinterpret_cast<const unsigned char*>(in.data() + inOff));
+      auto n = FrameLength(reinterpret_cast<const unsigned char*>(in.data() + inOff));
       if (!n.ok()) {
         TLOG("[server] read error: {}", n.status().message());
         close(nullptr);
@@ -537,7 +537,7 @@ void AsyncServer::Core::Conn::dispatch(std::string_view body) {
     state = kWriting;
     auto encoded = Encode(Failure("", codes::kDecodeError, std::string(req.status().message())));
     unsigned char header[kFrameHeaderSize];
-    putFrameHeader(header, static_cast<uint32_t>(encoded->size()));
+    PutFrameHeader(header, static_cast<uint32_t>(encoded->size()));
     out.assign(reinterpret_cast<char*>(header), kFrameHeaderSize);
     out.append(*encoded);
     outOff = 0;
@@ -566,7 +566,7 @@ void AsyncServer::Core::Conn::deliver(std::string body) {
   handlingNone = true;
   if (closed) return;
   unsigned char header[kFrameHeaderSize];
-  putFrameHeader(header, static_cast<uint32_t>(body.size()));
+  PutFrameHeader(header, static_cast<uint32_t>(body.size()));
   // Header and body in one call, without copying them together; what the peer does not take
   // now is kept (at most one frame) for when it reads.
   iovec iov[2] = {{header, kFrameHeaderSize}, {body.data(), body.size()}};

@@ -24,7 +24,7 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t len = utf8SequenceLength(p, n, i);
+      size_t len = UTF8SequenceLength(p, n, i);
       if (len != 0) {
         i += len;
         continue;

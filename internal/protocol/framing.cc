@@ -93,7 +93,7 @@ absl::Status FdStream::WriteTwo(const char* a, size_t na, const char* b, size_t 
   return done < nb ? Write(b + done, nb - done) : absl::OkStatus();
 }
 
-absl::StatusOr<uint32_t> frameLength(const unsigned char* h) {
+absl::StatusOr<uint32_t> FrameLength(const unsigned char* h) {
   uint32_t n =
       (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
   if (n == 0 || n > kMaxMessageSize) {
@@ -102,7 +102,7 @@ absl::StatusOr<uint32_t> frameLength(const unsigned char* h) {
   return n;
 }
 
-void putFrameHeader(unsigned char* h, uint32_t n) {
+void PutFrameHeader(unsigned char* h, uint32_t n) {
   h[0] = static_cast<unsigned char>(n >> 24);
   h[1] = static_cast<unsigned char>(n >> 16);
   h[2] = static_cast<unsigned char>(n >> 8);
@@ -129,7 +129,7 @@ absl::StatusOr<std::string> readMessage(ByteStream& stream) {
   if (auto s = readFull(stream, reinterpret_cast<char*>(header), kFrameHeaderSize); !s.ok()) {
     return s;
   }
-  auto n = frameLength(header);
+  auto n = FrameLength(header);
   if (!n.ok()) return n.status();
   // A peer may announce 10 MiB and send nothing: grow with what arrives instead of reserving
   // the announced size up front.
@@ -147,7 +147,7 @@ absl::StatusOr<std::string> readMessage(ByteStream& stream) {
 
 absl::Status writeMessage(ByteStream& stream, std::string_view body) {
   unsigned char header[kFrameHeaderSize];
-  putFrameHeader(header, static_cast<uint32_t>(body.size()));
+  PutFrameHeader(header, static_cast<uint32_t>(body.size()));
   return stream.WriteTwo(reinterpret_cast<const char*>(header), kFrameHeaderSize, body.data(),
                          body.size());
 }

@@ -58,9 +58,9 @@ bool IsEOF(const absl::Status& s);
 
 // The body length announced by `header` (kFrameHeaderSize bytes), or
 // "invalid message length: N" when it is 0 or above kMaxMessageSize.
-absl::StatusOr<uint32_t> frameLength(const unsigned char* header);
+absl::StatusOr<uint32_t> FrameLength(const unsigned char* header);
 // The 4 header bytes announcing `n` body bytes.
-void putFrameHeader(unsigned char* header, uint32_t n);
+void PutFrameHeader(unsigned char* header, uint32_t n);
 
 // Reads one frame's body. The body buffer grows with the bytes that arrive, never ahead of
 // them by more than it already holds (or 64 KiB), whatever length was announced. Errors: the

@@ -471,7 +471,7 @@ std::optional<std::string> Server::Core::respond(std::string_view body) {
 
 Sent Server::Core::sendResponse(Conn* c, std::string body) {
   unsigned char header[kFrameHeaderSize];
-  putFrameHeader(header, static_cast<uint32_t>(body.size()));
+  PutFrameHeader(header, static_cast<uint32_t>(body.size()));
   // Header and body in one call, without copying them together.
   iovec iov[2] = {{header, kFrameHeaderSize}, {body.data(), body.size()}};
   const size_t total = kFrameHeaderSize + body.size();
@@ -557,7 +557,7 @@ void Server::Core::serve(Conn* c, char* buf) {
     for (;;) {
       const size_t avail = c->in.size() - c->inOff;
       if (avail < kFrameHeaderSize) break;
-      auto n = frameLength(reinterpret_cast<const unsigned char*>(c->in.data() + c->inOff));
+      auto n = FrameLength(reinterpret_cast<const unsigned char*>(c->in.data() + c->inOff));
       if (!n.ok()) {
         TLOG("[server] read error: {}", n.status().message());
         return closeConn(c);
@@ -647,7 +647,7 @@ void Server::Core::serve(Conn* c, char* buf) {
 static bool holdsFrame(std::string_view in) {
   const size_t avail = in.size();
   if (avail < kFrameHeaderSize) return false;
-  auto n = frameLength(reinterpret_cast<const unsigned char*>(in.data()));
+  auto n = FrameLength(reinterpret_cast<const unsigned char*>(in.data()));
   return n.ok() && avail >= kFrameHeaderSize + *n;
 }
 

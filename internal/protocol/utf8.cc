@@ -2,7 +2,7 @@
 
 namespace trevik::protocol {
 
-size_t utf8SequenceLength(const unsigned char* s, size_t n, size_t i) {
+size_t UTF8SequenceLength(const unsigned char* s, size_t n, size_t i) {
   unsigned char c = s[i];
   if (c < 0x80) return 1;
   size_t len;
@@ -36,7 +36,7 @@ bool IsValidUTF8(std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = utf8SequenceLength(s, n, i);
+    size_t len = UTF8SequenceLength(s, n, i);
     if (len == 0) return false;
     i += len;
   }
@@ -49,7 +49,7 @@ std::string ToValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(n + 8);
   for (size_t i = 0; i < n;) {
-    size_t len = utf8SequenceLength(s, n, i);
+    size_t len = UTF8SequenceLength(s, n, i);
     if (len == 0) {
       out.append(kReplacementCharacter);
       ++i;

@@ -79,7 +79,7 @@ absl::Status checkUTF8(const std::string& text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   int line = 1;
   for (size_t i = 0; i < text.size();) {
-    const size_t len = protocol::utf8SequenceLength(s, text.size(), i);
+    const size_t len = protocol::UTF8SequenceLength(s, text.size(), i);
     if (len == 0) {
       return absl::InvalidArgumentError(absl::StrCat("yaml: line ", line, ": invalid UTF-8"));
     }
