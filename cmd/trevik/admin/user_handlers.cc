@@ -93,6 +93,21 @@ PageData appChoices(const std::vector<std::string>& known, const std::vector<std
   return out;
 }
 
+// The users page's answers to an update of one user that did not go through (no such user,
+// or the save failed); false, answering nothing, when it did.
+bool refusedUpdate(web::Response& w, const users::UserFile::UpdateResult& saved) {
+  if (!saved.Found) {
+    Notify(w, "/admin/users", Tone::kError, "Utilisateur non trouvé");
+    return true;
+  }
+  if (!saved.Saved.ok()) {
+    TLOG("[admin] save admin config error: {}", saved.Saved.message());
+    Notify(w, "/admin/users", Tone::kError, "Erreur sauvegarde");
+    return true;
+  }
+  return false;
+}
+
 // Refusals of the user administration, with their texts.
 absl::Status refuse(const char* text) { return absl::FailedPreconditionError(text); }
 
@@ -143,15 +158,7 @@ void UserHandlers::HandleReset2FA(web::Request& r, web::Response& w, const Signe
     return;
   }
   users::UserFile::UpdateResult saved = users_.Update(target, ClearSecondFactor);
-  if (!saved.Found) {
-    Notify(w, "/admin/users", Tone::kError, "Utilisateur non trouvé");
-    return;
-  }
-  if (!saved.Saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.Saved.message());
-    Notify(w, "/admin/users", Tone::kError, "Erreur sauvegarde");
-    return;
-  }
+  if (refusedUpdate(w, saved)) return;
   audit_.LogAction(user->Username, "2fa_reset", target,
                    protocol::Json{{"ip", site_.ClientIP(r)}, {"target_user", target}});
   TLOG("[admin] 2FA reset for user {} by {}", target, user->Username);
@@ -322,15 +329,7 @@ void UserHandlers::HandleUserResetPassword(web::Request& r, web::Response& w, co
     u.MustChangePassword = true;
     return true;
   });
-  if (!saved.Found) {
-    Notify(w, "/admin/users", Tone::kError, "Utilisateur non trouvé");
-    return;
-  }
-  if (!saved.Saved.ok()) {
-    TLOG("[admin] save admin config error: {}", saved.Saved.message());
-    Notify(w, "/admin/users", Tone::kError, "Erreur sauvegarde");
-    return;
-  }
+  if (refusedUpdate(w, saved)) return;
   audit_.LogAction(who.User.Username, "user_password_reset", name,
                    {{"ip", site_.ClientIP(r)}, {"target_user", name}});
   showOneTimePassword(r, w, name, *password, false);
