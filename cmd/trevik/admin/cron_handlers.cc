@@ -28,25 +28,6 @@ std::string segment(std::string_view name) {
   return absl::StrReplaceAll(web::QueryEscape(name), {{"+", "%20"}});
 }
 
-std::string text(const protocol::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// An instant of the cron service's answers (RFC 3339, any offset), if it reads as one.
-std::optional<absl::Time> instant(const std::string& rfc3339) {
-  absl::Time t;
-  std::string err;
-  if (rfc3339.empty() || !absl::ParseTime(absl::RFC3339_full, rfc3339, &t, &err)) {
-    return std::nullopt;
-  }
-  return t;
-}
-
-std::string localTime(absl::Time t) {
-  return absl::FormatTime("%Y-%m-%d %H:%M:%S", t, absl::LocalTimeZone());
-}
-
 std::string duration(absl::Duration d) {
   if (d < absl::Seconds(1)) return absl::StrCat(absl::ToInt64Milliseconds(d), " ms");
   if (d < absl::Minutes(1)) {
@@ -58,17 +39,17 @@ std::string duration(absl::Duration d) {
 
 // One execution of the history as table row data.
 PageData runRow(const protocol::Json& e) {
-  const auto start = instant(text(e, "start_time"));
-  const auto end = instant(text(e, "end_time"));
+  const auto start = AnswerTime(AnswerText(e, "start_time"));
+  const auto end = AnswerTime(AnswerText(e, "end_time"));
   auto ok = e.find("success");
   const bool success = ok != e.end() && ok->is_boolean() && ok->get<bool>();
   auto attempt = e.find("attempt");
-  return {{"Start", start ? localTime(*start) : text(e, "start_time")},
+  return {{"Start", start ? LocalTime(*start) : AnswerText(e, "start_time")},
           {"Duration", start && end ? duration(*end - *start) : ""},
           {"Attempt", attempt != e.end() && attempt->is_number() ? attempt->get<int64_t>() : 0},
           {"Success", success},
-          {"Result", text(e, "result")},
-          {"Error", text(e, "error")}};
+          {"Result", AnswerText(e, "result")},
+          {"Error", AnswerText(e, "error")}};
 }
 
 }  // namespace
@@ -85,7 +66,7 @@ std::optional<protocol::Json> CronHandlers::findJob(web::Request& r, const std::
     return std::nullopt;
   }
   for (const protocol::Json& j : *jobs) {
-    if (text(j, "app_id") == appID && text(j, "name") == job) return j;
+    if (AnswerText(j, "app_id") == appID && AnswerText(j, "name") == job) return j;
   }
   return std::nullopt;
 }
@@ -108,17 +89,17 @@ void CronHandlers::HandleCronJobPage(web::Request& r, web::Response& w, const Si
     site_.Render(w, "cron_job.html", std::move(data), 503);
     return;
   }
-  const std::string expr = text(*found, "schedule");
-  data["Type"] = text(*found, "type");
+  const std::string expr = AnswerText(*found, "schedule");
+  data["Type"] = AnswerText(*found, "type");
   data["Schedule"] = expr;
   if (auto s = cron::ParseSchedule(expr); s.ok()) {
     data["ScheduleWords"] = cron::DescribeSchedule(*s);
   }
   auto enabled = found->find("enabled");
   data["Enabled"] = enabled != found->end() && enabled->is_boolean() && enabled->get<bool>();
-  const auto next = instant(text(*found, "next_run"));
+  const auto next = AnswerTime(AnswerText(*found, "next_run"));
   if (next && !cron::IsZeroTime(*next)) {
-    data["NextRun"] = localTime(*next);
+    data["NextRun"] = LocalTime(*next);
     data["NextRunIn"] = cron::DescribeFromNow(*next, absl::Now());
   }
 
@@ -157,7 +138,7 @@ void CronHandlers::HandleCronJobTrigger(web::Request& r, web::Response& w, const
   std::string since;
   if (auto latest = services_.GetCronHistory(r.StopContext(), appID, job, 1);
       latest.ok() && !latest->empty()) {
-    since = text(latest->front(), "start_time");
+    since = AnswerText(latest->front(), "start_time");
   }
   if (absl::Status s = services_.TriggerCronJob(r.StopContext(), appID, job); !s.ok()) {
     TLOG("[admin] cron trigger error: {}", s.message());
@@ -185,11 +166,11 @@ void CronHandlers::HandleAPICronRuns(web::Request& r, web::Response& w, const Si
   data["Job"] = job;
   // Following a run: done once the newest record started after `since`.
   const std::string sinceText = r.Query("since");
-  const auto since = instant(sinceText);
+  const auto since = AnswerTime(sinceText);
   const bool following = r.Query("follow") == "1";
   bool ended = false;
   if (following && !history->empty()) {
-    const auto newest = instant(text(history->front(), "start_time"));
+    const auto newest = AnswerTime(AnswerText(history->front(), "start_time"));
     ended = sinceText.empty() || (newest && since && *newest > *since);
   }
   if (following && !ended) {
@@ -213,9 +194,10 @@ void CronHandlers::HandleAPIAppCronJobs(web::Request& r, web::Response& w, const
   }
   PageData rows = PageData::array();
   for (const protocol::Json& j : *jobs) {
-    if (text(j, "app_id") != appID) continue;
-    PageData row = {{"AppID", appID}, {"Name", text(j, "name")}, {"Schedule", text(j, "schedule")}};
-    if (auto s = cron::ParseSchedule(text(j, "schedule")); s.ok()) {
+    if (AnswerText(j, "app_id") != appID) continue;
+    PageData row = {
+        {"AppID", appID}, {"Name", AnswerText(j, "name")}, {"Schedule", AnswerText(j, "schedule")}};
+    if (auto s = cron::ParseSchedule(AnswerText(j, "schedule")); s.ok()) {
       row["ScheduleWords"] = cron::DescribeSchedule(*s);
     }
     rows.push_back(std::move(row));

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "absl/time/time.h"
 #include "cmd/trevik/admin/rate_limiter.h"
 #include "cmd/trevik/admin/services.h"
 #include "cmd/trevik/admin/site.h"
@@ -256,6 +257,14 @@ class CronHandlers {
 
 // /admin/static/ and below: the embedded files.
 void HandleStatic(web::Request& r, web::Response& w);
+
+// Shared by the groups (page_handlers.cc): another service's answers as page text.
+// A value as text: strings as they are, anything else in its JSON form, absent values empty.
+std::string AnswerText(const protocol::Json& obj, const char* key);
+// An instant of such an answer (RFC 3339, any offset), when the text reads as one.
+std::optional<absl::Time> AnswerTime(const std::string& rfc3339);
+// An instant as the console shows it: local time, to the second ("2027-01-03 09:00:00").
+std::string LocalTime(absl::Time t);
 
 // Shared by the groups (user_handlers.cc).
 // Parses a posted form; answers 400 "Bad Request" and is false when it cannot be read.

@@ -21,17 +21,6 @@ constexpr int kLastRunsRead = 10000;
 // The cron service writes this instant for a job without a next run.
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-// A value of another service's answer as page text: strings as they are, anything else in
-// its JSON form, absent values empty.
-std::string asText(const protocol::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  std::string out;
-  protocol::AppendJson(out, *it);
-  return out;
-}
-
 PageData appInfo(const config::AppConfig& app) {
   PageData info = {{"App", app.App},
                    {"ID", app.App},
@@ -64,6 +53,28 @@ PageData tableInfo(const std::string& name, const config::Table& t) {
 }
 
 }  // namespace
+
+std::string AnswerText(const protocol::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  std::string out;
+  protocol::AppendJson(out, *it);
+  return out;
+}
+
+std::optional<absl::Time> AnswerTime(const std::string& rfc3339) {
+  absl::Time t;
+  std::string err;
+  if (rfc3339.empty() || !absl::ParseTime(absl::RFC3339_full, rfc3339, &t, &err)) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::string LocalTime(absl::Time t) {
+  return absl::FormatTime("%Y-%m-%d %H:%M:%S", t, absl::LocalTimeZone());
+}
 
 PageHandlers::PageHandlers(const Site& site, const config::Registry& registry,
                            const users::PermissionChecker& perms, const ServicePool& services)
@@ -108,31 +119,28 @@ void PageHandlers::HandleAPICronJobs(web::Request& r, web::Response& w, const Si
   auto history = services_.GetCronHistory(r.StopContext(), "", "", kLastRunsRead);
   if (history.ok()) {
     for (const protocol::Json& e : *history) {
-      last.emplace(std::make_pair(asText(e, "app_id"), asText(e, "job_name")), &e);
+      last.emplace(std::make_pair(AnswerText(e, "app_id"), AnswerText(e, "job_name")), &e);
     }
   }
   PageData rows = PageData::array();
   for (const protocol::Json& job : *jobs) {
-    std::string next = asText(job, "next_run");
+    std::string next = AnswerText(job, "next_run");
     if (next.empty() || next == kZeroTime) next = "-";
     auto enabled = job.find("enabled");
     rows.push_back(
-        {{"AppID", asText(job, "app_id")},
-         {"Name", asText(job, "name")},
-         {"Type", asText(job, "type")},
-         {"Schedule", asText(job, "schedule")},
+        {{"AppID", AnswerText(job, "app_id")},
+         {"Name", AnswerText(job, "name")},
+         {"Type", AnswerText(job, "type")},
+         {"Schedule", AnswerText(job, "schedule")},
          {"NextRun", next},
          {"Enabled", enabled != job.end() && enabled->is_boolean() && enabled->get<bool>()}});
     rows.back()["LastRun"] = "";
-    auto l = last.find({asText(job, "app_id"), asText(job, "name")});
+    auto l = last.find({AnswerText(job, "app_id"), AnswerText(job, "name")});
     if (l != last.end()) {
       const protocol::Json& e = *l->second;
-      absl::Time start;
-      std::string err;
-      rows.back()["LastRun"] =
-          absl::ParseTime(absl::RFC3339_full, asText(e, "start_time"), &start, &err)
-              ? absl::FormatTime("%Y-%m-%d %H:%M:%S", start, absl::LocalTimeZone())
-              : asText(e, "start_time");
+      const std::string startText = AnswerText(e, "start_time");
+      const auto start = AnswerTime(startText);
+      rows.back()["LastRun"] = start ? LocalTime(*start) : startText;
       auto ok = e.find("success");
       rows.back()["LastSuccess"] = ok != e.end() && ok->is_boolean() && ok->get<bool>();
     }
