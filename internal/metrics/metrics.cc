@@ -26,6 +26,13 @@ prometheus::ClientMetric::Label label(const std::string& name, const std::string
   return prometheus::ClientMetric::Label{name, value};
 }
 
+// A request's outcome as the requests table counts it.
+absl::string_view outcome(const protocol::Response& r) {
+  return r.ok()    ? absl::string_view("success")
+         : r.Error ? absl::string_view(r.Error->Code)
+                   : absl::string_view("other");
+}
+
 }  // namespace
 
 absl::StatusOr<std::string> ListenAddress(const std::string& flag) {
@@ -241,11 +248,29 @@ protocol::Handler ObserveRequests(std::shared_ptr<Table> requests, protocol::Han
                                                                   const protocol::Request& req) {
     const absl::Time start = absl::Now();
     protocol::Response r = next(ctx, req);
-    const absl::string_view code = r.ok()    ? absl::string_view("success")
-                                   : r.Error ? absl::string_view(r.Error->Code)
-                                             : absl::string_view("other");
-    requests->Observe(req.Action, code, absl::Now() - start);
+    requests->Observe(req.Action, outcome(r), absl::Now() - start);
     return r;
+  };
+}
+
+protocol::AsyncHandler ObserveRequests(std::shared_ptr<Table> requests, RespondingHandler next) {
+  if (!requests) {
+    return
+        [next = std::move(next)](base::Context ctx, protocol::Request req, protocol::Reply reply) {
+          next(std::move(ctx), std::move(req),
+               [reply](protocol::Response r) mutable { reply.Send(std::move(r)); });
+        };
+  }
+  return [requests = std::move(requests), next = std::move(next)](
+             base::Context ctx, protocol::Request req, protocol::Reply reply) {
+    // The action is noted before the request moves on: the answer may come from elsewhere.
+    std::string action = req.Action;
+    next(std::move(ctx), std::move(req),
+         [reply, requests, action = std::move(action),
+          start = absl::Now()](protocol::Response r) mutable {
+           requests->Observe(action, outcome(r), absl::Now() - start);
+           reply.Send(std::move(r));
+         });
   };
 }
 

@@ -21,6 +21,8 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "internal/base/context.h"
+#include "internal/protocol/async_server.h"
 #include "internal/protocol/server.h"
 #include "prometheus/collectable.h"
 #include "prometheus/metric_family.h"
@@ -111,9 +113,20 @@ class Gather : public prometheus::Collectable {
 // are "success", every wire error code, and "other".
 std::shared_ptr<Table> ServiceRequests(const std::string& prefix, std::vector<std::string> actions);
 
-// `next`, noting each request's action, outcome ("success", the error code, or "other") and
-// time taken in `requests` (a ServiceRequests table). Without a table, `next` itself.
+// `next`, noting each request's action, outcome and time taken in `requests`, for the
+// blocking server. Without a table, `next` itself.
 protocol::Handler ObserveRequests(std::shared_ptr<Table> requests, protocol::Handler next);
+
+// How a handler behind ObserveRequests answers: once, from any thread (a wrapped Reply).
+using Respond = std::function<void(protocol::Response)>;
+// An AsyncHandler whose answer goes through `respond` instead of the Reply itself.
+using RespondingHandler =
+    std::function<void(base::Context ctx, protocol::Request req, Respond respond)>;
+
+// An AsyncHandler around `next`, noting each request's action, outcome ("success", the error
+// code, or "other") and the time from its arrival to the Send of its answer in `requests` (a
+// ServiceRequests table). Without a table, `next` answering through the Reply directly.
+protocol::AsyncHandler ObserveRequests(std::shared_ptr<Table> requests, RespondingHandler next);
 
 // A counter without labels whose value is read at each scrape.
 std::shared_ptr<Gather> CounterFunc(std::string name, std::string help, std::function<double()> fn);

@@ -7,6 +7,9 @@
 
 #include <thread>
 
+#include "absl/synchronization/notification.h"
+#include "tests/support/support.h"
+
 namespace trevik::metrics {
 namespace {
 
@@ -131,6 +134,84 @@ TEST(EndpointTest, ServesEveryCollectableAtMetrics) {
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.status().message(), HasSubstr("listen " + addr));
   EXPECT_FALSE(Endpoint::Open("nope").ok());
+}
+
+// The wrapper over a real server: a request counts when its answer is sent, also when that is
+// later and from another thread, with the time up to then; without a table answers pass as
+// they are.
+TEST(ObserveRequestsTest, CountsEachRequestWhenItsAnswerIsSent) {
+  testing::TempDir dir;
+  protocol::LoopSet loops(1);
+  auto table = std::make_shared<Table>(requests());
+  std::shared_ptr<absl::Notification> release;
+  std::vector<std::thread> answerers;
+  absl::Mutex mu;
+  int held = 0;
+  RespondingHandler next = [&](base::Context, protocol::Request req, Respond respond) {
+    if (req.Action == "insert") {  // answered by another thread, once the test says so
+      absl::MutexLock lock(&mu);
+      ++held;
+      answerers.emplace_back([release, id = req.ID, respond = std::move(respond)] {
+        release->WaitForNotification();
+        respond(protocol::Failure(id, "DB_ERROR", "late"));
+      });
+      return;
+    }
+    respond(protocol::Success(req.ID, protocol::Json{{"action", req.Action}}));
+  };
+  struct Case {
+    std::shared_ptr<Table> table;
+    std::string socket;
+  };
+  for (const Case& c : {Case{table, dir / "observed.sock"}, Case{nullptr, dir / "plain.sock"}}) {
+    SCOPED_TRACE(c.socket);
+    release = std::make_shared<absl::Notification>();
+    protocol::AsyncServer server(c.socket, ObserveRequests(c.table, next), loops);
+    ASSERT_TRUE(server.Start().ok());
+    testing::RawConn quick(c.socket);
+    for (int i = 0; i < 3; ++i) {
+      auto r = quick.Call(R"({"id":"q","action":"query"})");
+      ASSERT_TRUE(r.ok()) << r.status();
+      EXPECT_EQ(r->ID, "q");
+      EXPECT_TRUE(r->ok());
+    }
+    const uint64_t insertsBefore = table->Count("insert", "DB_ERROR");
+    testing::RawConn late(c.socket);
+    late.SendFrame(R"({"id":"l","action":"insert"})");
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      absl::MutexLock lock(&mu);
+      return held == 1;
+    }));
+    // Not answered yet: not counted yet.
+    EXPECT_EQ(table->Count("insert", "DB_ERROR"), insertsBefore);
+    absl::SleepFor(absl::Milliseconds(150));
+    release->Notify();
+    auto r = late.ReadFrame();
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(*r, R"({"id":"l","status":"error","error":{"code":"DB_ERROR","message":"late"}})");
+    {
+      absl::MutexLock lock(&mu);
+      for (auto& t : answerers) t.join();
+      answerers.clear();
+      held = 0;
+    }
+    if (c.table) {
+      EXPECT_EQ(table->Count("query", "success"), 3u);
+      EXPECT_EQ(table->Count("insert", "DB_ERROR"), 1u);
+      // The held request's time runs to its answer: at least the time it was held.
+      const auto families = table->Collect();
+      ASSERT_EQ(families.size(), 2u);
+      double insertSum = -1;
+      for (const auto& m : families[1].metric) {
+        if (m.label.size() == 1 && m.label[0].value == "insert") insertSum = m.histogram.sample_sum;
+      }
+      EXPECT_GE(insertSum, 0.15);
+    }
+    EXPECT_TRUE(server.Stop());
+  }
+  // Nothing more was counted while no table was given.
+  EXPECT_EQ(table->Count("query", "success"), 3u);
+  EXPECT_EQ(table->Count("insert", "DB_ERROR"), 1u);
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 // of the platform, over a Unix socket.
 #include <malloc.h>
 #include <mysql.h>
-#include <signal.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,9 +10,8 @@
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/db/db_pool.h"
 #include "cmd/trevik/db/handlers.h"
-#include "internal/base/files.h"
 #include "internal/base/log.h"
-#include "internal/base/options.h"
+#include "internal/base/program.h"
 #include "internal/config/config.h"
 #include "internal/config/watcher.h"
 #include "internal/metrics/metrics.h"
@@ -52,7 +49,7 @@ std::vector<prometheus::MetricFamily> poolFamilies(
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opt = trevik::base::ParseOptions(
+  const trevik::base::Program opt(
       "trevik-db", argc, argv,
       {{"socket", "/run/trevik-db.1.sock", "Unix socket path"},
        {"config", "/config", "Configuration directory"},
@@ -64,23 +61,22 @@ int main(int argc, char** argv) {
         "MiB of incomplete request bodies held at most, all clients together"},
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
        {"watch-config", "true", trevik::config::kWatchConfigHelp}});
-  trevik::base::InitLogging();
   trevik::protocol::AsyncServerOptions serverOptions;
   if (!absl::ParseDuration(opt["frame-timeout"], &serverOptions.frameTimeout) ||
       serverOptions.frameTimeout <= absl::ZeroDuration()) {
     TLOG("[db] invalid -frame-timeout: {}", opt["frame-timeout"]);
-    return 1;
+    opt.Exit(1);
   }
   int loopCount = 0;
   if (!absl::SimpleAtoi(opt["loops"], &loopCount) || loopCount < 0 || loopCount > 256) {
     TLOG("[db] invalid -loops: {}", opt["loops"]);
-    return 1;
+    opt.Exit(1);
   }
   if (loopCount == 0) loopCount = trevik::protocol::LoopSet::DefaultCount();
   int64_t budgetMiB = 0;
   if (!absl::SimpleAtoi(opt["body-budget"], &budgetMiB) || budgetMiB < 1) {
     TLOG("[db] invalid -body-budget: {}", opt["body-budget"]);
-    return 1;
+    opt.Exit(1);
   }
   serverOptions.budget =
       std::make_shared<trevik::protocol::BodyBudget>(static_cast<size_t>(budgetMiB) << 20);
@@ -88,26 +84,16 @@ int main(int argc, char** argv) {
   // get pages of their own, handed back when freed, instead of staying in the heap (glibc
   // raises its threshold after each large free, so that they end up kept).
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-
-  // Before any thread starts: every thread inherits the blocked signals, so only sigwait below
-  // sees them, and the client library is set up once.
-  const sigset_t signals = trevik::base::BlockReloadSignal(trevik::base::BlockStopSignals());
-  trevik::base::RaiseFileLimit();
+  // Before any thread starts: the client library is set up once.
   mysql_library_init(0, nullptr, nullptr);
 
   // A change under the configuration root (an app created in the console, a file edited by
   // hand) is taken as a SIGHUP.
   auto watcher = trevik::config::WatchForReload(opt["config"], opt["watch-config"], "[db]");
-  if (!watcher.ok()) {
-    TLOG("{}", watcher.status().message());
-    return 1;
-  }
+  if (!watcher.ok()) opt.Fail(watcher.status());
 
   auto registry = trevik::config::NewRegistry(opt["config"]);
-  if (absl::Status s = registry->Load(); !s.ok()) {
-    TLOG("load config: {}", s.message());
-    return 1;
-  }
+  if (absl::Status s = registry->Load(); !s.ok()) opt.Fail("load config", s);
   TLOG("[db] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
 
   auto service = std::make_shared<trevik::db::Service>(
@@ -118,21 +104,19 @@ int main(int argc, char** argv) {
   service->reporter = trevik::db::ErrorReporter(logs);
 
   // Off unless asked for: then each request also notes its action, code and time taken.
-  std::unique_ptr<trevik::metrics::Endpoint> metricsEndpoint;
-  std::shared_ptr<trevik::metrics::Table> requests;
+  namespace metrics = trevik::metrics;
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+  std::shared_ptr<metrics::Table> requests;
   if (!opt["metrics-address"].empty()) {
-    auto ep = trevik::metrics::Endpoint::Open(opt["metrics-address"]);
-    if (!ep.ok()) {
-      TLOG("start metrics: {}", ep.status().message());
-      return 1;
-    }
+    auto ep = metrics::Endpoint::Open(opt["metrics-address"]);
+    if (!ep.ok()) opt.Fail("start metrics", ep.status());
     metricsEndpoint = std::move(*ep);
-    requests = trevik::metrics::ServiceRequests(
+    requests = metrics::ServiceRequests(
         "trevik_db", {"health", "query", "query_one", "insert", "update", "delete", "introspect"});
     metricsEndpoint->Add(requests);
-    metricsEndpoint->Add(std::make_shared<trevik::metrics::Gather>(
+    metricsEndpoint->Add(std::make_shared<metrics::Gather>(
         [pool = service->pool] { return poolFamilies(pool->Stats()); }));
-    metricsEndpoint->Add(trevik::metrics::CounterFunc(
+    metricsEndpoint->Add(metrics::CounterFunc(
         "trevik_logs_reports_dropped_total",
         "Reports to the logs service dropped because its queue was full.",
         [] { return static_cast<double>(trevik::protocol::DroppedReports()); }));
@@ -140,39 +124,21 @@ int main(int argc, char** argv) {
   }
 
   const std::string socketPath = opt["socket"];
-  trevik::protocol::AsyncHandler handler = [service, requests](trevik::base::Context ctx,
-                                                               trevik::protocol::Request req,
-                                                               trevik::protocol::Reply reply) {
-    if (!requests) {
-      return trevik::db::handleRequest(
-          ctx, std::move(req), *service,
-          [reply](trevik::protocol::Response r) mutable { reply.Send(std::move(r)); });
-    }
-    std::string action = req.Action;
-    trevik::db::handleRequest(ctx, std::move(req), *service,
-                              [reply, requests, action = std::move(action),
-                               start = absl::Now()](trevik::protocol::Response r) mutable {
-                                const absl::string_view code =
-                                    r.ok()    ? absl::string_view("success")
-                                    : r.Error ? absl::string_view(r.Error->Code)
-                                              : absl::string_view("other");
-                                requests->Observe(action, code, absl::Now() - start);
-                                reply.Send(std::move(r));
-                              });
-  };
+  trevik::protocol::AsyncHandler handler = metrics::ObserveRequests(
+      requests, [service](trevik::base::Context ctx, trevik::protocol::Request req,
+                          metrics::Respond respond) {
+        trevik::db::handleRequest(ctx, std::move(req), *service, std::move(respond));
+      });
   auto server = std::make_unique<trevik::protocol::AsyncServer>(socketPath, std::move(handler),
                                                                 loops, serverOptions);
   // Stopping cuts the statements in progress short, so their requests are answered at once.
   std::stop_callback cancelOnStop(server->lifetime(), [pool = service->pool] { pool->Cancel(); });
-  if (absl::Status s = server->Start(); !s.ok()) {
-    TLOG("start server: {}", s.message());
-    return 1;
-  }
+  if (absl::Status s = server->Start(); !s.ok()) opt.Fail("start server", s);
   TLOG("[db] trevik-db started on {}", socketPath);
 
   // SIGHUP: the registry is read again; handles of apps whose settings changed or that are gone
   // are let go once their requests are done. A configuration that fails to load changes nothing.
-  trevik::base::WaitForStopSignal(signals, [&] {
+  opt.Serve([&] {
     TLOG("[db] reloading configuration");
     if (absl::Status s = registry->Reload(); !s.ok()) {
       TLOG("[db] reload failed, keeping the previous configuration: {}", s.message());
@@ -188,7 +154,7 @@ int main(int argc, char** argv) {
   if (!server->Stop()) {
     // An introspection is stuck past the grace: closing the pools under it would crash,
     // waiting would not end. Exit now; the kernel closes the rest.
-    std::_Exit(0);
+    opt.Exit(0);
   }
   service->introspectors->Stop(absl::Seconds(1));
   logs->Close();
@@ -199,5 +165,5 @@ int main(int argc, char** argv) {
   // The connections close on their loops, which end after that.
   loops.Stop();
   mysql_library_end();
-  return 0;
+  opt.Exit(0);
 }
