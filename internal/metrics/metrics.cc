@@ -242,17 +242,6 @@ std::string Serialize(const std::vector<std::shared_ptr<prometheus::Collectable>
   return out.str();
 }
 
-protocol::Handler ObserveRequests(std::shared_ptr<Table> requests, protocol::Handler next) {
-  if (!requests) return next;
-  return [requests = std::move(requests), next = std::move(next)](protocol::Context ctx,
-                                                                  const protocol::Request& req) {
-    const absl::Time start = absl::Now();
-    protocol::Response r = next(ctx, req);
-    requests->Observe(req.Action, outcome(r), absl::Now() - start);
-    return r;
-  };
-}
-
 protocol::AsyncHandler ObserveRequests(std::shared_ptr<Table> requests, RespondingHandler next) {
   if (!requests) {
     return

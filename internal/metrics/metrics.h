@@ -23,7 +23,6 @@
 #include "absl/time/time.h"
 #include "internal/base/context.h"
 #include "internal/protocol/async_server.h"
-#include "internal/protocol/server.h"
 #include "prometheus/collectable.h"
 #include "prometheus/metric_family.h"
 
@@ -112,10 +111,6 @@ class Gather : public prometheus::Collectable {
 // <prefix>_request_duration_seconds{action}. Actions are the service's own plus "other"; codes
 // are "success", every wire error code, and "other".
 std::shared_ptr<Table> ServiceRequests(const std::string& prefix, std::vector<std::string> actions);
-
-// `next`, noting each request's action, outcome and time taken in `requests`, for the
-// blocking server. Without a table, `next` itself.
-protocol::Handler ObserveRequests(std::shared_ptr<Table> requests, protocol::Handler next);
 
 // How a handler behind ObserveRequests answers: once, from any thread (a wrapped Reply).
 using Respond = std::function<void(protocol::Response)>;

@@ -81,4 +81,18 @@ protocol::Response Dispatch(CronManager& manager, const protocol::Request& req) 
                            "unknown action: " + req.Action);
 }
 
+void Serve(CronManager& manager, base::TaskGroup& workers, protocol::Request req,
+           std::function<void(protocol::Response)> respond) {
+  if (req.Action != "list" && req.Action != "status" && req.Action != "trigger") {
+    return respond(Dispatch(manager, req));
+  }
+  const std::string id = req.ID;
+  auto work = [&manager, req = std::move(req), respond](std::stop_token) {
+    respond(Dispatch(manager, req));
+  };
+  if (!workers.TrySubmit(std::move(work))) {
+    respond(protocol::Failure(id, protocol::codes::kUnhealthy, "too many requests under way"));
+  }
+}
+
 }  // namespace trevik::cron_service

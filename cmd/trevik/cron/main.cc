@@ -1,5 +1,6 @@
 // trevik-cron: runs every app's scheduled jobs and answers health, list, status and trigger
 // on its Unix socket.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,12 @@
 #include "cmd/trevik/cron/manager.h"
 #include "internal/base/log.h"
 #include "internal/base/program.h"
+#include "internal/base/task_group.h"
 #include "internal/config/watcher.h"
 #include "internal/metrics/metrics.h"
+#include "internal/protocol/async_server.h"
 #include "internal/protocol/logs.h"
-#include "internal/protocol/server.h"
+#include "internal/protocol/loop.h"
 
 int main(int argc, char** argv) {
   const trevik::base::Program opt(
@@ -32,7 +35,7 @@ int main(int argc, char** argv) {
     TLOG("[cron] invalid -body-budget: {}", opt["body-budget"]);
     return 1;
   }
-  trevik::protocol::ServerOptions serverOptions;
+  trevik::protocol::AsyncServerOptions serverOptions;
   serverOptions.budget =
       std::make_shared<trevik::protocol::BodyBudget>(static_cast<size_t>(budgetMiB) << 20);
 
@@ -93,12 +96,19 @@ int main(int argc, char** argv) {
   (void)manager.Load();
   manager.Start();
 
-  trevik::protocol::Handler handler = metrics::ObserveRequests(
-      requests, [&manager](trevik::protocol::Context, const trevik::protocol::Request& req) {
-        return trevik::cron_service::Dispatch(manager, req);
+  // The socket is served by a loop or two: requests are few and short. What waits on the
+  // manager's locks runs on a few workers of its own, so that a long scan or reload never holds
+  // up a loop (and `health` with it); the queue is bounded by the connections anyway, each
+  // having at most one request under way.
+  trevik::protocol::LoopSet loops(std::min(2, trevik::protocol::LoopSet::DefaultCount()));
+  trevik::base::TaskGroup requestWorkers("cron-requests", 4, 4096);
+  trevik::protocol::AsyncHandler handler = metrics::ObserveRequests(
+      requests, [&manager, &requestWorkers](trevik::base::Context, trevik::protocol::Request req,
+                                            metrics::Respond respond) {
+        trevik::cron_service::Serve(manager, requestWorkers, std::move(req), std::move(respond));
       });
-  auto server = trevik::protocol::NewServer(opt["socket"], std::move(handler), serverOptions);
-  if (auto s = server->Start(); !s.ok()) opt.Fail("start server", s);
+  trevik::protocol::AsyncServer server(opt["socket"], std::move(handler), loops, serverOptions);
+  if (auto s = server.Start(); !s.ok()) opt.Fail("start server", s);
   TLOG("[cron] trevik-cron started on {}", opt["socket"]);
 
   // SIGHUP: the registry and every cron.yaml are read again; a configuration whose registry
@@ -113,7 +123,9 @@ int main(int argc, char** argv) {
     manager.Reload();
   });
   TLOG("[cron] shutting down...");
-  server->Stop();
+  // Requests under way are answered (their workers still run) within the server's grace.
+  server.Stop();
+  requestWorkers.Stop(absl::Seconds(1));
   // Attempts still working are asked to stop (HTTP transfers end at once, service calls at
   // their deadline); what has not ended after the grace is abandoned with the process.
   manager.Stop(absl::Seconds(3));

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/notification.h"
 #include "cmd/trevik/cron/actions.h"
 #include "cmd/trevik/cron/test_util.h"
 #include "internal/protocol/logs.h"
@@ -743,6 +744,81 @@ TEST(ActionsTest, HealthListAndUnknown) {
   EXPECT_EQ(encoded(Dispatch(*m, req("List"))),
             R"({"id":"req_1","status":"error","error":{"code":"UNKNOWN_ACTION",)"
             R"("message":"unknown action: List"}})");
+}
+
+// On a server loop: health and unknown actions are answered on the calling thread, what takes
+// the manager's locks on a worker, and a request the workers cannot take is refused at once.
+TEST(ActionsTest, ServeKeepsTheCallersThreadForHealthOnly) {
+  Env env;
+  AddApp(env.Root(), "plain", "", /*withCron=*/false);
+  auto m = env.Make();
+  base::TaskGroup workers("test-requests", 1, 1);
+  struct Answer {
+    std::string body;
+    std::thread::id thread;
+  };
+  absl::Mutex mu;
+  std::map<std::string, Answer> answers;
+  auto serve = [&](const std::string& action, const std::string& id) {
+    protocol::Request r = req(action);
+    r.ID = id;
+    Serve(*m, workers, std::move(r), [&, id](protocol::Response resp) {
+      absl::MutexLock lock(&mu);
+      answers[id] = {encoded(resp), std::this_thread::get_id()};
+    });
+  };
+  auto answered = [&](const std::string& id) {
+    return Eventually([&] {
+      absl::MutexLock lock(&mu);
+      return answers.count(id) == 1;
+    });
+  };
+  const std::thread::id self = std::this_thread::get_id();
+  struct Case {
+    std::string action, body;
+    bool onCaller;
+  };
+  for (const Case& c : {
+           Case{"health", R"({"id":"health","status":"success","result":{"status":"ok"}})", true},
+           Case{"List",
+                R"({"id":"List","status":"error","error":{"code":"UNKNOWN_ACTION",)"
+                R"("message":"unknown action: List"}})",
+                true},
+           Case{"list", R"({"id":"list","status":"success","result":{"jobs":null}})", false},
+           Case{"status", R"({"id":"status","status":"success","result":{"executions":null}})",
+                false},
+       }) {
+    SCOPED_TRACE(c.action);
+    serve(c.action, c.action);
+    ASSERT_TRUE(answered(c.action));
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(answers[c.action].body, c.body);
+    EXPECT_EQ(answers[c.action].thread == self, c.onCaller);
+  }
+  // The only worker busy and its queue full: the next list is refused, health still answered.
+  absl::Notification release;
+  std::atomic<bool> busy{false};
+  ASSERT_TRUE(workers.TrySubmit([&](std::stop_token) {
+    busy = true;
+    release.WaitForNotification();
+  }));
+  ASSERT_TRUE(Eventually([&] { return busy.load(); }));
+  serve("list", "queued");
+  serve("list", "refused");
+  serve("health", "health2");
+  {
+    absl::MutexLock lock(&mu);
+    ASSERT_EQ(answers.count("refused"), 1u);
+    EXPECT_EQ(answers["refused"].body,
+              R"({"id":"refused","status":"error","error":{"code":"UNHEALTHY",)"
+              R"("message":"too many requests under way"}})");
+    EXPECT_EQ(answers.count("health2"), 1u);
+    EXPECT_EQ(answers.count("queued"), 0u);
+  }
+  release.Notify();
+  ASSERT_TRUE(answered("queued"));
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(answers["queued"].body, R"({"id":"queued","status":"success","result":{"jobs":null}})");
 }
 
 TEST(ActionsTest, ListShowsNextRunInTheAppZone) {
