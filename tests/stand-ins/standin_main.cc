@@ -4,12 +4,12 @@
 
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/options.h"
-#include "internal/protocol/server.h"
+#include "internal/protocol/async_server.h"
+#include "internal/protocol/loop.h"
 
 int main(int argc, char** argv) {
   auto opt = trevik::base::ParseOptions("trevik-standin", argc, argv,
@@ -18,22 +18,22 @@ int main(int argc, char** argv) {
   trevik::base::InitLogging();
   const sigset_t set = trevik::base::BlockStopSignals();
   const std::string name = opt["name"];
-  std::mutex out;
-  auto server = trevik::protocol::NewServer(
-      opt["socket"], [&](trevik::protocol::Context, const trevik::protocol::Request& r) {
+  // One loop: the lines come out one at a time, each answer right after its line.
+  trevik::protocol::LoopSet loops(1);
+  trevik::protocol::AsyncServer server(
+      opt["socket"],
+      [&](trevik::base::Context, trevik::protocol::Request r, trevik::protocol::Reply reply) {
         std::string params;
         trevik::protocol::AppendJson(params, r.Params);
-        {
-          std::lock_guard lock(out);
-          std::cout << "[" << name << "] " << r.Action << " " << params << std::endl;
-        }
-        return trevik::protocol::Success(r.ID, trevik::protocol::Json{{"status", "ok"}});
-      });
-  if (auto s = server->Start(); !s.ok()) {
+        std::cout << "[" << name << "] " << r.Action << " " << params << std::endl;
+        reply.Send(trevik::protocol::Success(r.ID, trevik::protocol::Json{{"status", "ok"}}));
+      },
+      loops);
+  if (auto s = server.Start(); !s.ok()) {
     TLOG("[{}] start: {}", name, s.message());
     return 1;
   }
   trevik::base::WaitForStopSignal(set);
-  server->Stop();
+  server.Stop();
   return 0;
 }

@@ -321,18 +321,32 @@ bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit) {
 
 StandIn::StandIn(std::string socketPath, Reply reply)
     : socketPath_(std::move(socketPath)), reply_(std::move(reply)) {
-  server_ = protocol::NewServer(socketPath_, [this](protocol::Context, const protocol::Request& r) {
+  auto answer = [this](protocol::Request r, protocol::Reply out) {
     protocol::Response resp =
         reply_ ? reply_(r) : protocol::Success(r.ID, protocol::Json::object());
-    absl::MutexLock lock(&mu_);
-    received_.push_back(r);
-    return resp;
-  });
+    {
+      absl::MutexLock lock(&mu_);
+      received_.push_back(std::move(r));
+    }
+    out.Send(std::move(resp));
+  };
+  server_ = std::make_unique<protocol::AsyncServer>(
+      socketPath_,
+      [this, answer](base::Context, protocol::Request r, protocol::Reply out) {
+        if (!workers_.TrySubmit(
+                [answer, r, out](std::stop_token) mutable { answer(std::move(r), out); })) {
+          ADD_FAILURE() << "stand-in " << socketPath_ << ": more requests than it can hold";
+        }
+      },
+      loops_);
   auto s = server_->Start();
   if (!s.ok()) ADD_FAILURE() << "stand-in: " << s;
 }
 
-StandIn::~StandIn() { server_->Stop(); }
+StandIn::~StandIn() {
+  server_->Stop();
+  workers_.Stop(absl::Seconds(10));
+}
 
 std::vector<protocol::Request> StandIn::Received() {
   absl::MutexLock lock(&mu_);

@@ -14,9 +14,11 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "internal/base/task_group.h"
 #include "internal/base/unique_fd.h"
+#include "internal/protocol/async_server.h"
 #include "internal/protocol/client.h"
-#include "internal/protocol/server.h"
+#include "internal/protocol/loop.h"
 
 namespace trevik::testing {
 
@@ -121,7 +123,8 @@ long ProcStatusField(pid_t pid, const std::string& key);
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
 
 // A stand-in for an outside service (logs, mail): answers every request with `reply`
-// (success with an empty object by default) and records it.
+// (success with an empty object by default) and records it. `reply` runs on a few workers of
+// the stand-in's own, so it may wait (to hold a caller) without stopping the others' answers.
 class StandIn {
  public:
   using Reply = std::function<protocol::Response(const protocol::Request&)>;
@@ -138,7 +141,9 @@ class StandIn {
   Reply reply_;
   absl::Mutex mu_;
   std::vector<protocol::Request> received_ ABSL_GUARDED_BY(mu_);
-  std::unique_ptr<protocol::Server> server_;
+  protocol::LoopSet loops_{1};
+  base::TaskGroup workers_{"standin", 8, 1024};
+  std::unique_ptr<protocol::AsyncServer> server_;
 };
 
 // True when the peer closes the connection on `fd` within `limit`, whatever it sent before.
