@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
     // The same schedule judged by the peer's day rule, to name that difference when it shows.
     Schedule peerRule = *s;
     std::vector<std::string> fields = absl::StrSplit(c.expr, ' ', absl::SkipEmpty());
-    peerRule.masks_.dayOfMonthAll = fields[2] == "*";
-    peerRule.masks_.dayOfWeekAll = fields[4] == "*";
+    peerRule.masks_.DayOfMonthAll = fields[2] == "*";
+    peerRule.masks_.DayOfWeekAll = fields[4] == "*";
     schedules.push_back(*s);
     peerRules.push_back(peerRule);
     instants.push_back(Instants(tz, rng));

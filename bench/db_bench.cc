@@ -502,10 +502,10 @@ int main(int argc, char** argv) {
     cpu_set_t all;
     ::sched_getaffinity(0, sizeof all, &all);
     if (split) {
-      fmt::print("CPUs: clients on {}, MariaDB and trevik-db on {}\n\n", describe(clientCPUs),
-                 describe(serverCPUs));
+      fmt::print("CPUs: clients on {}, MariaDB and trevik-db on {}\n\n", DescribeCPUs(clientCPUs),
+                 DescribeCPUs(serverCPUs));
     } else {
-      fmt::print("CPUs: clients and servers share {}\n\n", describe(all));
+      fmt::print("CPUs: clients and servers share {}\n\n", DescribeCPUs(all));
     }
   }
 
@@ -533,7 +533,7 @@ int main(int argc, char** argv) {
   };
   // Runs one side's load, noting what its clients and MariaDB spent on it.
   auto costed = [&](Side& side, int clients, auto setup) {
-    const double self = selfCPUMicros(), dbCPU = server.pid > 0 ? cpuMicros(server.pid) : 0;
+    const double self = selfCPUMicros(), dbCPU = server.pid > 0 ? CPUMicros(server.pid) : 0;
     const Busy busyStart = cpusBusy();
     Run r = throughput(clients, runTime, setup);
     const Busy busyEnd = cpusBusy();
@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
                         std::max(1.0, busyEnd.total - busyStart.total));
     const double n = static_cast<double>(std::max<long>(r.queries, 1));
     side.clientPerQuery.push_back((selfCPUMicros() - self) / n);
-    if (server.pid > 0) side.dbPerQuery.push_back((cpuMicros(server.pid) - dbCPU) / n);
+    if (server.pid > 0) side.dbPerQuery.push_back((CPUMicros(server.pid) - dbCPU) / n);
     side.qps.push_back(r.qps);
     side.p99.push_back(r.p99Ms);
     return r;
@@ -564,10 +564,10 @@ int main(int argc, char** argv) {
   };
   auto measureService = [&](Side& side, int clients, pid_t pid, auto setup) {
     long conns = connections();
-    double cpu = cpuMicros(pid);
+    double cpu = CPUMicros(pid);
     long cs = contextSwitches(pid);
     Run r = costed(side, clients, setup);
-    side.cpuPerQuery.push_back((cpuMicros(pid) - cpu) / std::max<long>(r.queries, 1));
+    side.cpuPerQuery.push_back((CPUMicros(pid) - cpu) / std::max<long>(r.queries, 1));
     side.switches.push_back(static_cast<double>(contextSwitches(pid) - cs) /
                             static_cast<double>(std::max<long>(r.queries, 1)));
     side.connects.push_back(static_cast<double>(connections() - conns));
@@ -578,9 +578,9 @@ int main(int argc, char** argv) {
   std::map<int, Side> ours, earlier, plain, exchange;
   Side capped;  // direct on 10 connections: trevik-db's cap per app
   std::vector<double> stealPerRound;
-  CPUTimes runStart = hostCPU();
+  CPUTimes runStart = HostCPU();
   for (int round = 0; round < rounds; ++round) {
-    CPUTimes roundStart = hostCPU();
+    CPUTimes roundStart = HostCPU();
     for (int clients : counts) {
       // The order of the sides turns with the round, so none always runs first.
       std::vector<std::function<void()>> sides = {
@@ -595,11 +595,11 @@ int main(int argc, char** argv) {
       if (clients == 32) sides.push_back([&] { costed(capped, 10, direct); });
       for (size_t i = 0; i < sides.size(); ++i) sides[(i + round) % sides.size()]();
     }
-    CPUTimes roundEnd = hostCPU();
-    stealPerRound.push_back(100.0 * (roundEnd.steal - roundStart.steal) /
-                            std::max(1.0, roundEnd.total - roundStart.total));
+    CPUTimes roundEnd = HostCPU();
+    stealPerRound.push_back(100.0 * (roundEnd.Steal - roundStart.Steal) /
+                            std::max(1.0, roundEnd.Total - roundStart.Total));
   }
-  CPUTimes runEnd = hostCPU();
+  CPUTimes runEnd = HostCPU();
 
   fmt::print("point select by primary key (one bound argument), queries per second\n");
   fmt::print(
@@ -611,24 +611,24 @@ int main(int argc, char** argv) {
     fmt::print(" {:>11} {:>6} {:>8} {:>6} {:>9}", "before", "ratio", "cpu us", "cs/q", "connects");
   fmt::print("\n");
   for (int clients : counts) {
-    double d = median(plain[clients].qps);
+    double d = Median(plain[clients].qps);
     // At 32 clients trevik-db runs at most 10 statements at once: compare with direct on 10.
-    double ref = clients == 32 ? median(capped.qps) : d;
+    double ref = clients == 32 ? Median(capped.qps) : d;
     fmt::print("{:>8} {:>11.0f} {:>11.0f} {:>6.2f} {:>8.1f} {:>6.2f} {:>9.0f}", clients, d,
-               median(ours[clients].qps), median(ours[clients].qps) / ref,
-               median(ours[clients].cpuPerQuery), median(ours[clients].switches),
-               median(ours[clients].connects));
+               Median(ours[clients].qps), Median(ours[clients].qps) / ref,
+               Median(ours[clients].cpuPerQuery), Median(ours[clients].switches),
+               Median(ours[clients].connects));
     if (withBefore) {
-      fmt::print(" {:>11.0f} {:>6.2f} {:>8.1f} {:>6.2f} {:>9.0f}", median(earlier[clients].qps),
-                 median(earlier[clients].qps) / ref, median(earlier[clients].cpuPerQuery),
-                 median(earlier[clients].switches), median(earlier[clients].connects));
+      fmt::print(" {:>11.0f} {:>6.2f} {:>8.1f} {:>6.2f} {:>9.0f}", Median(earlier[clients].qps),
+                 Median(earlier[clients].qps) / ref, Median(earlier[clients].cpuPerQuery),
+                 Median(earlier[clients].switches), Median(earlier[clients].connects));
     }
     fmt::print("\n");
   }
   if (!capped.qps.empty()) {
     fmt::print(
         "{:>8} {:>11.0f}   (direct on 10 connections: the reference of the 32-client ratios)\n",
-        "ref", median(capped.qps));
+        "ref", Median(capped.qps));
   }
   // Where the CPU went, per query: on a machine whose CPUs are all busy, the total bounds the
   // throughput.
@@ -637,8 +637,8 @@ int main(int argc, char** argv) {
   if (withBefore) fmt::print("   {:>30}", "before");
   fmt::print("\n");
   auto costs = [&](const Side& side, bool service) {
-    const double c = median(side.clientPerQuery), d = median(side.dbPerQuery),
-                 sv = service ? median(side.cpuPerQuery) : 0;
+    const double c = Median(side.clientPerQuery), d = Median(side.dbPerQuery),
+                 sv = service ? Median(side.cpuPerQuery) : 0;
     if (service) return fmt::format("{:6.1f} + {:6.1f} + {:5.1f} = {:6.1f}", c, d, sv, c + d + sv);
     return fmt::format("{:6.1f} + {:6.1f} = {:6.1f}", c, d, c + d);
   };
@@ -653,7 +653,7 @@ int main(int argc, char** argv) {
   std::string steals;
   for (double st : stealPerRound) steals += fmt::format(" {:.1f}", st);
   fmt::print("steal time of the host: {:.1f}% over the run (per round:{})\n",
-             100.0 * (runEnd.steal - runStart.steal) / std::max(1.0, runEnd.total - runStart.total),
+             100.0 * (runEnd.Steal - runStart.Steal) / std::max(1.0, runEnd.Total - runStart.Total),
              steals);
 
   // When the reference keeps the CPUs busy, throughput is CPUs over CPU time per query, and a
@@ -664,9 +664,9 @@ int main(int argc, char** argv) {
   auto reference = [&](int clients) -> Side& { return clients == 32 ? capped : plain[clients]; };
   auto ceiling = [&](int clients) {
     Side& ref = reference(clients);
-    const double d = median(ref.clientPerQuery) + median(ref.dbPerQuery);
+    const double d = Median(ref.clientPerQuery) + Median(ref.dbPerQuery);
     const double x =
-        median(exchange[clients].clientPerQuery) + median(exchange[clients].cpuPerQuery);
+        Median(exchange[clients].clientPerQuery) + Median(exchange[clients].cpuPerQuery);
     return d / (d + x);
   };
   if (server.pid > 0) {
@@ -678,14 +678,14 @@ int main(int argc, char** argv) {
     for (int clients : counts) {
       Side& ref = reference(clients);
       const Side& x = exchange[clients];
-      const double xc = median(x.clientPerQuery), xs = median(x.cpuPerQuery);
+      const double xc = Median(x.clientPerQuery), xs = Median(x.cpuPerQuery);
       // Below full use of the CPUs, latency rather than CPU time bounds throughput.
-      const std::string bound = median(ref.busy) >= kCPUBound
+      const std::string bound = Median(ref.busy) >= kCPUBound
                                     ? fmt::format("{:.2f}", ceiling(clients))
                                     : std::string("-");
       fmt::print("{:>8} {:>5.0f}% {:>8.1f} {:>7.1f} + {:5.1f} = {:6.1f} {:>8} {:>9.2f}\n", clients,
-                 100 * median(ref.busy), median(ref.clientPerQuery) + median(ref.dbPerQuery), xc,
-                 xs, xc + xs, bound, median(ours[clients].qps) / median(ref.qps));
+                 100 * Median(ref.busy), Median(ref.clientPerQuery) + Median(ref.dbPerQuery), xc,
+                 xs, xc + xs, bound, Median(ours[clients].qps) / Median(ref.qps));
     }
   }
 
@@ -693,28 +693,28 @@ int main(int argc, char** argv) {
   auto verdict = [](bool held) { return held ? "held" : "NOT held"; };
   auto why = [&](int clients, bool held) {
     if (held || server.pid <= 0) return std::string();
-    const double busy = median(reference(clients).busy);
+    const double busy = Median(reference(clients).busy);
     if (busy < kCPUBound)
       return fmt::format(" (the CPUs were {:.0f}% busy: not the limit)", 100 * busy);
     return fmt::format(" (CPU-bound: {:.0f}% busy while direct ran; ceiling here {:.2f})",
                        100 * busy, ceiling(clients));
   };
   if (plain.count(1)) {
-    double d = median(plain[1].qps), o = median(ours[1].qps);
+    double d = Median(plain[1].qps), o = Median(ours[1].qps);
     double added = 1e6 / o - 1e6 / d;
     fmt::print("\nlatency at 1 client: direct {:.1f} us, trevik-db {:.1f} us, added {:.1f} us",
                1e6 / d, 1e6 / o, added);
     if (withBefore)
-      fmt::print(" (before: added {:.1f} us)", 1e6 / median(earlier[1].qps) - 1e6 / d);
+      fmt::print(" (before: added {:.1f} us)", 1e6 / Median(earlier[1].qps) - 1e6 / d);
     fmt::print("\ntarget 1 client, added <= 50 us and ratio >= 0.85: {}\n",
                verdict(added <= 50 && o / d >= 0.85));
   }
   if (plain.count(8)) {
-    const bool held = median(ours[8].qps) / median(plain[8].qps) >= 0.7;
+    const bool held = Median(ours[8].qps) / Median(plain[8].qps) >= 0.7;
     fmt::print("target 8 clients, ratio >= 0.70: {}{}\n", verdict(held), why(8, held));
   }
   if (plain.count(32)) {
-    const bool held = median(ours[32].qps) / median(capped.qps) >= 0.9;
+    const bool held = Median(ours[32].qps) / Median(capped.qps) >= 0.9;
     fmt::print("target 32 clients, ratio to direct on 10 >= 0.90: {}{}\n", verdict(held),
                why(32, held));
   }
@@ -736,18 +736,18 @@ int main(int argc, char** argv) {
     }
     fmt::print("\n{} clients on one app (point select), queries per second and p99 latency\n",
                many);
-    fmt::print("  direct on {}:  {:>9.0f} q/s  p99 {:7.2f} ms\n", many, median(d500.qps),
-               median(d500.p99));
-    fmt::print("  direct on 10:   {:>9.0f} q/s  p99 {:7.2f} ms\n", median(d10.qps),
-               median(d10.p99));
+    fmt::print("  direct on {}:  {:>9.0f} q/s  p99 {:7.2f} ms\n", many, Median(d500.qps),
+               Median(d500.p99));
+    fmt::print("  direct on 10:   {:>9.0f} q/s  p99 {:7.2f} ms\n", Median(d10.qps),
+               Median(d10.p99));
     fmt::print(
         "  trevik-db:      {:>9.0f} q/s  p99 {:7.2f} ms  ratio to direct on 10 {:.2f}, p99 "
         "{:.1f}x direct on {}\n",
-        median(o500.qps), median(o500.p99), median(o500.qps) / median(d10.qps),
-        median(o500.p99) / std::max(1e-3, median(d500.p99)), many);
+        Median(o500.qps), Median(o500.p99), Median(o500.qps) / Median(d10.qps),
+        Median(o500.p99) / std::max(1e-3, Median(d500.p99)), many);
     if (withBefore) {
       fmt::print("  before:         {:>9.0f} q/s  p99 {:7.2f} ms  ratio to direct on 10 {:.2f}\n",
-                 median(b500.qps), median(b500.p99), median(b500.qps) / median(d10.qps));
+                 Median(b500.qps), Median(b500.p99), Median(b500.qps) / Median(d10.qps));
     }
   }
 

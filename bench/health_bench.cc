@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   frame += body;
 
   std::vector<long> idleKb;
-  for (auto& [name, svc] : services) idleKb.push_back(statusField(svc.pid, "VmRSS:"));
+  for (auto& [name, svc] : services) idleKb.push_back(StatusField(svc.pid, "VmRSS:"));
   const int rounds =
       std::getenv("HEALTH_BENCH_ROUNDS") ? std::atoi(std::getenv("HEALTH_BENCH_ROUNDS")) : 9;
   const double secs =
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   cpu_set_t benchCPUs;
   CPU_ZERO(&benchCPUs);
   ::sched_getaffinity(0, sizeof benchCPUs, &benchCPUs);
-  const std::string loadAtStart = loadAverage();
+  const std::string loadAtStart = LoadAverage();
 
   // One cell of one round: requests/s, and the CPU time per request of the server and of the
   // clients. Per connection count, the cells of each side (the echo last) by round.
@@ -267,17 +267,17 @@ int main(int argc, char** argv) {
     return Cell{l.perSecond, serverMicros / requests, l.clientMicros / requests};
   };
   std::vector<double> steals;
-  const CPUTimes runStart = hostCPU(benchCPUs);
+  const CPUTimes runStart = HostCPU(benchCPUs);
   for (int round = 0; round < rounds; ++round) {
-    const CPUTimes roundStart = hostCPU(benchCPUs);
+    const CPUTimes roundStart = HostCPU(benchCPUs);
     for (int conns : counts) {
       std::vector<std::function<void()>> sides;
       for (size_t k = 0; k < services.size(); ++k) {
         sides.push_back([&, k, conns] {
           const pid_t pid = services[k].second.pid;
-          const double before = cpuMicros(pid);
+          const double before = CPUMicros(pid);
           const Load l = measure(services[k].second.sock, conns, secs, frame);
-          cells[conns][k].push_back(cellOf(l, cpuMicros(pid) - before));
+          cells[conns][k].push_back(cellOf(l, CPUMicros(pid) - before));
         });
       }
       sides.push_back([&, conns] {
@@ -287,9 +287,9 @@ int main(int argc, char** argv) {
       });
       for (size_t i = 0; i < sides.size(); ++i) sides[(i + round) % sides.size()]();
     }
-    steals.push_back(stealPercent(roundStart, hostCPU(benchCPUs)));
+    steals.push_back(StealPercent(roundStart, HostCPU(benchCPUs)));
   }
-  const CPUTimes runEnd = hostCPU(benchCPUs);
+  const CPUTimes runEnd = HostCPU(benchCPUs);
 
   std::printf(
       "health round trips: medians of %d interleaved rounds of %.1f s per cell\n"
@@ -300,9 +300,10 @@ int main(int argc, char** argv) {
       rounds, secs);
   if (split) {
     std::printf("  CPUs: clients on %s, trevik-db and the echo on %s\n",
-                describe(clientCPUs).c_str(), describe(serverCPUs).c_str());
+                DescribeCPUs(clientCPUs).c_str(), DescribeCPUs(serverCPUs).c_str());
   } else {
-    std::printf("  CPUs: clients, trevik-db and the echo share %s\n", describe(benchCPUs).c_str());
+    std::printf("  CPUs: clients, trevik-db and the echo share %s\n",
+                DescribeCPUs(benchCPUs).c_str());
   }
   std::printf("%-6s", "conns");
   for (auto& [name, svc] : services) {
@@ -312,7 +313,7 @@ int main(int argc, char** argv) {
   auto medianOf = [](const std::vector<Cell>& v, double Cell::*field) {
     std::vector<double> xs;
     for (const Cell& c : v) xs.push_back(c.*field);
-    return median(xs);
+    return Median(xs);
   };
   std::map<int, double> ratioOfFirst;
   for (int conns : counts) {
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
       for (size_t r = 0; r < side.size(); ++r) {
         ratios.push_back(side[r].perSecond / std::max(1.0, raw[r].perSecond));
       }
-      const double ratio = median(ratios);
+      const double ratio = Median(ratios);
       if (k == 0) ratioOfFirst[conns] = ratio;
       char spread[32];
       std::snprintf(spread, sizeof spread, "%.2f [%.2f-%.2f]", ratio,
@@ -343,9 +344,9 @@ int main(int argc, char** argv) {
     perRound += cell;
   }
   std::printf("steal time of CPUs %s: %.1f%% over the run (per round:%s)\n",
-              describe(benchCPUs).c_str(), stealPercent(runStart, runEnd), perRound.c_str());
+              DescribeCPUs(benchCPUs).c_str(), StealPercent(runStart, runEnd), perRound.c_str());
   std::printf("host load average (1 / 5 min): %s at the start, %s at the end\n",
-              loadAtStart.c_str(), loadAverage().c_str());
+              loadAtStart.c_str(), LoadAverage().c_str());
   for (int conns : counts) {
     std::printf("target health at %d connections, ratio >= 0.85: %s\n", conns,
                 ratioOfFirst[conns] >= 0.85 ? "held" : "NOT held");
@@ -375,8 +376,8 @@ int main(int argc, char** argv) {
     std::printf(
         "  %-10s RSS idle at start %7ld KiB; with %zu idle connections %7ld KiB, "
         "%ld threads; peak %7ld KiB\n",
-        name.c_str(), idleKb[k], idle.size(), statusField(svc.pid, "VmRSS:"),
-        statusField(svc.pid, "Threads:"), statusField(svc.pid, "VmHWM:"));
+        name.c_str(), idleKb[k], idle.size(), StatusField(svc.pid, "VmRSS:"),
+        StatusField(svc.pid, "Threads:"), StatusField(svc.pid, "VmHWM:"));
     for (int fd : idle) ::close(fd);
   }
   for (auto& [name, svc] : services) {

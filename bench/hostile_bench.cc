@@ -122,15 +122,15 @@ void idleFigures(const std::string& binary, const std::string& dir, int n, Figur
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   f.push_back(static_cast<double>(fds.size()));
-  f.push_back(mib(statusField(s.pid, "VmRSS:")));
-  f.push_back(static_cast<double>(statusField(s.pid, "Threads:")));
+  f.push_back(mib(StatusField(s.pid, "VmRSS:")));
+  f.push_back(static_cast<double>(StatusField(s.pid, "Threads:")));
   for (int fd : fds) ::close(fd);
   stop(s);
 }
 
 void slowFrames(const std::string& binary, const std::string& dir, int peers, Figures& f) {
   Service s = start(binary, dir);
-  const double before = mib(statusField(s.pid, "VmRSS:"));
+  const double before = mib(StatusField(s.pid, "VmRSS:"));
   const std::string slowStart =
       std::string("\x00\xa0\x00\x00{\"id\":\"", 11) + std::string((1 << 20) - 7, 'x');
   std::vector<int> slow;
@@ -159,12 +159,12 @@ void slowFrames(const std::string& binary, const std::string& dir, int peers, Fi
   f.push_back(before);
   f.push_back(pct(0.5));
   f.push_back(pct(0.99));
-  f.push_back(mib(statusField(s.pid, "VmRSS:")));
-  const double threads = static_cast<double>(statusField(s.pid, "Threads:"));
+  f.push_back(mib(StatusField(s.pid, "VmRSS:")));
+  const double threads = static_cast<double>(StatusField(s.pid, "Threads:"));
   ::close(fd);
   for (int x : slow) ::close(x);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  f.push_back(mib(statusField(s.pid, "VmRSS:")));
+  f.push_back(mib(StatusField(s.pid, "VmRSS:")));
   f.push_back(threads);
   stop(s);
 }
@@ -207,8 +207,8 @@ void nonReaders(const std::string& binary, const std::string& dir, Figures& f) {
   Service s = start(binary, dir);
   auto fds = deafPeers(s.sock, 50);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  f.push_back(mib(statusField(s.pid, "VmRSS:")));
-  f.push_back(static_cast<double>(statusField(s.pid, "Threads:")));
+  f.push_back(mib(StatusField(s.pid, "VmRSS:")));
+  f.push_back(static_cast<double>(StatusField(s.pid, "Threads:")));
   for (int x : fds) ::close(x);
   stop(s);
 }

@@ -47,9 +47,9 @@
 
 namespace {
 
-using trevik::bench::cpuMicros;
-using trevik::bench::loadAverage;
-using trevik::bench::statusField;
+using trevik::bench::CPUMicros;
+using trevik::bench::LoadAverage;
+using trevik::bench::StatusField;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -124,7 +124,7 @@ class Sampler {
  public:
   explicit Sampler(const std::vector<Service>& services) : services_(services) {
     for (const auto& s : services_) {
-      cpu0_.push_back(cpuMicros(s.pid) / 1e6);
+      cpu0_.push_back(CPUMicros(s.pid) / 1e6);
       // Resets the kernel's high-water mark of the RSS, so VmHWM covers this phase only.
       std::ofstream("/proc/" + std::to_string(s.pid) + "/clear_refs") << "5";
     }
@@ -149,8 +149,8 @@ class Sampler {
     const double wall = std::chrono::duration<double>(Clock::now() - start_).count();
     std::vector<Figures> out;
     for (size_t i = 0; i < services_.size(); ++i) {
-      out.push_back({std::max(maxRSS_[i], statusField(services_[i].pid, "VmHWM:")), maxThreads_[i],
-                     (cpuMicros(services_[i].pid) / 1e6 - cpu0_[i]) / wall});
+      out.push_back({std::max(maxRSS_[i], StatusField(services_[i].pid, "VmHWM:")), maxThreads_[i],
+                     (CPUMicros(services_[i].pid) / 1e6 - cpu0_[i]) / wall});
     }
     return out;
   }
@@ -158,8 +158,8 @@ class Sampler {
  private:
   void sample() {
     for (size_t i = 0; i < services_.size(); ++i) {
-      maxRSS_[i] = std::max(maxRSS_[i], statusField(services_[i].pid, "VmRSS:"));
-      maxThreads_[i] = std::max(maxThreads_[i], statusField(services_[i].pid, "Threads:"));
+      maxRSS_[i] = std::max(maxRSS_[i], StatusField(services_[i].pid, "VmRSS:"));
+      maxThreads_[i] = std::max(maxThreads_[i], StatusField(services_[i].pid, "Threads:"));
     }
   }
   const std::vector<Service>& services_;
@@ -579,7 +579,7 @@ int main(int argc, char** argv) {
   std::printf(
       "load: %d s per phase after %lld s of warm-up; latencies in ms; host load average "
       "(1 / 5 min) %s at the start\n\n",
-      seconds, static_cast<long long>(warmUp.count()), loadAverage().c_str());
+      seconds, static_cast<long long>(warmUp.count()), LoadAverage().c_str());
   std::printf("%-24s %8s %9s %10s %9s %9s %9s %7s\n", "requests", "clients", "answers", "per s",
               "p50", "p99", "max", "errors");
 
@@ -650,7 +650,7 @@ int main(int argc, char** argv) {
                 consoleFigures[i].peakRSS / 1024, consoleFigures[i].maxThreads,
                 consoleFigures[i].cores);
   }
-  std::printf("host load average (1 / 5 min) at the end: %s\n", loadAverage().c_str());
+  std::printf("host load average (1 / 5 min) at the end: %s\n", LoadAverage().c_str());
   long errors = 0;
   for (auto* ks : {&dbKinds, &consoleKinds}) {
     for (auto& [name, k] : *ks) errors += k.errors;

@@ -26,7 +26,7 @@
 
 namespace trevik::bench {
 
-inline double median(std::vector<double> v) {
+inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t m = v.size() / 2;
@@ -34,7 +34,7 @@ inline double median(std::vector<double> v) {
 }
 
 // CPU time (user + system) a process has used so far, in microseconds; 0 once it is gone.
-inline double cpuMicros(pid_t pid) {
+inline double CPUMicros(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (all.empty()) return 0;
@@ -50,7 +50,7 @@ inline double cpuMicros(pid_t pid) {
 }
 
 // A "Key:" line of /proc/<pid>/status in kB (or the count, for Threads:), -1 when absent.
-inline long statusField(pid_t pid, const char* key) {
+inline long StatusField(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   const size_t n = std::strlen(key);
@@ -62,10 +62,10 @@ inline long statusField(pid_t pid, const char* key) {
 
 // The host's CPU counters from /proc/stat: all time, and the time stolen by the hypervisor.
 struct CPUTimes {
-  double total = 0, steal = 0;
+  double Total = 0, Steal = 0;
 };
 
-inline CPUTimes hostCPU() {
+inline CPUTimes HostCPU() {
   std::ifstream in("/proc/stat");
   std::string cpu;
   in >> cpu;
@@ -73,15 +73,15 @@ inline CPUTimes hostCPU() {
   for (int i = 0; i < 10; ++i) {
     double v = 0;
     in >> v;
-    if (i < 8) t.total += v;  // guest time is already counted in user time
-    if (i == 7) t.steal = v;
+    if (i < 8) t.Total += v;  // guest time is already counted in user time
+    if (i == 7) t.Steal = v;
   }
   return t;
 }
 
 // The same counters summed over the CPUs of `set` only (the cpuN lines of /proc/stat): what
 // the host took from the CPUs a benchmark runs on, which the whole-host figure can hide.
-inline CPUTimes hostCPU(const cpu_set_t& set) {
+inline CPUTimes HostCPU(const cpu_set_t& set) {
   std::ifstream in("/proc/stat");
   std::string line;
   CPUTimes t;
@@ -95,26 +95,26 @@ inline CPUTimes hostCPU(const cpu_set_t& set) {
     for (int i = 0; i < 8; ++i) {
       double v = 0;
       fields >> v;
-      t.total += v;
-      if (i == 7) t.steal += v;
+      t.Total += v;
+      if (i == 7) t.Steal += v;
     }
   }
   return t;
 }
 
 // The 1- and 5-minute load averages, "1.23 / 4.56": on a shared machine, how busy the others are.
-inline std::string loadAverage() {
+inline std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five;
   in >> one >> five;
   return one + " / " + five;
 }
 
-inline double stealPercent(const CPUTimes& a, const CPUTimes& b) {
-  return 100.0 * (b.steal - a.steal) / std::max(1.0, b.total - a.total);
+inline double StealPercent(const CPUTimes& a, const CPUTimes& b) {
+  return 100.0 * (b.Steal - a.Steal) / std::max(1.0, b.Total - a.Total);
 }
 
-inline std::string describe(const cpu_set_t& set) {
+inline std::string DescribeCPUs(const cpu_set_t& set) {
   std::string out;
   for (int i = 0; i < CPU_SETSIZE; ++i) {
     if (!CPU_ISSET(i, &set)) continue;
@@ -126,7 +126,7 @@ inline std::string describe(const cpu_set_t& set) {
 
 // Splits the CPUs this process may use by a list such as "2-3" or "0,2": the listed ones go to
 // the clients, the rest to the servers. False when the list leaves either side empty.
-inline bool splitCPUList(const char* spec, cpu_set_t* clients, cpu_set_t* servers, cpu_set_t* all) {
+inline bool SplitCPUList(const char* spec, cpu_set_t* clients, cpu_set_t* servers, cpu_set_t* all) {
   CPU_ZERO(all);
   ::sched_getaffinity(0, sizeof *all, all);
   CPU_ZERO(clients);
@@ -149,9 +149,9 @@ inline bool SplitCPUsFromEnv(const char* var, cpu_set_t* clients, cpu_set_t* ser
   const char* spec = std::getenv(var);
   if (spec == nullptr || *spec == 0) return false;
   cpu_set_t all;
-  if (!splitCPUList(spec, clients, servers, &all)) {
+  if (!SplitCPUList(spec, clients, servers, &all)) {
     std::fprintf(stderr, "%s must name some, not all, of the CPUs %s\n", var,
-                 describe(all).c_str());
+                 DescribeCPUs(all).c_str());
     std::exit(2);
   }
   return true;

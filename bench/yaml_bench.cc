@@ -98,14 +98,14 @@ void EmitWithYamlCpp(YAML::Emitter& out, const YamlValue& v) {
       out << YAML::BeginMap;
       stack.push_back({&x, 0});
     } else {
-      out << x.scalar;
+      out << x.Scalar;
     }
   };
   std::vector<Frame> stack;
   open(v, stack);
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const size_t n = f.v->IsSequence() ? f.v->items.size() : f.v->entries.size();
+    const size_t n = f.v->IsSequence() ? f.v->Items.size() : f.v->Entries.size();
     if (f.next == n) {
       out << (f.v->IsSequence() ? YAML::EndSeq : YAML::EndMap);
       stack.pop_back();
@@ -113,10 +113,10 @@ void EmitWithYamlCpp(YAML::Emitter& out, const YamlValue& v) {
     }
     const size_t i = f.next++;
     if (f.v->IsSequence()) {
-      open(f.v->items[i], stack);
+      open(f.v->Items[i], stack);
     } else {
-      out << YAML::Key << f.v->entries[i].first << YAML::Value;
-      open(f.v->entries[i].second, stack);
+      out << YAML::Key << f.v->Entries[i].Key << YAML::Value;
+      open(f.v->Entries[i].Value, stack);
     }
   }
 }

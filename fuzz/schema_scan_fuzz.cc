@@ -153,8 +153,8 @@ void checkNames(const YamlValue& schema, const std::string& table, const std::st
   Check(t != nullptr, "a generated query belongs to a schema table", table);
   std::vector<std::string> want;
   if (const YamlValue* cols = t->Find("columns")) {
-    for (const auto& c : cols->entries) {
-      if (c.first != "user_id" && c.second.IsMapping()) want.push_back(c.first);
+    for (const auto& c : cols->Entries) {
+      if (c.Key != "user_id" && c.Value.IsMapping()) want.push_back(c.Key);
     }
   }
   std::sort(want.begin(), want.end());
@@ -173,11 +173,11 @@ void checkQueries(const Dirs& d, const YamlValue& schema) {
     const std::string table = e.path().stem().string();
     for (const char* key : {"list", "show"}) {
       if (const YamlValue* q = doc->Find(key); q != nullptr && q->Find("query") != nullptr) {
-        checkNames(schema, table, q->Find("query")->scalar);
+        checkNames(schema, table, q->Find("query")->Scalar);
       }
     }
     if (const YamlValue* login = doc->Find("login_data")) {
-      for (const auto& [t, q] : login->entries) checkNames(schema, t, q.scalar);
+      for (const auto& [t, q] : login->Entries) checkNames(schema, t, q.Scalar);
     }
   }
 }
@@ -197,11 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const YamlValue schema = trevik::provision::convertTablesToSchema(tables);
   Check(schema.IsMapping(), "the tables are a mapping");
-  for (const auto& [table, t] : schema.entries) {
+  for (const auto& [table, t] : schema.Entries) {
     Check(trevik::config::IsSQLName(table), "a kept table has a valid name", table);
     if (const YamlValue* cols = t.Find("columns")) {
-      for (const auto& c : cols->entries) {
-        Check(trevik::config::IsSQLName(c.first), "a kept column has a valid name", c.first);
+      for (const auto& c : cols->Entries) {
+        Check(trevik::config::IsSQLName(c.Key), "a kept column has a valid name", c.Key);
       }
     }
   }

@@ -41,21 +41,21 @@ bool Same(const YamlValue& a, const YamlValue& b) {
   while (!stack.empty()) {
     auto [x, y] = stack.back();
     stack.pop_back();
-    if (x->kind != y->kind || x->scalar != y->scalar || x->items.size() != y->items.size() ||
-        x->entries.size() != y->entries.size()) {
+    if (x->Type != y->Type || x->Scalar != y->Scalar || x->Items.size() != y->Items.size() ||
+        x->Entries.size() != y->Entries.size()) {
       return false;
     }
-    for (size_t i = 0; i < x->items.size(); ++i) stack.push_back({&x->items[i], &y->items[i]});
+    for (size_t i = 0; i < x->Items.size(); ++i) stack.push_back({&x->Items[i], &y->Items[i]});
     auto byKey = [](const YamlValue& m) {
       std::vector<const YamlValue::Entry*> out;
-      for (const auto& e : m.entries) out.push_back(&e);
-      std::sort(out.begin(), out.end(), [](auto* l, auto* r) { return l->first < r->first; });
+      for (const auto& e : m.Entries) out.push_back(&e);
+      std::sort(out.begin(), out.end(), [](auto* l, auto* r) { return l->Key < r->Key; });
       return out;
     };
     const auto xs = byKey(*x), ys = byKey(*y);
     for (size_t i = 0; i < xs.size(); ++i) {
-      if (xs[i]->first != ys[i]->first) return false;
-      stack.push_back({&xs[i]->second, &ys[i]->second});
+      if (xs[i]->Key != ys[i]->Key) return false;
+      stack.push_back({&xs[i]->Value, &ys[i]->Value});
     }
   }
   return true;

@@ -51,7 +51,7 @@ std::string login(Console& c, const std::string& name, const std::string& passwo
                   const std::string& from = "127.0.0.1") {
   HttpResponse res = c.PostForm("/admin/login",
                                 FormEncode({{"username", name}, {"password", password}}), "", from);
-  return res.status == 303 ? CookiePair(res) : "";
+  return res.Status == 303 ? CookiePair(res) : "";
 }
 
 // What the setup page showed, and the confirmation built from it.
@@ -75,16 +75,16 @@ struct Enrolment {
 
 Enrolment openSetup(Console& c, const std::string& cookie, const std::string& from = "127.0.0.1") {
   HttpResponse page = c.Get("/admin/2fa/setup", cookie, from);
-  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Status, 200) << page.Body;
   EXPECT_EQ(page.Header("Cache-Control"), "no-store");
   Enrolment e;
-  e.page = page.body;
-  e.secret = InputValue(page.body, "temp_secret");
-  e.codes = InputValue(page.body, "backup_codes");
-  e.seal = InputValue(page.body, "enrol_seal");
-  e.csrf = InputValue(page.body, "csrf_token");
+  e.page = page.Body;
+  e.secret = InputValue(page.Body, "temp_secret");
+  e.codes = InputValue(page.Body, "backup_codes");
+  e.seal = InputValue(page.Body, "enrol_seal");
+  e.csrf = InputValue(page.Body, "csrf_token");
   std::smatch m;
-  if (std::regex_search(page.body, m, std::regex("src=\"(data:image/png;base64,[^\"]+)\""))) {
+  if (std::regex_search(page.Body, m, std::regex("src=\"(data:image/png;base64,[^\"]+)\""))) {
     e.qrDataURL = m[1];
   }
   return e;
@@ -98,8 +98,8 @@ Enrolment enrol(Console& c, const std::string& name, const std::string& password
   Enrolment e = openSetup(c, cookie, from);
   e.cookie = cookie;
   HttpResponse res = c.PostForm("/admin/2fa/setup", e.confirm(codeAt(e.secret)), cookie, from);
-  EXPECT_EQ(res.status, 303) << res.body;
-  EXPECT_TRUE(absl::StartsWith(res.Header("Location"), "/admin/?flash=success")) << res.raw;
+  EXPECT_EQ(res.Status, 303) << res.Body;
+  EXPECT_TRUE(absl::StartsWith(res.Header("Location"), "/admin/?flash=success")) << res.Raw;
   return e;
 }
 
@@ -112,13 +112,13 @@ Pending signInPending(Console& c, const std::string& name, const std::string& pa
                       const std::string& from = "127.0.0.1") {
   HttpResponse res = c.PostForm("/admin/login",
                                 FormEncode({{"username", name}, {"password", password}}), "", from);
-  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.Status, 303);
   EXPECT_EQ(res.Header("Location"), "/admin/2fa/verify");
   Pending p;
   p.cookie = CookiePair(res);
   HttpResponse page = c.Get("/admin/2fa/verify", p.cookie, from);
-  EXPECT_EQ(page.status, 200);
-  p.csrf = InputValue(page.body, "csrf_token");
+  EXPECT_EQ(page.Status, 200);
+  p.csrf = InputValue(page.Body, "csrf_token");
   return p;
 }
 
@@ -138,8 +138,8 @@ HttpResponse postBackup(Console& c, const Pending& p, const std::string& code,
 
 ConsoleOptions twoFAOn() {
   ConsoleOptions o;
-  o.twoFAEnabled = true;
-  o.loginMax = 1000;  // the limiter has a test of its own
+  o.TwoFAEnabled = true;
+  o.LoginMax = 1000;  // the limiter has a test of its own
   return o;
 }
 
@@ -198,7 +198,7 @@ TEST(Console2FA, EnrolmentStoresExactlyWhatWasShown) {
   EXPECT_FALSE(user(userFile(c), "alice").TwoFAEnabled);
 
   res = c.PostForm("/admin/2fa/setup", e.confirm(codeAt(e.secret)), cookie);
-  ASSERT_EQ(res.status, 303);
+  ASSERT_EQ(res.Status, 303);
   EXPECT_EQ(res.Header("Location"), "/admin/?flash=success&msg=2FA+activ%C3%A9+avec+succ%C3%A8s");
   const users::AdminUser stored = user(userFile(c), "alice");
   EXPECT_TRUE(stored.TwoFAEnabled);
@@ -258,7 +258,7 @@ TEST(Console2FA, SetupFormIsCheckedBeforeUse) {
   for (const auto& cs : cases) {
     const std::string code = cs.sent.secret.empty() ? "123456" : codeAt(cs.sent.secret);
     HttpResponse res = c.PostForm("/admin/2fa/setup", cs.sent.confirm(code), cookie);
-    EXPECT_EQ(res.status, 303) << cs.what;
+    EXPECT_EQ(res.Status, 303) << cs.what;
     EXPECT_EQ(res.Header("Location"), "/admin/2fa/setup?error=Formulaire+invalide") << cs.what;
   }
   // A hundred thousand codes do not even reach the handler: the body is too large.
@@ -266,7 +266,7 @@ TEST(Console2FA, SetupFormIsCheckedBeforeUse) {
   while (flood.size() < 1000000) flood += "," + hundreds;
   HttpResponse big = c.PostForm(
       "/admin/2fa/setup", with([&](Enrolment& x) { x.codes = flood; }).confirm("123456"), cookie);
-  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.Status, 413);
   EXPECT_FALSE(user(userFile(c), "alice").TwoFAEnabled);
 
   // The CSRF token of the form itself is checked too (the header alone does not do).
@@ -278,7 +278,7 @@ TEST(Console2FA, SetupFormIsCheckedBeforeUse) {
 
   // The other session's own form still works for it.
   res = c.PostForm("/admin/2fa/setup", fromOther.confirm(codeAt(fromOther.secret)), other);
-  EXPECT_TRUE(absl::StartsWith(res.Header("Location"), "/admin/?flash=success")) << res.raw;
+  EXPECT_TRUE(absl::StartsWith(res.Header("Location"), "/admin/?flash=success")) << res.Raw;
 }
 
 // A secret set in the user file before start (its user has never used a code).
@@ -289,7 +289,7 @@ TEST(Console2FA, SignInWithTOTP) {
   // A code is accepted once per user: each accepted case signs in a user of its own, whose
   // factor is in the file from the start.
   for (int i = 0; i < 4; i++) {
-    o.users.push_back(
+    o.Users.push_back(
         {absl::StrCat("fresh", i), "fresh-password-1", "super_admin", {}, {}, true, kFileSecret});
   }
   Console c(o);
@@ -337,13 +337,13 @@ TEST(Console2FA, SignInWithTOTP) {
     const std::string password = cs.accepted ? "fresh-password-1" : "alice-password-1";
     Pending q = signInPending(c, name, password);
     HttpResponse res = postCode(c, q, cs.code(cs.accepted ? kFileSecret : e.secret));
-    ASSERT_EQ(res.status, 303) << cs.what;
+    ASSERT_EQ(res.Status, 303) << cs.what;
     if (cs.accepted) {
       EXPECT_EQ(res.Header("Location"), "/admin/") << cs.what;
       const std::string full = CookiePair(res);
       EXPECT_EQ(full, q.cookie) << "the same session id, its cookie sent again";
       EXPECT_TRUE(absl::StrContains(res.Header("Set-Cookie"), "Max-Age=3600"));
-      EXPECT_EQ(c.Get("/admin/", full).status, 200) << cs.what;
+      EXPECT_EQ(c.Get("/admin/", full).Status, 200) << cs.what;
       EXPECT_EQ(c.Get("/admin/2fa/verify", full).Header("Location"), "/admin/");
     } else {
       EXPECT_EQ(res.Header("Location"), "/admin/2fa/verify?error=Code+invalide") << cs.what;
@@ -380,7 +380,7 @@ TEST(Console2FA, BackupCodesAreSingleUseAcrossRestarts) {
   TempDir logsDir;
   StandIn logs(logsDir / "logs.sock");
   ConsoleOptions o = twoFAOn();
-  o.logsSocket = logs.socketPath();
+  o.LogsSocket = logs.socketPath();
   Console c(o);
   const Enrolment e = enrol(c, "alice", "alice-password-1");
   const std::vector<std::string> codes = e.codeList();
@@ -456,7 +456,7 @@ TEST(Console2FA, OneBackupCodeUsedTwiceAtOnce) {
 // same process, after a restart, or sent by several sessions at once.
 TEST(Console2FA, ACodeIsAcceptedOnce) {
   ConsoleOptions o = twoFAOn();
-  o.users.push_back({"carol", "carol-password-1", "super_admin", {}, {}, true, kFileSecret});
+  o.Users.push_back({"carol", "carol-password-1", "super_admin", {}, {}, true, kFileSecret});
   Console c(o);
   auto refused = [&](const std::string& name, const std::string& password,
                      const std::string& code) {
@@ -511,7 +511,7 @@ TEST(Console2FA, ACodeIsAcceptedOnce) {
 
 TEST(Console2FA, PasswordAndCodeAttemptsShareOneLimit) {
   ConsoleOptions o = twoFAOn();
-  o.loginMax = 5;
+  o.LoginMax = 5;
   Console c(o);
   // Enrolment from another address, so its own login counts elsewhere.
   const Enrolment e = enrol(c, "alice", "alice-password-1", "127.0.0.9");
@@ -535,21 +535,21 @@ TEST(Console2FA, PasswordAndCodeAttemptsShareOneLimit) {
 
 TEST(Console2FA, SwitchedOffGloballyNoCodeIsAsked) {
   ConsoleOptions o;
-  o.users = {{"alice", "alice-password-1", "super_admin", {}, {}, true, "JBSWY3DPEHPK3PXP"}};
+  o.Users = {{"alice", "alice-password-1", "super_admin", {}, {}, true, "JBSWY3DPEHPK3PXP"}};
   Console c(o);
   HttpResponse res = c.PostForm(
       "/admin/login", FormEncode({{"username", "alice"}, {"password", "alice-password-1"}}));
   EXPECT_EQ(res.Header("Location"), "/admin/");
-  EXPECT_EQ(c.Get("/admin/", CookiePair(res)).status, 200);
+  EXPECT_EQ(c.Get("/admin/", CookiePair(res)).Status, 200);
   // No role is required either: the user may switch it off.
   HttpResponse page = c.Get("/admin/security", CookiePair(res));
-  EXPECT_TRUE(absl::StrContains(page.body, "action=\"/admin/2fa/disable\"")) << page.body;
+  EXPECT_TRUE(absl::StrContains(page.Body, "action=\"/admin/2fa/disable\"")) << page.Body;
 }
 
 TEST(Console2FA, RequiredRolesAndDisabling) {
   ConsoleOptions o = twoFAOn();
-  o.requiredRoles = {"ops"};
-  o.users = {{"alice", "alice-password-1"},
+  o.RequiredRoles = {"ops"};
+  o.Users = {{"alice", "alice-password-1"},
              {"olga", "olga-password-1", "ops", {"shop"}},
              {"dave", "dave-password-1", "dev", {"shop"}}};
   Console c(o);
@@ -561,31 +561,31 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
   const std::string olga = CookiePair(res);
   EXPECT_EQ(c.Get("/admin/", olga).Header("Location"), "/admin/2fa/setup?required=true");
   HttpResponse page = c.Get("/admin/security", olga);
-  EXPECT_TRUE(absl::StrContains(page.body, "obligatoire pour votre rôle")) << page.body;
-  EXPECT_TRUE(absl::StrContains(page.body, "href=\"/admin/2fa/setup\""));
+  EXPECT_TRUE(absl::StrContains(page.Body, "obligatoire pour votre rôle")) << page.Body;
+  EXPECT_TRUE(absl::StrContains(page.Body, "href=\"/admin/2fa/setup\""));
   const std::string olgaCSRF = c.CSRFToken(olga);
   res = c.PostForm("/admin/2fa/disable",
                    FormEncode({{"csrf_token", olgaCSRF}, {"password", "olga-password-1"}}), olga);
-  EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body, "2FA obligatoire pour votre rôle\n");
+  EXPECT_EQ(res.Status, 403);
+  EXPECT_EQ(res.Body, "2FA obligatoire pour votre rôle\n");
 
   // Enrolled: no disable form for a required role.
   Enrolment e = openSetup(c, olga);
   c.PostForm("/admin/2fa/setup", e.confirm(codeAt(e.secret)), olga);
   page = c.Get("/admin/security", olga);
-  EXPECT_FALSE(absl::StrContains(page.body, "action=\"/admin/2fa/disable\"")) << page.body;
-  EXPECT_TRUE(absl::StrContains(page.body, "<strong>10</strong>")) << page.body;
+  EXPECT_FALSE(absl::StrContains(page.Body, "action=\"/admin/2fa/disable\"")) << page.Body;
+  EXPECT_TRUE(absl::StrContains(page.Body, "<strong>10</strong>")) << page.Body;
 
   // A role that is not required may disable, with the right password only.
   const Enrolment d = enrol(c, "dave", "dave-password-1");
   const std::string daveCSRF = c.CSRFToken(d.cookie);
   page = c.Get("/admin/security", d.cookie);
-  EXPECT_TRUE(absl::StrContains(page.body, "action=\"/admin/2fa/disable\"")) << page.body;
+  EXPECT_TRUE(absl::StrContains(page.Body, "action=\"/admin/2fa/disable\"")) << page.Body;
   res = c.PostForm("/admin/2fa/disable",
                    FormEncode({{"csrf_token", daveCSRF}, {"password", "nope"}}), d.cookie);
   EXPECT_EQ(res.Header("Location"), "/admin/security?error=Mot+de+passe+incorrect");
   res = c.PostForm("/admin/2fa/disable", FormEncode({{"password", "dave-password-1"}}), d.cookie);
-  EXPECT_EQ(res.status, 403) << "no token, no change";
+  EXPECT_EQ(res.Status, 403) << "no token, no change";
   EXPECT_TRUE(user(userFile(c), "dave").TwoFAEnabled);
   res =
       c.PostForm("/admin/2fa/disable",
@@ -607,11 +607,11 @@ TEST(Console2FA, RequiredRolesAndDisabling) {
 // to set it up and the way out; every other page sends to the setup, every panel is refused.
 TEST(Console2FA, RequiredFactorNotSetUpOpensOnlyTheSetup) {
   ConsoleOptions o = twoFAOn();
-  o.requiredRoles = {"ops", "super_admin"};
-  o.users = {{"olga", "olga-password-1", "ops", {"shop"}},
+  o.RequiredRoles = {"ops", "super_admin"};
+  o.Users = {{"olga", "olga-password-1", "ops", {"shop"}},
              {"sam", "sam-password-1", "super_admin"},
              {"dave", "dave-password-1", "dev", {"shop"}}};
-  o.loginMax = 20;
+  o.LoginMax = 20;
   Console c(o);
 
   for (const char* who : {"olga", "sam"}) {
@@ -656,19 +656,19 @@ TEST(Console2FA, RequiredFactorNotSetUpOpensOnlyTheSetup) {
       HttpResponse res = std::string(k.method) == "GET"
                              ? c.Get(k.path, cookie)
                              : c.PostForm(k.path, token + "&password=" + password, cookie);
-      EXPECT_EQ(res.status, k.status);
+      EXPECT_EQ(res.Status, k.status);
       if (k.status == 303) {
         EXPECT_EQ(res.Header("Location"), k.answer);
       } else if (*k.answer != 0) {
-        EXPECT_EQ(res.body, k.answer);
+        EXPECT_EQ(res.Body, k.answer);
       }
     }
     // The setup page says why, and its way out signs out.
     HttpResponse setup = c.Get("/admin/2fa/setup", cookie);
-    EXPECT_TRUE(absl::StrContains(setup.body, "La 2FA est obligatoire pour votre rôle"))
-        << setup.body;
-    EXPECT_TRUE(absl::StrContains(setup.body, "action=\"/admin/logout\"")) << setup.body;
-    EXPECT_FALSE(absl::StrContains(setup.body, "<a href=\"/admin/\">Annuler</a>"));
+    EXPECT_TRUE(absl::StrContains(setup.Body, "La 2FA est obligatoire pour votre rôle"))
+        << setup.Body;
+    EXPECT_TRUE(absl::StrContains(setup.Body, "action=\"/admin/logout\"")) << setup.Body;
+    EXPECT_FALSE(absl::StrContains(setup.Body, "<a href=\"/admin/\">Annuler</a>"));
     // Signing out stays open.
     HttpResponse out = c.PostForm("/admin/logout", token, cookie);
     EXPECT_EQ(out.Header("Location"), "/admin/login");
@@ -680,18 +680,18 @@ TEST(Console2FA, RequiredFactorNotSetUpOpensOnlyTheSetup) {
   const Pending p = signInPending(c, "olga", "olga-password-1");
   const std::string full = CookiePair(postCode(c, p, codeAt(e.secret, 1)));
   ASSERT_FALSE(full.empty());
-  EXPECT_EQ(c.Get("/admin/", full).status, 200);
-  EXPECT_EQ(c.Get("/admin/api/apps", full).status, 200);
+  EXPECT_EQ(c.Get("/admin/", full).Status, 200);
+  EXPECT_EQ(c.Get("/admin/api/apps", full).Status, 200);
   const std::string dave = login(c, "dave", "dave-password-1");
-  EXPECT_EQ(c.Get("/admin/", dave).status, 200);
+  EXPECT_EQ(c.Get("/admin/", dave).Status, 200);
   HttpResponse daveSetup = c.Get("/admin/2fa/setup", dave);
-  EXPECT_TRUE(absl::StrContains(daveSetup.body, "<a href=\"/admin/\">Annuler</a>"));
-  EXPECT_FALSE(absl::StrContains(daveSetup.body, "obligatoire pour votre rôle"));
+  EXPECT_TRUE(absl::StrContains(daveSetup.Body, "<a href=\"/admin/\">Annuler</a>"));
+  EXPECT_FALSE(absl::StrContains(daveSetup.Body, "obligatoire pour votre rôle"));
 }
 
 TEST(Console2FA, DisablePasswordGoesThroughTheLimiter) {
   ConsoleOptions o = twoFAOn();
-  o.loginMax = 3;
+  o.LoginMax = 3;
   Console c(o);
   const Enrolment e = enrol(c, "alice", "alice-password-1", "127.0.0.7");
   const std::string csrf = c.CSRFToken(e.cookie);
@@ -714,8 +714,8 @@ TEST(Console2FA, UsersPageAndReset) {
   TempDir logsDir;
   StandIn logs(logsDir / "logs.sock");
   ConsoleOptions o = twoFAOn();
-  o.logsSocket = logs.socketPath();
-  o.users = {{"alice", "alice-password-1"},
+  o.LogsSocket = logs.socketPath();
+  o.Users = {{"alice", "alice-password-1"},
              {"bob", "bob-password-1", "app_admin", {"shop"}},
              {"jean & co", "jean-password-1", "app_admin", {"shop"}}};
   Console c(o);
@@ -726,18 +726,18 @@ TEST(Console2FA, UsersPageAndReset) {
   // Not for app admins, neither the page nor the reset.
   const std::string bob = login(c, "bob", "bob-password-1");
   HttpResponse res = c.Get("/admin/users", bob);
-  EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body, "Forbidden\n");
+  EXPECT_EQ(res.Status, 403);
+  EXPECT_EQ(res.Body, "Forbidden\n");
   res = c.PostForm("/admin/users/reset-2fa",
                    FormEncode({{"csrf_token", c.CSRFToken(bob)}, {"username", "alice"}}), bob);
-  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.Status, 403);
   EXPECT_TRUE(user(userFile(c), "alice").TwoFAEnabled);
 
   HttpResponse page = c.Get("/admin/users", a.cookie);
-  ASSERT_EQ(page.status, 200);
-  EXPECT_TRUE(absl::StrContains(page.body, "jean &amp; co")) << page.body;
-  EXPECT_TRUE(absl::StrContains(page.body, "(10 codes de secours)"));
-  EXPECT_TRUE(absl::StrContains(page.body, "value=\"jean &amp; co\""));
+  ASSERT_EQ(page.Status, 200);
+  EXPECT_TRUE(absl::StrContains(page.Body, "jean &amp; co")) << page.Body;
+  EXPECT_TRUE(absl::StrContains(page.Body, "(10 codes de secours)"));
+  EXPECT_TRUE(absl::StrContains(page.Body, "value=\"jean &amp; co\""));
 
   struct Case {
     std::string username;
@@ -762,14 +762,14 @@ TEST(Console2FA, UsersPageAndReset) {
   page =
       c.Get("/admin/users?flash=success&msg=2FA+r%C3%A9initialis%C3%A9+pour+jean+%26+co", a.cookie);
   // Once, in the green box under the heading, where it stays in sight.
-  EXPECT_TRUE(absl::StrContains(page.body,
+  EXPECT_TRUE(absl::StrContains(page.Body,
                                 "<div class=\"flash-box flash-box-success\" role=\"status\" "
                                 "data-message><span class=\"message-text\">"
                                 "2FA réinitialisé pour jean &amp; co</span></div>"))
-      << page.body;
+      << page.Body;
   // Jean's row: disabled, a dash instead of the button; alice keeps hers.
-  EXPECT_EQ(std::regex_search(page.body, std::regex("value=\"jean &amp; co\"")), false);
-  EXPECT_TRUE(absl::StrContains(page.body, "value=\"alice\""));
+  EXPECT_EQ(std::regex_search(page.Body, std::regex("value=\"jean &amp; co\"")), false);
+  EXPECT_TRUE(absl::StrContains(page.Body, "value=\"alice\""));
 
   // The audit records of the flows above reached the logs service.
   EXPECT_TRUE(auditAction(logs, "2fa_enabled", "alice").is_object());

@@ -58,19 +58,19 @@ Console* ConsoleTest::console_ = nullptr;
 TEST_F(ConsoleTest, RoutesAnswer404405And301AsBrowsersExpect) {
   Console& c = *console_;
   HttpResponse root = c.Get("/admin");
-  EXPECT_EQ(root.status, 301);
+  EXPECT_EQ(root.Status, 301);
   EXPECT_EQ(root.Header("Location"), "/admin/");
 
   for (const char* path : {"/admin/nope", "/", "/adminx", "/admin/apps/a/b/c"}) {
     HttpResponse res = c.Get(path);
-    EXPECT_EQ(res.status, 404) << path;
-    EXPECT_EQ(res.body, "404 page not found\n") << path;
+    EXPECT_EQ(res.Status, 404) << path;
+    EXPECT_EQ(res.Body, "404 page not found\n") << path;
     EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
   }
 
   HttpResponse logout = c.Get("/admin/logout");
-  EXPECT_EQ(logout.status, 405);
+  EXPECT_EQ(logout.Status, 405);
   EXPECT_EQ(logout.Header("Allow"), "POST");
   // Every request is logged with its status and time, 404s and 405s included.
   EXPECT_TRUE(c.process().WaitForOutput("[admin] GET /admin/nope 404 ", std::chrono::seconds(60)));
@@ -78,11 +78,11 @@ TEST_F(ConsoleTest, RoutesAnswer404405And301AsBrowsersExpect) {
       c.process().WaitForOutput("[admin] GET /admin/logout 405 ", std::chrono::seconds(60)));
 
   HttpRequest head;
-  head.method = "HEAD";
-  head.target = "/admin/login";
+  head.Method = "HEAD";
+  head.Target = "/admin/login";
   HttpResponse h = c.Do(head);
-  EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(h.Status, 200);
+  EXPECT_EQ(h.Body, "");
   EXPECT_EQ(h.Header("Content-Type"), "text/html; charset=utf-8");
 
   const std::pair<const char*, const char*> cleaned[] = {
@@ -96,15 +96,15 @@ TEST_F(ConsoleTest, RoutesAnswer404405And301AsBrowsersExpect) {
   };
   for (auto [target, want] : cleaned) {
     HttpResponse res = c.Get(target);
-    EXPECT_EQ(res.status, 301) << target;
+    EXPECT_EQ(res.Status, 301) << target;
     EXPECT_EQ(res.Header("Location"), want) << target;
-    EXPECT_TRUE(res.Headers("Set-Cookie").empty()) << target;
+    EXPECT_TRUE(res.HeaderValues("Set-Cookie").empty()) << target;
   }
   // Cleaning that would lead a browser to another host is refused.
   for (const char* target : {"//evil.example/admin/", "/admin/..//evil.example/",
                              "/\\evil.example/.", "/%5Cevil.example/.", "/admin/../%2fevil"}) {
     HttpResponse res = c.Get(target);
-    EXPECT_EQ(res.status, 404) << target;
+    EXPECT_EQ(res.Status, 404) << target;
     EXPECT_EQ(res.Header("Location"), "") << target;
   }
 }
@@ -118,34 +118,34 @@ TEST_F(ConsoleTest, StaticFilesAreThePinnedLibrariesCachedForAYear) {
       {"pico.min.css", "text/css; charset=utf-8"}};
   for (auto [name, type] : files) {
     HttpResponse res = c.Get(std::string("/admin/static/") + name);
-    ASSERT_EQ(res.status, 200) << name;
+    ASSERT_EQ(res.Status, 200) << name;
     EXPECT_EQ(res.Header("Content-Type"), type);
     EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=31536000");
-    EXPECT_EQ(sha384Hex(res.body), sums[name]) << name;
+    EXPECT_EQ(sha384Hex(res.Body), sums[name]) << name;
   }
   HttpResponse htmx = c.Get("/admin/static/htmx.min.js");
-  EXPECT_THAT(htmx.body, HasSubstr("version:\"2.0.4\""));
+  EXPECT_THAT(htmx.Body, HasSubstr("version:\"2.0.4\""));
   HttpResponse pico = c.Get("/admin/static/pico.min.css");
-  EXPECT_THAT(pico.body, HasSubstr("Pico CSS"));
-  EXPECT_THAT(pico.body, HasSubstr("v2.1.1"));
+  EXPECT_THAT(pico.Body, HasSubstr("Pico CSS"));
+  EXPECT_THAT(pico.Body, HasSubstr("v2.1.1"));
 
   HttpResponse missing = c.Get("/admin/static/nope.js");
-  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Status, 404);
   EXPECT_EQ(missing.Header("Cache-Control"), "");
 
   HttpResponse listing = c.Get("/admin/static/");
-  EXPECT_EQ(listing.status, 200);
-  EXPECT_THAT(listing.body, HasSubstr("<a href=\"htmx.min.js\">htmx.min.js</a>"));
-  EXPECT_THAT(listing.body, HasSubstr("<a href=\"pico.min.css\">pico.min.css</a>"));
+  EXPECT_EQ(listing.Status, 200);
+  EXPECT_THAT(listing.Body, HasSubstr("<a href=\"htmx.min.js\">htmx.min.js</a>"));
+  EXPECT_THAT(listing.Body, HasSubstr("<a href=\"pico.min.css\">pico.min.css</a>"));
   // The console's own script and style sheet beside them.
   for (auto [name, type] :
        {std::pair<const char*, const char*>{"console.js", "text/javascript; charset=utf-8"},
         {"console.css", "text/css; charset=utf-8"}}) {
     HttpResponse res = c.Get(std::string("/admin/static/") + name);
-    ASSERT_EQ(res.status, 200) << name;
+    ASSERT_EQ(res.Status, 200) << name;
     EXPECT_EQ(res.Header("Content-Type"), type);
     EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=31536000");
-    EXPECT_THAT(listing.body, HasSubstr(absl::StrCat("<a href=\"", name, "\">")));
+    EXPECT_THAT(listing.Body, HasSubstr(absl::StrCat("<a href=\"", name, "\">")));
   }
 }
 
@@ -195,23 +195,23 @@ TEST_F(ConsoleTest, EveryRouteIsGuardedByItsChain) {
   for (const Route& route : routes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
     HttpRequest req;
-    req.method = route.method;
-    req.target = route.path;
-    req.from = "127.0.0.21";
-    if (req.method == "POST")
-      req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    req.Method = route.method;
+    req.Target = route.path;
+    req.From = "127.0.0.21";
+    if (req.Method == "POST")
+      req.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     HttpResponse anon = c.Do(req);
     if (route.guard == Route::kAuth || route.guard == Route::kAuthCSRF) {
-      EXPECT_EQ(anon.status, 303);
+      EXPECT_EQ(anon.Status, 303);
       EXPECT_EQ(anon.Header("Location"), "/admin/login");
     } else {
-      EXPECT_NE(anon.status, 403);
+      EXPECT_NE(anon.Status, 403);
     }
     if (route.guard == Route::kAuthCSRF) {
-      req.headers.push_back({"Cookie", cookie});
+      req.Headers.push_back({"Cookie", cookie});
       HttpResponse noToken = c.Do(req);
-      EXPECT_EQ(noToken.status, 403);
-      EXPECT_EQ(noToken.body, "Invalid CSRF token\n");
+      EXPECT_EQ(noToken.Status, 403);
+      EXPECT_EQ(noToken.Body, "Invalid CSRF token\n");
     }
   }
 }
@@ -259,28 +259,28 @@ TEST_F(ConsoleTest, BrowserNavigationsGetErrorPagesOthersThePlainText) {
     for (const Client& client : clients) {
       SCOPED_TRACE(std::string(k.method) + " " + k.path + " from " + client.what);
       HttpRequest req;
-      req.method = k.method;
-      req.target = k.path;
-      req.from = "127.0.0.24";
-      req.headers = client.headers;
-      if (!k.cookie.empty()) req.headers.push_back({"Cookie", k.cookie});
-      if (req.method == "POST") {
-        req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+      req.Method = k.method;
+      req.Target = k.path;
+      req.From = "127.0.0.24";
+      req.Headers = client.headers;
+      if (!k.cookie.empty()) req.Headers.push_back({"Cookie", k.cookie});
+      if (req.Method == "POST") {
+        req.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
       }
       HttpResponse res = c.Do(req);
-      EXPECT_EQ(res.status, k.status);
+      EXPECT_EQ(res.Status, k.status);
       if (!client.page) {
-        EXPECT_EQ(res.body, std::string(k.text) + "\n");
+        EXPECT_EQ(res.Body, std::string(k.text) + "\n");
         EXPECT_THAT(res.Header("Content-Type"), StartsWith("text/plain"));
         continue;
       }
       EXPECT_THAT(res.Header("Content-Type"), StartsWith("text/html"));
-      EXPECT_THAT(res.body, HasSubstr("<strong>" + std::string(k.text) + "</strong>"));
-      EXPECT_THAT(res.body, HasSubstr(k.explanation));
-      EXPECT_THAT(res.body, HasSubstr(std::string("href=\"") + k.back + "\""));
-      EXPECT_THAT(res.body, HasSubstr("<title>Erreur - TREVIK Admin</title>"));
+      EXPECT_THAT(res.Body, HasSubstr("<strong>" + std::string(k.text) + "</strong>"));
+      EXPECT_THAT(res.Body, HasSubstr(k.explanation));
+      EXPECT_THAT(res.Body, HasSubstr(std::string("href=\"") + k.back + "\""));
+      EXPECT_THAT(res.Body, HasSubstr("<title>Erreur - TREVIK Admin</title>"));
       // Signed in, the page keeps the layout's navigation and sign-out form.
-      if (!k.cookie.empty()) EXPECT_THAT(res.body, HasSubstr("action=\"/admin/logout\""));
+      if (!k.cookie.empty()) EXPECT_THAT(res.Body, HasSubstr("action=\"/admin/logout\""));
     }
   }
 }
@@ -313,11 +313,11 @@ TEST_F(ConsoleTest, CSRFTokenComesFromTheHeaderThenTheBodyThenTheQuery) {
     HttpResponse res = c.PostForm(t, k.field.empty() ? "" : "csrf_token=" + k.field, cookie,
                                   "127.0.0.22", headers);
     if (k.passes) {
-      EXPECT_EQ(res.status, 404);
-      EXPECT_EQ(res.body, "Server not found\n");
+      EXPECT_EQ(res.Status, 404);
+      EXPECT_EQ(res.Body, "Server not found\n");
     } else {
-      EXPECT_EQ(res.status, 403);
-      EXPECT_EQ(res.body, "Invalid CSRF token\n");
+      EXPECT_EQ(res.Status, 403);
+      EXPECT_EQ(res.Body, "Invalid CSRF token\n");
     }
   }
   EXPECT_TRUE(c.process().WaitForOutput("[admin] CSRF validation failed for alice",
@@ -328,25 +328,25 @@ TEST_F(ConsoleTest, SignInAndOutWithTheSessionCookie) {
   Console& c = *console_;
   const std::string from = "127.0.0.30";
   HttpResponse page = c.Get("/admin/login?error=Identifiants+incorrects", "", from);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("<title>Connexion - TREVIK Admin</title>"));
-  EXPECT_THAT(page.body, HasSubstr("Identifiants incorrects"));
-  EXPECT_THAT(page.body, HasSubstr("Se connecter"));
-  EXPECT_THAT(page.body, HasSubstr("vdev"));
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_THAT(page.Body, HasSubstr("<title>Connexion - TREVIK Admin</title>"));
+  EXPECT_THAT(page.Body, HasSubstr("Identifiants incorrects"));
+  EXPECT_THAT(page.Body, HasSubstr("Se connecter"));
+  EXPECT_THAT(page.Body, HasSubstr("vdev"));
 
   for (auto [user, pass] : {std::pair{"alice", "wrong"},
                             {"nobody", "alice-password-1"},
                             {"Alice", "alice-password-1"}}) {
     HttpResponse res =
         c.PostForm("/admin/login", absl::StrCat("username=", user, "&password=", pass), "", from);
-    EXPECT_EQ(res.status, 303) << user;
+    EXPECT_EQ(res.Status, 303) << user;
     EXPECT_EQ(res.Header("Location"), "/admin/login?error=Identifiants+incorrects") << user;
     EXPECT_EQ(res.Header("Set-Cookie"), "") << user;
   }
 
   HttpResponse ok =
       c.PostForm("/admin/login", "username=alice&password=alice-password-1", "", "127.0.0.31");
-  ASSERT_EQ(ok.status, 303);
+  ASSERT_EQ(ok.Status, 303);
   EXPECT_EQ(ok.Header("Location"), "/admin/");
   const std::string setCookie = ok.Header("Set-Cookie");
   EXPECT_THAT(setCookie, StartsWith("trevik_admin_sid="));
@@ -357,21 +357,21 @@ TEST_F(ConsoleTest, SignInAndOutWithTheSessionCookie) {
 
   // Signed in, the login page sends to the dashboard, and the dashboard shows the user.
   HttpResponse again = c.Get("/admin/login", cookie);
-  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.Status, 303);
   EXPECT_EQ(again.Header("Location"), "/admin/");
   HttpResponse dash = c.Get("/admin/", cookie);
-  EXPECT_EQ(dash.status, 200);
-  EXPECT_THAT(dash.body, HasSubstr("alice - Logout"));
+  EXPECT_EQ(dash.Status, 200);
+  EXPECT_THAT(dash.Body, HasSubstr("alice - Logout"));
 
   const std::string token = c.CSRFToken(cookie);
   HttpResponse out = c.PostForm("/admin/logout", "csrf_token=" + token, cookie);
-  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.Status, 303);
   EXPECT_EQ(out.Header("Location"), "/admin/login");
   EXPECT_THAT(
       out.Header("Set-Cookie"),
       StartsWith("trevik_admin_sid=; Path=/admin; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
   HttpResponse after = c.Get("/admin/", cookie);
-  EXPECT_EQ(after.status, 303);
+  EXPECT_EQ(after.Status, 303);
   EXPECT_EQ(after.Header("Location"), "/admin/login");
   EXPECT_TRUE(c.process().WaitForOutput("[admin] auth failed: session not found or expired",
                                         std::chrono::seconds(60)));
@@ -400,10 +400,10 @@ TEST_F(ConsoleTest, ForgedAndDamagedCookiesSendToTheLoginPage) {
     HttpResponse res = c.Get("/admin/", bad);
     if (why == nullptr) {
       // Larger than any header the server reads: refused before any handler.
-      EXPECT_GE(res.status, 400) << bad.substr(0, 40);
+      EXPECT_GE(res.Status, 400) << bad.substr(0, 40);
       continue;
     }
-    EXPECT_EQ(res.status, 303) << why;
+    EXPECT_EQ(res.Status, 303) << why;
     EXPECT_EQ(res.Header("Location"), "/admin/login") << why;
     EXPECT_TRUE(c.process().WaitForOutput(std::string("[admin] auth failed: ") + why,
                                           std::chrono::seconds(60)))
@@ -411,9 +411,9 @@ TEST_F(ConsoleTest, ForgedAndDamagedCookiesSendToTheLoginPage) {
   }
   // Two Cookie headers: the first cookie of that name is the one read.
   HttpRequest req;
-  req.target = "/admin/";
-  req.headers = {{"Cookie", "trevik_admin_sid=" + flipped}, {"Cookie", cookie}};
-  EXPECT_EQ(c.Do(req).status, 303);
+  req.Target = "/admin/";
+  req.Headers = {{"Cookie", "trevik_admin_sid=" + flipped}, {"Cookie", cookie}};
+  EXPECT_EQ(c.Do(req).Status, 303);
 }
 
 TEST_F(ConsoleTest, HostileBodiesPathsAndHeaders) {
@@ -421,30 +421,30 @@ TEST_F(ConsoleTest, HostileBodiesPathsAndHeaders) {
   const std::string from = "127.0.0.40";
   // A body beyond the console's bound, and a form beyond the form bound.
   HttpRequest big;
-  big.method = "POST";
-  big.target = "/admin/login";
-  big.from = from;
-  big.body = std::string(70 * 1024, 'a');
-  EXPECT_EQ(c.Do(big).status, 413);
+  big.Method = "POST";
+  big.Target = "/admin/login";
+  big.From = from;
+  big.Body = std::string(70 * 1024, 'a');
+  EXPECT_EQ(c.Do(big).Status, 413);
   HttpResponse bigForm = c.PostForm("/admin/login", "username=" + std::string(9000, 'a'), "", from);
-  EXPECT_EQ(bigForm.status, 413);
+  EXPECT_EQ(bigForm.Status, 413);
   // A malformed form is a redirect with a message, not an error page.
   HttpResponse bad = c.PostForm("/admin/login", "username=%zz&password=x", "", "127.0.0.41");
-  EXPECT_EQ(bad.status, 303);
+  EXPECT_EQ(bad.Status, 303);
   EXPECT_EQ(bad.Header("Location"), "/admin/login?error=Formulaire+invalide");
   // Very long paths (beyond the request-line bound, and just within it), many headers.
-  EXPECT_GE(c.Get("/admin/" + std::string(9000, 'a')).status, 400);
-  EXPECT_EQ(c.Get("/admin/" + std::string(8000, 'a')).status, 404);
-  EXPECT_EQ(c.Get("/admin/apps/" + std::string(8000, 'A')).status, 303);
+  EXPECT_GE(c.Get("/admin/" + std::string(9000, 'a')).Status, 400);
+  EXPECT_EQ(c.Get("/admin/" + std::string(8000, 'a')).Status, 404);
+  EXPECT_EQ(c.Get("/admin/apps/" + std::string(8000, 'A')).Status, 303);
   HttpRequest many;
-  many.target = "/admin/login";
-  for (int i = 0; i < 200; i++) many.headers.push_back({absl::StrCat("X-H", i), "v"});
-  EXPECT_EQ(c.Do(many).status, 200);
+  many.Target = "/admin/login";
+  for (int i = 0; i < 200; i++) many.Headers.push_back({absl::StrCat("X-H", i), "v"});
+  EXPECT_EQ(c.Do(many).Status, 200);
   // A query string full of escapes and non-ASCII bytes is echoed escaped, never raw.
   HttpResponse page = c.Get("/admin/login?error=%3Cscript%3Ealert(1)%3C/script%3E%C3%A9");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, Not(HasSubstr("<script>alert")));
-  EXPECT_THAT(page.body, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;é"));
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_THAT(page.Body, Not(HasSubstr("<script>alert")));
+  EXPECT_THAT(page.Body, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;é"));
 }
 
 TEST_F(ConsoleTest, SlowAndSilentClientsDoNotHoldTheConsole) {
@@ -469,7 +469,7 @@ TEST_F(ConsoleTest, SlowAndSilentClientsDoNotHoldTheConsole) {
   }
   for (int i = 0; i < 5; i++) {
     HttpResponse res = c.Get("/admin/login", "", "127.0.0.52");
-    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Status, 200);
   }
   for (int fd : fds) close(fd);
 }
@@ -480,7 +480,7 @@ TEST(ConsoleLogin, TheSixthAttemptIsRefusedAndAuditedWithoutAName) {
   TempDir sockets;
   StandIn logs(sockets / "logs.sock");
   ConsoleOptions opts;
-  opts.logsSocket = logs.socketPath();
+  opts.LogsSocket = logs.socketPath();
   Console c(opts);
   const std::string a = "127.0.0.60";
   for (int i = 0; i < 5; i++) {
@@ -498,13 +498,13 @@ TEST(ConsoleLogin, TheSixthAttemptIsRefusedAndAuditedWithoutAName) {
   // 60-second window (whole seconds, rounded up); an address with no attempts may try now.
   HttpResponse told = c.Get("/admin/login?error=Trop+de+tentatives", "", a);
   std::smatch wait;
-  ASSERT_TRUE(std::regex_search(told.body, wait, std::regex("Réessayez dans (\\d+) secondes?\\.")))
-      << told.body;
+  ASSERT_TRUE(std::regex_search(told.Body, wait, std::regex("Réessayez dans (\\d+) secondes?\\.")))
+      << told.Body;
   EXPECT_GE(std::stoi(wait[1]), 1);
   EXPECT_LE(std::stoi(wait[1]), 60);
-  EXPECT_THAT(c.Get("/admin/login?error=Trop+de+tentatives", "", "127.0.0.62").body,
+  EXPECT_THAT(c.Get("/admin/login?error=Trop+de+tentatives", "", "127.0.0.62").Body,
               HasSubstr("Vous pouvez réessayer maintenant."));
-  EXPECT_THAT(c.Get("/admin/login?error=Identifiants+incorrects", "", a).body,
+  EXPECT_THAT(c.Get("/admin/login?error=Identifiants+incorrects", "", a).Body,
               Not(HasSubstr("Réessayez")));
   // Another address still gets through.
   EXPECT_FALSE(c.Login("alice", "alice-password-1", "127.0.0.61").empty());
@@ -529,9 +529,9 @@ TEST(ConsoleLogin, UnknownNamesAreAuditedAndAttemptsLeaveTheWindow) {
   TempDir sockets;
   StandIn logs(sockets / "logs.sock");
   ConsoleOptions opts;
-  opts.logsSocket = logs.socketPath();
-  opts.loginMax = 2;
-  opts.loginWindow = 1;
+  opts.LogsSocket = logs.socketPath();
+  opts.LoginMax = 2;
+  opts.LoginWindow = 1;
   Console c(opts);
   const std::string a = "127.0.0.62";
   c.PostForm("/admin/login", "username=ghost&password=x", "", a);
@@ -559,9 +559,9 @@ TEST(ConsoleClientAddress, ForwardedForCountsOnlyThroughTrustedProxies) {
   TempDir sockets;
   StandIn logs(sockets / "logs.sock");
   ConsoleOptions opts;
-  opts.logsSocket = logs.socketPath();
-  opts.trustedProxies = "127.0.0.1, 10.0.0.0/8";
-  opts.loginMax = 1;
+  opts.LogsSocket = logs.socketPath();
+  opts.TrustedProxies = "127.0.0.1, 10.0.0.0/8";
+  opts.LoginMax = 1;
   Console c(opts);
   auto login = [&](const std::string& from, std::vector<std::pair<std::string, std::string>> h) {
     return c.PostForm("/admin/login", "username=alice&password=alice-password-1", "", from, h);
@@ -594,15 +594,15 @@ TEST(ConsoleClientAddress, BrowserDefencesOnEveryAnswerAndHSTSOnlyBehindATrusted
   TempDir sockets;
   StandIn logs(sockets / "logs.sock");
   ConsoleOptions opts;
-  opts.logsSocket = logs.socketPath();
-  opts.trustedProxies = "127.0.0.1";
+  opts.LogsSocket = logs.socketPath();
+  opts.TrustedProxies = "127.0.0.1";
   Console c(opts);
   auto get = [&](const std::string& target, const std::string& from,
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpRequest req;
-    req.target = target;
-    req.from = from;
-    req.headers = std::move(headers);
+    req.Target = target;
+    req.From = from;
+    req.Headers = std::move(headers);
     return c.Do(req);
   };
   for (const char* target : {"/admin/login", "/admin/static/console.js", "/admin/nowhere",
@@ -632,19 +632,19 @@ TEST(ConsoleClientAddress, BrowserDefencesOnEveryAnswerAndHSTSOnlyBehindATrusted
   EXPECT_EQ(get("/admin/login", "127.0.0.70", tls).Header("Strict-Transport-Security"), "");
   // No page holds inline script or style for the policy to refuse.
   HttpResponse login = get("/admin/login", "127.0.0.1");
-  EXPECT_THAT(login.body,
+  EXPECT_THAT(login.Body,
               AllOf(Not(HasSubstr("<style")), Not(HasSubstr("<script>")), Not(HasSubstr(" style=")),
                     Not(HasSubstr(" onsubmit=")), HasSubstr("/admin/static/console.css")));
 }
 
 TEST(ConsoleSessions, PendingExpiredAndVanishedSessionsAreRedirected) {
   ConsoleOptions opts;
-  opts.maxAge = 1;
-  opts.twoFAEnabled = true;
-  opts.users.push_back(
+  opts.MaxAge = 1;
+  opts.TwoFAEnabled = true;
+  opts.Users.push_back(
       {"carol", "carol-password-1", "super_admin", {}, {}, true, "JBSWY3DPEHPK3PXP"});
-  opts.requiredRoles = {"auditor"};
-  opts.users.push_back({"dave", "dave-password-1", "auditor", {}, {}, false, ""});
+  opts.RequiredRoles = {"auditor"};
+  opts.Users.push_back({"dave", "dave-password-1", "auditor", {}, {}, false, ""});
   Console c(opts);
   // Second factor set up: a pending session, which protected pages send to the code page.
   HttpResponse pending = c.PostForm("/admin/login", "username=carol&password=carol-password-1");
@@ -666,11 +666,11 @@ TEST(ConsoleSessions, PendingExpiredAndVanishedSessionsAreRedirected) {
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !expired && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    expired = c.Get("/admin/login", cookie).status == 200;
+    expired = c.Get("/admin/login", cookie).Status == 200;
   }
   EXPECT_TRUE(expired);
   HttpResponse after = c.Get("/admin/", cookie);
-  EXPECT_EQ(after.status, 303);
+  EXPECT_EQ(after.Status, 303);
   EXPECT_EQ(after.Header("Location"), "/admin/login");
 }
 
@@ -685,9 +685,9 @@ TEST(ConsoleProcess, SIGTERMUnderLoadEndsWithStatusZero) {
     load.emplace_back([&, t] {
       while (!stop) {
         HttpRequest req;
-        req.target = t % 2 ? "/admin/static/pico.min.css" : "/admin/";
-        req.from = absl::StrCat("127.0.0.", 91 + t);
-        req.headers.push_back({"Cookie", cookie});
+        req.Target = t % 2 ? "/admin/static/pico.min.css" : "/admin/";
+        req.From = absl::StrCat("127.0.0.", 91 + t);
+        req.Headers.push_back({"Cookie", cookie});
         if (HttpDo(c.port(), req, std::chrono::seconds(5)).ok()) answered++;
       }
     });

@@ -62,9 +62,9 @@ class AdminCronTest : public ::testing::Test {
     }
     cron_ = std::make_unique<CronService>(cronRoot_, CronOptions{"", "", ""});
     ConsoleOptions o;
-    o.apps = {{"shop", "app: shop\n"}, {"blog", "app: blog\n"}};
-    o.cronSocket = cron_->socket();
-    o.logsSocket = logs_.socketPath();
+    o.Apps = {{"shop", "app: shop\n"}, {"blog", "app: blog\n"}};
+    o.CronSocket = cron_->socket();
+    o.LogsSocket = logs_.socketPath();
     console_ = std::make_unique<Console>(o);
   }
 
@@ -94,31 +94,31 @@ class AdminCronTest : public ::testing::Test {
 TEST_F(AdminCronTest, JobPageWithoutHistory) {
   Session alice = signIn("alice", "alice-password-1");
   HttpResponse page = console_->Get("/admin/cron/shop/ping", alice.cookie);
-  ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_THAT(page.body,
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  EXPECT_THAT(page.Body,
               HasSubstr("toutes les 15 minutes, de 9 h à 17 h 59, du lundi au vendredi"));
-  EXPECT_THAT(page.body, HasSubstr("<code>*/15 9-17 * * 1-5</code>"));
-  EXPECT_THAT(page.body, HasSubstr("Prochaine exécution"));
-  EXPECT_THAT(page.body, HasSubstr("(dans "));
-  EXPECT_THAT(page.body, HasSubstr("Aucune exécution enregistrée."));
-  EXPECT_THAT(page.body, HasSubstr("Exécuter maintenant"));
+  EXPECT_THAT(page.Body, HasSubstr("<code>*/15 9-17 * * 1-5</code>"));
+  EXPECT_THAT(page.Body, HasSubstr("Prochaine exécution"));
+  EXPECT_THAT(page.Body, HasSubstr("(dans "));
+  EXPECT_THAT(page.Body, HasSubstr("Aucune exécution enregistrée."));
+  EXPECT_THAT(page.Body, HasSubstr("Exécuter maintenant"));
 
-  EXPECT_EQ(console_->Get("/admin/cron/shop/nope", alice.cookie).status, 404);
+  EXPECT_EQ(console_->Get("/admin/cron/shop/nope", alice.cookie).Status, 404);
   // An app the registry does not hold is refused by the route's app check, as its pages are.
-  EXPECT_EQ(console_->Get("/admin/cron/nope/ping", alice.cookie).status, 403);
+  EXPECT_EQ(console_->Get("/admin/cron/nope/ping", alice.cookie).Status, 403);
 }
 
 TEST_F(AdminCronTest, RunNowIsAuditedAndFollowedUntilItsRecordShows) {
   Session alice = signIn("alice", "alice-password-1");
   HttpResponse started = trigger(alice, "shop", "nightly");
-  ASSERT_EQ(started.status, 303) << started.body;
+  ASSERT_EQ(started.Status, 303) << started.Body;
   const std::string target = started.Header("Location");
   EXPECT_THAT(target, HasSubstr("/admin/cron/shop/nightly?"));
   EXPECT_THAT(target, HasSubstr("follow=1"));
   HttpResponse page = console_->Get(target, alice.cookie);
-  ASSERT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("Exécution lancée"));
-  EXPECT_THAT(page.body, HasSubstr("hx-get=\"/admin/api/cron/shop/nightly/runs?follow=1"));
+  ASSERT_EQ(page.Status, 200);
+  EXPECT_THAT(page.Body, HasSubstr("Exécution lancée"));
+  EXPECT_THAT(page.Body, HasSubstr("hx-get=\"/admin/api/cron/shop/nightly/runs?follow=1"));
 
   // The fragment the page polls: 200 while the run has no record, 286 (htmx stops) with its
   // outcome once it has.
@@ -126,18 +126,18 @@ TEST_F(AdminCronTest, RunNowIsAuditedAndFollowedUntilItsRecordShows) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   do {
     runs = console_->Get("/admin/api/cron/shop/nightly/runs?follow=1&since=", alice.cookie);
-    ASSERT_TRUE(runs.status == 200 || runs.status == 286) << runs.status << runs.body;
-    if (runs.status == 286) break;
+    ASSERT_TRUE(runs.Status == 200 || runs.Status == 286) << runs.Status << runs.Body;
+    if (runs.Status == 286) break;
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end);
-  ASSERT_EQ(runs.status, 286) << runs.body;
-  EXPECT_THAT(runs.body, HasSubstr("Exécution terminée&nbsp;: succès"));
-  EXPECT_THAT(runs.body, HasSubstr("HTTP 200"));
+  ASSERT_EQ(runs.Status, 286) << runs.Body;
+  EXPECT_THAT(runs.Body, HasSubstr("Exécution terminée&nbsp;: succès"));
+  EXPECT_THAT(runs.Body, HasSubstr("HTTP 200"));
 
   // A later trigger is followed from the record before it: the first run's record does not end
   // the wait.
   HttpResponse again = trigger(alice, "shop", "nightly");
-  ASSERT_EQ(again.status, 303);
+  ASSERT_EQ(again.Status, 303);
   EXPECT_THAT(again.Header("Location"), Not(HasSubstr("since=&")));
   EXPECT_THAT(again.Header("Location"), Not(::testing::EndsWith("since=")));
 
@@ -154,48 +154,48 @@ TEST_F(AdminCronTest, RunNowIsAuditedAndFollowedUntilItsRecordShows) {
 
   // The dashboard's panel links the job and shows its last outcome.
   HttpResponse panel = console_->Get("/admin/api/cron/jobs", alice.cookie);
-  ASSERT_EQ(panel.status, 200);
-  EXPECT_THAT(panel.body, HasSubstr("href=\"/admin/cron/shop/nightly\""));
-  EXPECT_THAT(panel.body, HasSubstr("Succès"));
+  ASSERT_EQ(panel.Status, 200);
+  EXPECT_THAT(panel.Body, HasSubstr("href=\"/admin/cron/shop/nightly\""));
+  EXPECT_THAT(panel.Body, HasSubstr("Succès"));
   // And the job's page lists the run.
   page = console_->Get("/admin/cron/shop/nightly", alice.cookie);
-  EXPECT_THAT(page.body, Not(HasSubstr("Aucune exécution enregistrée.")));
-  EXPECT_THAT(page.body, HasSubstr("<td data-label=\"Résultat ou erreur\">HTTP 200</td>"));
+  EXPECT_THAT(page.Body, Not(HasSubstr("Aucune exécution enregistrée.")));
+  EXPECT_THAT(page.Body, HasSubstr("<td data-label=\"Résultat ou erreur\">HTTP 200</td>"));
 }
 
 TEST_F(AdminCronTest, AppAdminsReachOnlyTheirAppsJobs) {
   Session bob = signIn("bob", "bob-password-1");  // app admin of shop
-  EXPECT_EQ(console_->Get("/admin/cron/shop/nightly", bob.cookie).status, 200);
-  EXPECT_EQ(console_->Get("/admin/cron/blog/nightly", bob.cookie).status, 403);
-  EXPECT_EQ(console_->Get("/admin/api/cron/blog/jobs", bob.cookie).status, 403);
-  EXPECT_EQ(console_->Get("/admin/api/cron/blog/nightly/runs", bob.cookie).status, 403);
+  EXPECT_EQ(console_->Get("/admin/cron/shop/nightly", bob.cookie).Status, 200);
+  EXPECT_EQ(console_->Get("/admin/cron/blog/nightly", bob.cookie).Status, 403);
+  EXPECT_EQ(console_->Get("/admin/api/cron/blog/jobs", bob.cookie).Status, 403);
+  EXPECT_EQ(console_->Get("/admin/api/cron/blog/nightly/runs", bob.cookie).Status, 403);
   // The dashboard panel stays the super admins'.
-  EXPECT_EQ(console_->Get("/admin/api/cron/jobs", bob.cookie).status, 403);
+  EXPECT_EQ(console_->Get("/admin/api/cron/jobs", bob.cookie).Status, 403);
 
-  EXPECT_EQ(trigger(bob, "blog", "nightly").status, 403);
+  EXPECT_EQ(trigger(bob, "blog", "nightly").Status, 403);
   HttpResponse own = trigger(bob, "shop", "nightly");
-  EXPECT_EQ(own.status, 303) << own.body;
+  EXPECT_EQ(own.Status, 303) << own.Body;
   ASSERT_EQ(cron_->WaitExecutions("shop", "nightly", 1).size(), 1u);
   // The refused trigger started nothing: blog's job has no record even after shop's ran.
   CronAnswer blog = cron_->Call("status", {{"app_id", "blog"}, {"job", "nightly"}});
   ASSERT_TRUE(blog.ok());
-  EXPECT_TRUE(blog.result()["executions"].is_null()) << blog.raw;
+  EXPECT_TRUE(blog.result()["executions"].is_null()) << blog.Raw;
 
   // The app's page lists its jobs, linked.
   HttpResponse jobs = console_->Get("/admin/api/cron/shop/jobs", bob.cookie);
-  ASSERT_EQ(jobs.status, 200);
-  EXPECT_THAT(jobs.body, HasSubstr("href=\"/admin/cron/shop/nightly\""));
-  EXPECT_THAT(jobs.body, HasSubstr("tous les jours à 03:00"));
+  ASSERT_EQ(jobs.Status, 200);
+  EXPECT_THAT(jobs.Body, HasSubstr("href=\"/admin/cron/shop/nightly\""));
+  EXPECT_THAT(jobs.Body, HasSubstr("tous les jours à 03:00"));
 }
 
 TEST_F(AdminCronTest, ACronServiceThatIsGoneIsSaidSo) {
   Session alice = signIn("alice", "alice-password-1");
   ASSERT_EQ(cron_->process().Stop(SIGTERM), 0);
   HttpResponse page = console_->Get("/admin/cron/shop/nightly", alice.cookie);
-  EXPECT_EQ(page.status, 503);
-  EXPECT_THAT(page.body, HasSubstr("Service cron indisponible"));
+  EXPECT_EQ(page.Status, 503);
+  EXPECT_THAT(page.Body, HasSubstr("Service cron indisponible"));
   HttpResponse refused = trigger(alice, "shop", "nightly");
-  EXPECT_EQ(refused.status, 303);
+  EXPECT_EQ(refused.Status, 303);
   EXPECT_THAT(refused.Header("Location"), HasSubstr("flash=error"));
 }
 

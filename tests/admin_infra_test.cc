@@ -91,13 +91,13 @@ class InfraConsoleTest : public ::testing::Test {
         "&ssh_key_file=", Enc(Env("TREVIK_TEST_SSH_KEY")), incus ? "&has_incus=on" : "",
         nginx ? "&has_nginx=on" : "");
     HttpResponse res = Post("/admin/infra/servers/new", form);
-    EXPECT_EQ(res.status, 303) << res.body;
+    EXPECT_EQ(res.Status, 303) << res.Body;
     EXPECT_EQ(res.Header("Location"), "/admin/infra?flash=success&msg=Serveur+cr%C3%A9%C3%A9");
     return IDOf(name);
   }
   // The id on the "Détails" link of the card named `name` (0 when there is none).
   int64_t IDOf(const std::string& name) {
-    const std::string page = Get("/admin/infra").body;
+    const std::string page = Get("/admin/infra").Body;
     const size_t at = page.find("<h2 class=\"card-title\">" + Html(name) + "</h2>");
     if (at == std::string::npos) return 0;
     const std::string rest = page.substr(at);
@@ -110,12 +110,12 @@ class InfraConsoleTest : public ::testing::Test {
   std::pair<std::string, std::string> Act(const std::string& path, int64_t serverID,
                                           const std::string& form = "") {
     HttpResponse res = Post(path, form);
-    EXPECT_EQ(res.status, 303) << path << ": " << res.body;
+    EXPECT_EQ(res.Status, 303) << path << ": " << res.Body;
     std::string loc = res.Header("Location");
     EXPECT_THAT(loc, StartsWith(absl::StrCat("/admin/infra/servers/", serverID, "?flash=")));
     return {QueryValue(loc, "flash"), QueryValue(loc, "msg")};
   }
-  std::string Detail(int64_t id) { return Get(absl::StrCat("/admin/infra/servers/", id)).body; }
+  std::string Detail(int64_t id) { return Get(absl::StrCat("/admin/infra/servers/", id)).Body; }
   static std::string ServerPath(int64_t id, const std::string& action) {
     return absl::StrCat("/admin/infra/servers/", id, "/", action);
   }
@@ -131,8 +131,8 @@ TEST_F(InfraConsoleTest, OnlySuperAdminsReachTheSection) {
   for (const char* path : {"/admin/infra", "/admin/infra/servers/new", "/admin/infra/servers/1",
                            "/admin/api/infra/status"}) {
     HttpResponse res = console_->Get(path, bob);
-    EXPECT_EQ(res.status, 403) << path;
-    EXPECT_EQ(res.body, "Forbidden\n") << path;
+    EXPECT_EQ(res.Status, 403) << path;
+    EXPECT_EQ(res.Body, "Forbidden\n") << path;
   }
   for (const char* path :
        {"/admin/infra/servers/new", "/admin/infra/servers/1/delete",
@@ -140,22 +140,22 @@ TEST_F(InfraConsoleTest, OnlySuperAdminsReachTheSection) {
         "/admin/infra/servers/1/sync-nginx", "/admin/infra/servers/1/nginx-reload",
         "/admin/infra/containers/1/action"}) {
     HttpResponse res = console_->PostForm(path, "csrf_token=" + bobCSRF + "&name=x&host=y", bob);
-    EXPECT_EQ(res.status, 403) << path;
+    EXPECT_EQ(res.Status, 403) << path;
   }
-  EXPECT_THAT(Get("/admin/infra").body, HasSubstr("Aucun serveur configuré."));
+  EXPECT_THAT(Get("/admin/infra").Body, HasSubstr("Aucun serveur configuré."));
 }
 
 TEST_F(InfraConsoleTest, CreateListAndBadInput) {
   // An empty page first.
   HttpResponse empty = Get("/admin/infra");
-  ASSERT_EQ(empty.status, 200);
-  EXPECT_THAT(empty.body,
+  ASSERT_EQ(empty.Status, 200);
+  EXPECT_THAT(empty.Body,
               HasSubstr("Gestion des serveurs, containers Incus et configurations Nginx."));
-  EXPECT_THAT(empty.body, HasSubstr("Aucun serveur configuré."));
-  EXPECT_THAT(empty.body, HasSubstr(R"(href="/admin/infra/servers/new")"));
+  EXPECT_THAT(empty.Body, HasSubstr("Aucun serveur configuré."));
+  EXPECT_THAT(empty.Body, HasSubstr(R"(href="/admin/infra/servers/new")"));
   HttpResponse form = Get("/admin/infra/servers/new");
-  EXPECT_THAT(form.body, HasSubstr("Ajoutez un serveur pour le gérer depuis l'interface admin."));
-  EXPECT_THAT(form.body, HasSubstr("name=\"csrf_token\" value=\"" + csrf_ + "\""));
+  EXPECT_THAT(form.Body, HasSubstr("Ajoutez un serveur pour le gérer depuis l'interface admin."));
+  EXPECT_THAT(form.Body, HasSubstr("name=\"csrf_token\" value=\"" + csrf_ + "\""));
 
   struct PortCase {
     const char* sent;
@@ -167,7 +167,7 @@ TEST_F(InfraConsoleTest, CreateListAndBadInput) {
     HttpResponse res = Post("/admin/infra/servers/new",
                             absl::StrCat("name=", name, "&host=10.0.0.", n, "&ssh_port=", p.sent,
                                          "&ssh_user=deploy&ssh_key_file=%2Fk&has_incus=yes"));
-    ASSERT_EQ(res.status, 303) << p.sent;
+    ASSERT_EQ(res.Status, 303) << p.sent;
     std::string page = Detail(IDOf(name));
     EXPECT_THAT(page, HasSubstr(absl::StrCat("deploy@10.0.0.", n, ":", p.stored))) << p.sent;
     // "yes" is not a ticked checkbox: only the Informations card.
@@ -180,11 +180,11 @@ TEST_F(InfraConsoleTest, CreateListAndBadInput) {
 
   HttpResponse list = Get("/admin/infra?flash=error&msg=Oups");
   EXPECT_THAT(
-      list.body,
+      list.Body,
       HasSubstr(
           R"(<div class="flash-box flash-box-error" role="alert" data-message><span class="message-text">Oups</span>)"));
-  EXPECT_THAT(list.body, Not(HasSubstr("VPN IP")));
-  EXPECT_THAT(list.body, HasSubstr("Host&nbsp;: 10.0.0.1"));
+  EXPECT_THAT(list.Body, Not(HasSubstr("VPN IP")));
+  EXPECT_THAT(list.Body, HasSubstr("Host&nbsp;: 10.0.0.1"));
 
   struct Bad {
     std::string form;
@@ -198,25 +198,25 @@ TEST_F(InfraConsoleTest, CreateListAndBadInput) {
   };
   for (const Bad& b : bad) {
     HttpResponse res = Post("/admin/infra/servers/new", b.form);
-    EXPECT_EQ(res.status, b.status) << b.form;
-    EXPECT_EQ(res.body, b.body) << b.form;
+    EXPECT_EQ(res.Status, b.status) << b.form;
+    EXPECT_EQ(res.Body, b.body) << b.form;
   }
   // A browser gets the form again, with what was typed and the message beside the field.
   HttpResponse again = console_->PostForm(
       "/admin/infra/servers/new",
       "csrf_token=" + csrf_ + "&name=srv-0&host=typed.example&ssh_port=2222&has_nginx=on", cookie_,
       "127.0.0.1", {{"Accept", "text/html,application/xhtml+xml"}});
-  EXPECT_EQ(again.status, 400);
-  EXPECT_THAT(again.body, HasSubstr("<small id=\"name-error\" class=\"field-error\">Un serveur de "
+  EXPECT_EQ(again.Status, 400);
+  EXPECT_THAT(again.Body, HasSubstr("<small id=\"name-error\" class=\"field-error\">Un serveur de "
                                     "ce nom existe déjà</small>"));
-  EXPECT_THAT(again.body, HasSubstr("value=\"typed.example\""));
-  EXPECT_THAT(again.body, HasSubstr("value=\"2222\""));
-  EXPECT_THAT(again.body, HasSubstr("name=\"has_nginx\" checked"));
+  EXPECT_THAT(again.Body, HasSubstr("value=\"typed.example\""));
+  EXPECT_THAT(again.Body, HasSubstr("value=\"2222\""));
+  EXPECT_THAT(again.Body, HasSubstr("name=\"has_nginx\" checked"));
   // A form that cannot be read (the token comes in the header instead).
   HttpResponse unreadable = console_->PostForm("/admin/infra/servers/new", "name=%zz&host=h",
                                                cookie_, "127.0.0.1", {{"X-CSRF-Token", csrf_}});
-  EXPECT_EQ(unreadable.status, 400);
-  EXPECT_EQ(unreadable.body, "Bad Request\n");
+  EXPECT_EQ(unreadable.Status, 400);
+  EXPECT_EQ(unreadable.Body, "Bad Request\n");
   // The taken name was answered as the operator's mistake, not logged as a fault (the line
   // would have been written before the answer went out).
   EXPECT_THAT(console_->process().Output(), Not(HasSubstr("[admin] create server error")));
@@ -224,32 +224,32 @@ TEST_F(InfraConsoleTest, CreateListAndBadInput) {
   // Every route with an id refuses one that is not a decimal 64-bit integer.
   for (const char* id : {"abc", "1.5", "%20", "99999999999999999999", "0x10", "7abc", "-"}) {
     HttpResponse res = Get(absl::StrCat("/admin/infra/servers/", id));
-    EXPECT_EQ(res.status, 400) << id;
-    EXPECT_EQ(res.body, "Invalid server ID\n") << id;
+    EXPECT_EQ(res.Status, 400) << id;
+    EXPECT_EQ(res.Body, "Invalid server ID\n") << id;
     for (const char* action :
          {"delete", "test-ssh", "sync-containers", "sync-nginx", "nginx-reload"}) {
       HttpResponse a = Post(absl::StrCat("/admin/infra/servers/", id, "/", action));
-      EXPECT_EQ(a.status, 400) << id << " " << action;
-      EXPECT_EQ(a.body, "Invalid server ID\n") << id << " " << action;
+      EXPECT_EQ(a.Status, 400) << id << " " << action;
+      EXPECT_EQ(a.Body, "Invalid server ID\n") << id << " " << action;
     }
     HttpResponse c = Post(absl::StrCat("/admin/infra/containers/", id, "/action"), "action=start");
-    EXPECT_EQ(c.status, 400) << id;
-    EXPECT_EQ(c.body, "Invalid container ID\n") << id;
+    EXPECT_EQ(c.Status, 400) << id;
+    EXPECT_EQ(c.Body, "Invalid container ID\n") << id;
   }
-  EXPECT_EQ(Get("/admin/infra/servers/424242").status, 404);
-  EXPECT_EQ(Get("/admin/infra/servers/424242").body, "Server not found\n");
-  EXPECT_EQ(Post("/admin/infra/servers/424242/sync-containers").body, "Server not found\n");
-  EXPECT_EQ(Post("/admin/infra/servers/424242/delete").body, "Server not found\n");
-  EXPECT_EQ(Post("/admin/infra/containers/424242/action", "action=explode").body,
+  EXPECT_EQ(Get("/admin/infra/servers/424242").Status, 404);
+  EXPECT_EQ(Get("/admin/infra/servers/424242").Body, "Server not found\n");
+  EXPECT_EQ(Post("/admin/infra/servers/424242/sync-containers").Body, "Server not found\n");
+  EXPECT_EQ(Post("/admin/infra/servers/424242/delete").Body, "Server not found\n");
+  EXPECT_EQ(Post("/admin/infra/containers/424242/action", "action=explode").Body,
             "Invalid action\n");
-  EXPECT_EQ(Post("/admin/infra/containers/424242/action", "action=start").body,
+  EXPECT_EQ(Post("/admin/infra/containers/424242/action", "action=start").Body,
             "Container not found\n");
 
   // The counters fragment.
   HttpResponse counters = Get("/admin/api/infra/status");
-  EXPECT_EQ(counters.status, 200);
-  EXPECT_THAT(counters.body, HasSubstr("<h2>6</h2><p>Serveurs (0 online)</p>"));
-  EXPECT_THAT(counters.body, HasSubstr("<h2>0</h2><p>Containers (0 running)</p>"));
+  EXPECT_EQ(counters.Status, 200);
+  EXPECT_THAT(counters.Body, HasSubstr("<h2>6</h2><p>Serveurs (0 online)</p>"));
+  EXPECT_THAT(counters.Body, HasSubstr("<h2>0</h2><p>Containers (0 running)</p>"));
 }
 
 TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
@@ -300,8 +300,8 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
   for (const char* bad : {"", "action=", "action=START", "action=start%20", "action=delete",
                           "action=stop%3Breboot", "action=%C3%A9"}) {
     HttpResponse res = Post("/admin/infra/containers/" + webID + "/action", bad);
-    EXPECT_EQ(res.status, 400) << bad;
-    EXPECT_EQ(res.body, "Invalid action\n") << bad;
+    EXPECT_EQ(res.Status, 400) << bad;
+    EXPECT_EQ(res.Body, "Invalid action\n") << bad;
   }
   EXPECT_EQ(StandinCalls("incus.log").size(), incusCalls);
 
@@ -312,8 +312,8 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
   std::tie(kind, msg) = Act(ServerPath(id, "sync-containers"), id);
   EXPECT_EQ(msg, "Sync OK: 0 nouveaux containers");
   HttpResponse counters = Get("/admin/api/infra/status");
-  EXPECT_THAT(counters.body, HasSubstr("<h2>2</h2><p>Serveurs (1 online)</p>"));
-  EXPECT_THAT(counters.body, HasSubstr("<h2>3</h2><p>Containers (1 running)</p>"));
+  EXPECT_THAT(counters.Body, HasSubstr("<h2>2</h2><p>Serveurs (1 online)</p>"));
+  EXPECT_THAT(counters.Body, HasSubstr("<h2>3</h2><p>Containers (1 running)</p>"));
 
   // Sites: sync, then reload with a failing and then a passing configuration.
   const std::string root = StandinDir() + "/nginx";
@@ -343,14 +343,14 @@ TEST_F(InfraConsoleTest, EveryButtonAgainstTheTestServer) {
 
   // Delete: its containers and sites go with it, one card fewer.
   HttpResponse del = Post(ServerPath(id, "delete"));
-  EXPECT_EQ(del.status, 303);
+  EXPECT_EQ(del.Status, 303);
   EXPECT_EQ(del.Header("Location"), "/admin/infra?flash=success&msg=Serveur+supprim%C3%A9");
-  EXPECT_EQ(Get(absl::StrCat("/admin/infra/servers/", id)).status, 404);
+  EXPECT_EQ(Get(absl::StrCat("/admin/infra/servers/", id)).Status, 404);
   EXPECT_EQ(IDOf("loopback"), 0);
   EXPECT_NE(IDOf("nobody-home"), 0);
   counters = Get("/admin/api/infra/status");
-  EXPECT_THAT(counters.body, HasSubstr("<h2>1</h2><p>Serveurs (0 online)</p>"));
-  EXPECT_THAT(counters.body, HasSubstr("<h2>0</h2><p>Containers (0 running)</p>"));
+  EXPECT_THAT(counters.Body, HasSubstr("<h2>1</h2><p>Serveurs (0 online)</p>"));
+  EXPECT_THAT(counters.Body, HasSubstr("<h2>0</h2><p>Containers (0 running)</p>"));
 }
 
 // How many logins the harness's sshd has accepted so far.
@@ -380,7 +380,7 @@ TEST_F(InfraConsoleTest, ServersWithoutTheFlagsAreNotDialled) {
   };
   for (const Case& c : cases) {
     HttpResponse res = Post(ServerPath(id, c.action));
-    EXPECT_EQ(res.status, 303) << c.action;
+    EXPECT_EQ(res.Status, 303) << c.action;
     EXPECT_EQ(res.Header("Location"), absl::StrCat("/admin/infra/servers/", id, c.location))
         << c.action;
   }
@@ -391,7 +391,7 @@ TEST_F(InfraConsoleTest, ServersWithoutTheFlagsAreNotDialled) {
   const std::string page = Detail(id);
   EXPECT_THAT(page, HasSubstr(R"(<span class="badge badge-muted">?</span>)"));
   EXPECT_THAT(page, Not(HasSubstr("Containers Incus")));
-  EXPECT_THAT(Get("/admin/api/infra/status").body,
+  EXPECT_THAT(Get("/admin/api/infra/status").Body,
               HasSubstr("<h2>0</h2><p>Containers (0 running)</p>"));
   // The login count does see a connection: the test, which needs no flag, makes one.
   EXPECT_EQ(Act(ServerPath(id, "test-ssh"), id).first, "success");
@@ -425,7 +425,7 @@ TEST_F(InfraConsoleTest, ServerThatWentAwayKeepsItsState) {
            {ServerPath(id, "nginx-reload"), ""},
            {"/admin/infra/containers/" + containerID + "/action", "action=stop"}}) {
     HttpResponse res = Post(path, form);
-    EXPECT_EQ(res.status, 303) << path;
+    EXPECT_EQ(res.Status, 303) << path;
     EXPECT_THAT(res.Header("Location"), StartsWith(cause)) << path;
   }
   EXPECT_EQ(Detail(id), before);  // still online, the same containers in the same states
@@ -452,18 +452,18 @@ TEST_F(InfraConsoleTest, RemoteErrorTextsArriveWholeOrCapped) {
   std::string flat = msg;
   std::replace(flat.begin(), flat.end(), '\n', ' ');
   EXPECT_THAT(
-      shown.body,
+      shown.Body,
       HasSubstr(
           R"(<div class="flash-box flash-box-error" role="alert" data-message><span class="message-text">)" +
           Html(flat) + "</span>"));
-  EXPECT_THAT(shown.body, Not(HasSubstr("<b>\"x\"</b>")));
+  EXPECT_THAT(shown.Body, Not(HasSubstr("<b>\"x\"</b>")));
 
   // 10 KiB of error text: a Location header of bounded size, the whole text in the log.
   std::string huge;
   for (int i = 0; huge.size() < 10 * 1024; ++i) absl::StrAppend(&huge, "é&", i, " ");
   WriteFile(StandinDir() + "/hostname.fail", huge);
   HttpResponse big = Post(ServerPath(id, "test-ssh"));
-  EXPECT_EQ(big.status, 303);
+  EXPECT_EQ(big.Status, 303);
   EXPECT_LT(big.Header("Location").size(), 4096u);
   std::string capped = QueryValue(big.Header("Location"), "msg");
   EXPECT_THAT(capped, StartsWith("Erreur commande: command failed (exit 3): é&0 é&1 "));
@@ -498,10 +498,10 @@ TEST_F(InfraConsoleTest, PagesAnswerWhileASilentHostIsDialled) {
 
   auto testSSH = [&](int64_t id) {
     HttpRequest req;
-    req.method = "POST";
-    req.target = ServerPath(id, "test-ssh");
-    req.body = "csrf_token=" + csrf_;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookie_}};
+    req.Method = "POST";
+    req.Target = ServerPath(id, "test-ssh");
+    req.Body = "csrf_token=" + csrf_;
+    req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookie_}};
     return HttpDo(console_->port(), req, std::chrono::seconds(120));
   };
   std::atomic<bool> done{false};
@@ -515,9 +515,9 @@ TEST_F(InfraConsoleTest, PagesAnswerWhileASilentHostIsDialled) {
   ASSERT_TRUE(mute.WaitAccepted(1, absl::Seconds(30)));
 
   // The test is now inside a handshake that the relay keeps silent.
-  EXPECT_EQ(Get("/admin/infra").status, 200);
-  EXPECT_EQ(Get("/admin/api/infra/status").status, 200);
-  EXPECT_EQ(Get(absl::StrCat("/admin/infra/servers/", silent)).status, 200);
+  EXPECT_EQ(Get("/admin/infra").Status, 200);
+  EXPECT_EQ(Get("/admin/api/infra/status").Status, 200);
+  EXPECT_EQ(Get(absl::StrCat("/admin/infra/servers/", silent)).Status, 200);
   auto [kind, msg] = Act(ServerPath(other, "sync-containers"), other);
   EXPECT_EQ(msg, "Sync OK: 3 nouveaux containers");
   EXPECT_FALSE(done.load());
@@ -525,12 +525,12 @@ TEST_F(InfraConsoleTest, PagesAnswerWhileASilentHostIsDialled) {
   relay.Release();
   t.join();
   ASSERT_TRUE(slow.ok()) << slow.status();
-  EXPECT_EQ(slow->status, 303);
+  EXPECT_EQ(slow->Status, 303);
   EXPECT_EQ(QueryValue(slow->Header("Location"), "flash"), "success");
 
   u.join();
   ASSERT_TRUE(dead.ok()) << dead.status();
-  EXPECT_EQ(dead->status, 303);
+  EXPECT_EQ(dead->Status, 303);
   const std::string why = QueryValue(dead->Header("Location"), "msg");
   EXPECT_THAT(why, StartsWith(absl::StrCat("Erreur SSH: ssh dial 127.0.0.1:", mute.port(), ": ")));
   EXPECT_THAT(why, HasSubstr("timed out after 30s"));

@@ -75,23 +75,23 @@ class PagesTest : public ::testing::Test {
     sockets_ = new TempDir();
     logs_ = new StandIn(*sockets_ / "logs.sock");
     ConsoleOptions opts;
-    opts.apps = {{"shop", AppYAML("shop", true, true)}, {"blog", AppYAML("blog", false, false)}};
-    opts.files = {{"apps/shop/schema.yaml", kShopSchema},
+    opts.Apps = {{"shop", AppYAML("shop", true, true)}, {"blog", AppYAML("blog", false, false)}};
+    opts.Files = {{"apps/shop/schema.yaml", kShopSchema},
                   {"apps/shop/queries/products.yaml", "list: SELECT * FROM products\n"},
                   {"apps/shop/queries/orders.yaml", "list: SELECT * FROM orders\n"},
                   {"apps/shop/cron.yaml", kShopCron}};
-    opts.dbSocket = *sockets_ / "db.sock";
-    opts.cronSocket = *sockets_ / "cron.sock";
-    opts.logsSocket = logs_->socketPath();
+    opts.DBSocket = *sockets_ / "db.sock";
+    opts.CronSocket = *sockets_ / "cron.sock";
+    opts.LogsSocket = logs_->socketPath();
     console_ = new Console(opts);
     const std::string config = console_->dir() / "config";
-    db_ = new Process(TREVIK_DB_BIN, {"-socket", opts.dbSocket, "-config", config, "-logs-socket",
-                                      opts.logsSocket});
+    db_ = new Process(TREVIK_DB_BIN, {"-socket", opts.DBSocket, "-config", config, "-logs-socket",
+                                      opts.LogsSocket});
     cron_ = new Process(TREVIK_CRON_BIN,
-                        {"-socket", opts.cronSocket, "-config", config, "-db-socket", opts.dbSocket,
-                         "-smtp-socket", "", "-logs-socket", opts.logsSocket});
-    ASSERT_TRUE(WaitForSocket(opts.dbSocket, 20s)) << db_->Output();
-    ASSERT_TRUE(WaitForSocket(opts.cronSocket, 20s)) << cron_->Output();
+                        {"-socket", opts.CronSocket, "-config", config, "-db-socket", opts.DBSocket,
+                         "-smtp-socket", "", "-logs-socket", opts.LogsSocket});
+    ASSERT_TRUE(WaitForSocket(opts.DBSocket, 20s)) << db_->Output();
+    ASSERT_TRUE(WaitForSocket(opts.CronSocket, 20s)) << cron_->Output();
     alice_ = console_->Login("alice", "alice-password-1", "127.0.0.100");
     bob_ = console_->Login("bob", "bob-password-1", "127.0.0.101");
   }
@@ -139,89 +139,89 @@ TEST_F(PagesTest, AccessFollowsTheSessionAndTheRole) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
-    EXPECT_EQ(c.Get(k.path).status, k.anon);
+    EXPECT_EQ(c.Get(k.path).Status, k.anon);
     HttpResponse b = c.Get(k.path, bob_);
-    EXPECT_EQ(b.status, k.bob);
+    EXPECT_EQ(b.Status, k.bob);
     if (k.bob == 403) {
-      EXPECT_EQ(b.body, "Forbidden\n");
+      EXPECT_EQ(b.Body, "Forbidden\n");
     }
-    EXPECT_EQ(c.Get(k.path, alice_).status, k.alice);
+    EXPECT_EQ(c.Get(k.path, alice_).Status, k.alice);
   }
   HttpResponse empty = c.Get("/admin/apps/", alice_);
-  EXPECT_EQ(empty.status, 303);
+  EXPECT_EQ(empty.Status, 303);
   EXPECT_EQ(empty.Header("Location"), "/admin/apps");
 }
 
 TEST_F(PagesTest, TheDashboardShowsEachRoleItsCards) {
   Console& c = *console_;
   HttpResponse a = c.Get("/admin/", alice_);
-  EXPECT_THAT(a.body, AllOf(HasSubstr("(Super Admin)"), HasSubstr("Services"),
+  EXPECT_THAT(a.Body, AllOf(HasSubstr("(Super Admin)"), HasSubstr("Services"),
                             HasSubstr("hx-get=\"/admin/api/services/health\""),
                             HasSubstr("hx-trigger=\"load, every 30s\""), HasSubstr("Statistiques"),
                             HasSubstr("Jobs Cron"), HasSubstr("+ Nouvelle App"),
                             HasSubstr("Chargement..."), Not(HasSubstr("Vos permissions"))));
-  EXPECT_THAT(a.body, HasSubstr("<a href=\"/admin/\" aria-current=\"page\">Dashboard</a>"));
+  EXPECT_THAT(a.Body, HasSubstr("<a href=\"/admin/\" aria-current=\"page\">Dashboard</a>"));
   HttpResponse b = c.Get("/admin/", bob_);
-  EXPECT_THAT(b.body, AllOf(HasSubstr("(App Admin)"), HasSubstr("Vos permissions"),
+  EXPECT_THAT(b.Body, AllOf(HasSubstr("(App Admin)"), HasSubstr("Vos permissions"),
                             HasSubstr("<code>schema:read</code>"), Not(HasSubstr("Jobs Cron")),
                             Not(HasSubstr("/admin/api/services/health")),
                             Not(HasSubstr("href=\"/admin/infra\"")), HasSubstr("bob - Logout")));
   // The flash convention: type and message from the query string, escaped.
   HttpResponse f = c.Get("/admin/?flash=success&msg=Cl%C3%A9+cr%C3%A9%C3%A9e+%3Cb%3E", alice_);
-  EXPECT_THAT(f.body, HasSubstr("class=\"toast toast-success\""));
-  EXPECT_THAT(f.body, HasSubstr("Clé créée &lt;b&gt;"));
+  EXPECT_THAT(f.Body, HasSubstr("class=\"toast toast-success\""));
+  EXPECT_THAT(f.Body, HasSubstr("Clé créée &lt;b&gt;"));
   HttpResponse odd = c.Get("/admin/?flash=purple&msg=x", alice_);
-  EXPECT_THAT(odd.body, HasSubstr("class=\"toast\""));
+  EXPECT_THAT(odd.Body, HasSubstr("class=\"toast\""));
 }
 
 TEST_F(PagesTest, PanelsFillFromTheRealServices) {
   Console& c = *console_;
   HttpResponse health = c.Get("/admin/api/services/health", alice_);
-  ASSERT_EQ(health.status, 200);
+  ASSERT_EQ(health.Status, 200);
   // Listed in order, each answering.
   std::regex line(R"re(<strong>(trevik-[a-z]+)</strong> <span class="badge badge-(ok|error)">)re");
   std::vector<std::string> seen;
-  for (auto m = std::sregex_iterator(health.body.begin(), health.body.end(), line);
+  for (auto m = std::sregex_iterator(health.Body.begin(), health.Body.end(), line);
        m != std::sregex_iterator(); ++m) {
     seen.push_back((*m)[1].str() + ":" + (*m)[2].str());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"trevik-db:ok", "trevik-logs:ok", "trevik-cron:ok"}));
 
   HttpResponse jobs = c.Get("/admin/api/cron/jobs", alice_);
-  ASSERT_EQ(jobs.status, 200);
+  ASSERT_EQ(jobs.Status, 200);
   for (const char* want :
        {"<td data-label=\"App\">shop</td><td data-label=\"Job\">nightly</td>"
         "<td data-label=\"Type\">http</td><td data-label=\"Schedule\"><code>0 3 * * *</code></td>",
         "<td data-label=\"Job\">never_due</td>", "<td data-label=\"Prochain run\">-</td>", "Actif",
         "<td data-label=\"Job\">paused</td>", "Inactif", "<th scope=\"col\">Prochain run</th>"}) {
-    EXPECT_THAT(jobs.body, HasSubstr(want));
+    EXPECT_THAT(jobs.Body, HasSubstr(want));
   }
 
   HttpResponse aliceApps = c.Get("/admin/api/apps", alice_);
-  EXPECT_THAT(aliceApps.body,
+  EXPECT_THAT(aliceApps.Body,
               AllOf(HasSubstr("<a href=\"/admin/apps/blog\"><strong>blog</strong>"),
                     HasSubstr("/admin/apps/shop"), HasSubstr("Voir toutes les apps")));
   HttpResponse bobApps = c.Get("/admin/api/apps", bob_);
-  EXPECT_THAT(bobApps.body, AllOf(HasSubstr("/admin/apps/shop"), Not(HasSubstr("blog"))));
+  EXPECT_THAT(bobApps.Body, AllOf(HasSubstr("/admin/apps/shop"), Not(HasSubstr("blog"))));
 }
 
 TEST_F(PagesTest, AppsPagesShowTheConfigurationAndTheSchema) {
   Console& c = *console_;
   HttpResponse list = c.Get("/admin/apps", alice_);
-  EXPECT_THAT(list.body,
+  EXPECT_THAT(list.Body,
               AllOf(HasSubstr("<h2 class=\"card-title\">shop</h2> <small>v2.1</small>"),
                     HasSubstr("<code>shop.example.com</code>"),
                     HasSubstr("<code>shop_user@127.0.0.1:3306/shop_db</code>"),
                     HasSubstr("4 table(s)"), HasSubstr("2 fichier(s) de requêtes"),
                     HasSubstr("href=\"/admin/apps/shop\""), HasSubstr("+ Nouvelle App")));
   // blog comes before shop: apps are sorted by name.
-  EXPECT_LT(list.body.find("<h2 class=\"card-title\">blog</h2>"),
-            list.body.find("<h2 class=\"card-title\">shop</h2>"));
-  EXPECT_THAT(c.Get("/admin/apps", bob_).body, Not(HasSubstr("Nouvelle App")));
+  EXPECT_LT(list.Body.find("<h2 class=\"card-title\">blog</h2>"),
+            list.Body.find("<h2 class=\"card-title\">shop</h2>"));
+  EXPECT_THAT(c.Get("/admin/apps", bob_).Body, Not(HasSubstr("Nouvelle App")));
 
   HttpResponse shop = c.Get("/admin/apps/shop", alice_);
-  ASSERT_EQ(shop.status, 200);
-  EXPECT_THAT(shop.body, HasSubstr("<title>shop - TREVIK Admin</title>"));
+  ASSERT_EQ(shop.Status, 200);
+  EXPECT_THAT(shop.Body, HasSubstr("<title>shop - TREVIK Admin</title>"));
   for (const char* row :
        {"<td><strong>orders</strong></td><td data-label=\"Colonnes\">3</td><td data-label=\"PK\">"
         "<code>id</code></td><td data-label=\"Relations (FK)\"><div><code>customer_id → customers"
@@ -236,15 +236,15 @@ TEST_F(PagesTest, AppsPagesShowTheConfigurationAndTheSchema) {
         "<td><code>DELETE</code></td><td data-label=\"Path\"><code>/products/{id}</code></td><td "
         "data-label=\"Handler\">delete_product</td>",
         "action=\"/admin/apps/shop/scan\"", "Scanner la base", "Schema - Tables", "Routes API"}) {
-    EXPECT_THAT(shop.body, HasSubstr(row));
+    EXPECT_THAT(shop.Body, HasSubstr(row));
   }
   // The scan is the super admins': an app admin's page of the same app offers no scan.
   HttpResponse bobShop = c.Get("/admin/apps/shop", bob_);
-  ASSERT_EQ(bobShop.status, 200);
-  EXPECT_THAT(bobShop.body, AllOf(HasSubstr("Schema - Tables"), Not(HasSubstr("/scan\"")),
+  ASSERT_EQ(bobShop.Status, 200);
+  EXPECT_THAT(bobShop.Body, AllOf(HasSubstr("Schema - Tables"), Not(HasSubstr("/scan\"")),
                                   Not(HasSubstr("Scanner la base"))));
   HttpResponse blog = c.Get("/admin/apps/blog", alice_);
-  EXPECT_THAT(blog.body, AllOf(HasSubstr("<em>Non définie</em>"), Not(HasSubstr("Routes API")),
+  EXPECT_THAT(blog.Body, AllOf(HasSubstr("<em>Non définie</em>"), Not(HasSubstr("Routes API")),
                                Not(HasSubstr("Schema - Tables"))));
 }
 
@@ -253,10 +253,10 @@ TEST(PagesEmpty, WithoutAppsOrServicesThePagesSaySo) {
   Console c;
   const std::string cookie = c.Login("alice", "alice-password-1", "127.0.0.110");
   ASSERT_FALSE(cookie.empty());
-  EXPECT_THAT(c.Get("/admin/apps", cookie).body, HasSubstr("Aucune application configurée."));
-  EXPECT_THAT(c.Get("/admin/api/apps", cookie).body, HasSubstr("Aucune application accessible"));
-  EXPECT_THAT(c.Get("/admin/api/cron/jobs", cookie).body, HasSubstr("Aucun job cron configuré."));
-  EXPECT_THAT(c.Get("/admin/api/services/health", cookie).body, Not(HasSubstr("trevik-")));
+  EXPECT_THAT(c.Get("/admin/apps", cookie).Body, HasSubstr("Aucune application configurée."));
+  EXPECT_THAT(c.Get("/admin/api/apps", cookie).Body, HasSubstr("Aucune application accessible"));
+  EXPECT_THAT(c.Get("/admin/api/cron/jobs", cookie).Body, HasSubstr("Aucun job cron configuré."));
+  EXPECT_THAT(c.Get("/admin/api/services/health", cookie).Body, Not(HasSubstr("trevik-")));
 }
 
 // Services that are configured but not there: refused at once and shown as errors; a cron
@@ -264,20 +264,20 @@ TEST(PagesEmpty, WithoutAppsOrServicesThePagesSaySo) {
 TEST(PagesDown, MissingServicesAreErrorsNotHangs) {
   TempDir sockets;
   ConsoleOptions opts;
-  opts.dbSocket = sockets / "db.sock";
-  opts.cronSocket = sockets / "cron.sock";
+  opts.DBSocket = sockets / "db.sock";
+  opts.CronSocket = sockets / "cron.sock";
   Console c(opts);
   const std::string cookie = c.Login("alice", "alice-password-1", "127.0.0.111");
   HttpResponse health = c.Get("/admin/api/services/health", cookie);
   EXPECT_THAT(
-      health.body,
+      health.Body,
       HasSubstr("<strong>trevik-db</strong> <span class=\"badge badge-error\">Erreur</span>"));
-  EXPECT_THAT(health.body,
+  EXPECT_THAT(health.Body,
               HasSubstr("<strong>trevik-cron</strong> <span class=\"badge badge-error\">"));
-  EXPECT_THAT(health.body, Not(HasSubstr("trevik-logs")));
+  EXPECT_THAT(health.Body, Not(HasSubstr("trevik-logs")));
   HttpResponse jobs = c.Get("/admin/api/cron/jobs", cookie);
-  EXPECT_EQ(jobs.status, 500);
-  EXPECT_EQ(jobs.body, "Internal Server Error\n");
+  EXPECT_EQ(jobs.Status, 500);
+  EXPECT_EQ(jobs.Body, "Internal Server Error\n");
   EXPECT_TRUE(c.process().WaitForOutput("[admin] cron jobs error: ", 60s));
 }
 

@@ -25,12 +25,12 @@ constexpr char kOrigin[] = "https://console.test";
 
 ConsoleOptions passkeyConsole(const std::string& logsSocket, int64_t loginMax = 100) {
   ConsoleOptions o;
-  o.twoFAEnabled = true;
-  o.requiredRoles = {"ops"};
-  o.loginMax = loginMax;
-  o.logsSocket = logsSocket;
-  o.users = {{"alice", "alice-password-1", "super_admin"}, {"olga", "olga-password-1", "ops"}};
-  o.extraArgs = {"-webauthn-rp-id", kRPID, "-webauthn-origin", kOrigin};
+  o.TwoFAEnabled = true;
+  o.RequiredRoles = {"ops"};
+  o.LoginMax = loginMax;
+  o.LogsSocket = logsSocket;
+  o.Users = {{"alice", "alice-password-1", "super_admin"}, {"olga", "olga-password-1", "ops"}};
+  o.ExtraArgs = {"-webauthn-rp-id", kRPID, "-webauthn-origin", kOrigin};
   return o;
 }
 
@@ -48,15 +48,15 @@ std::vector<auth::Passkey> keysOf(Console& c, const std::string& name) {
 
 // The challenge of an options answer, checked to be a JSON object naming one.
 std::string challengeOf(const HttpResponse& res) {
-  EXPECT_EQ(res.status, 200) << res.raw << res.body;
+  EXPECT_EQ(res.Status, 200) << res.Raw << res.Body;
   EXPECT_EQ(res.Header("Cache-Control"), "no-store");
-  const protocol::Json j = protocol::Json::parse(res.body, nullptr, false);
+  const protocol::Json j = protocol::Json::parse(res.Body, nullptr, false);
   if (!j.is_object() || !j.contains("challenge")) {
-    ADD_FAILURE() << "no challenge in " << res.body;
+    ADD_FAILURE() << "no challenge in " << res.Body;
     return "";
   }
   std::optional<std::string> bytes = auth::DecodeBase64URL(j["challenge"].get<std::string>());
-  EXPECT_TRUE(bytes && bytes->size() == 32) << res.body;
+  EXPECT_TRUE(bytes && bytes->size() == 32) << res.Body;
   return bytes.value_or("");
 }
 
@@ -75,8 +75,8 @@ HttpResponse enrol(Console& c, const std::string& cookie, const TestAuthenticato
   const std::string csrf = c.CSRFToken(cookie);
   HttpResponse opts = c.PostForm("/admin/passkeys/options", FormEncode({{"csrf_token", csrf}}),
                                  cookie, "127.0.0.1", {{"X-CSRF-Token", csrf}});
-  const protocol::Json j = protocol::Json::parse(opts.body, nullptr, false);
-  EXPECT_EQ(j.value("attestation", ""), "none") << opts.body;
+  const protocol::Json j = protocol::Json::parse(opts.Body, nullptr, false);
+  EXPECT_EQ(j.value("attestation", ""), "none") << opts.Body;
   const std::string challenge = challengeOf(opts);
   return c.PostForm("/admin/passkeys/add",
                     FormEncode({{"csrf_token", csrf},
@@ -102,14 +102,14 @@ Pending pending(Console& c, const std::string& name, const std::string& password
   p.from = from;
   HttpResponse res = c.PostForm("/admin/login",
                                 FormEncode({{"username", name}, {"password", password}}), "", from);
-  EXPECT_EQ(res.Header("Location"), "/admin/2fa/verify") << res.raw;
+  EXPECT_EQ(res.Header("Location"), "/admin/2fa/verify") << res.Raw;
   p.cookie = CookiePair(res);
   HttpResponse page = c.Get("/admin/2fa/verify", p.cookie, from);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(absl::StrContains(page.body, "Utiliser une clé d&#39;accès") ||
-              absl::StrContains(page.body, "Utiliser une clé d'accès"))
-      << page.body;
-  p.csrf = InputValue(page.body, "csrf_token");
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_TRUE(absl::StrContains(page.Body, "Utiliser une clé d&#39;accès") ||
+              absl::StrContains(page.Body, "Utiliser une clé d'accès"))
+      << page.Body;
+  p.csrf = InputValue(page.Body, "csrf_token");
   if (askChallenge) {
     p.challenge = challengeOf(c.PostForm("/admin/2fa/passkey/options",
                                          FormEncode({{"csrf_token", p.csrf}}), p.cookie, from));
@@ -150,7 +150,7 @@ protocol::Json auditAction(StandIn& logs, const std::string& action, const std::
 std::string login(Console& c, const std::string& name, const std::string& password) {
   HttpResponse res =
       c.PostForm("/admin/login", FormEncode({{"username", name}, {"password", password}}));
-  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.Status, 303);
   return CookiePair(res);
 }
 
@@ -163,8 +163,8 @@ TEST(ConsolePasskeys, EnrolSignInAndEveryRefusal) {
   // Without a factor, the password opens a full session; the key is enrolled from it.
   const std::string cookie = login(c, "alice", "alice-password-1");
   HttpResponse added = enrol(c, cookie, key, "Clé «\u00a0bureau\u00a0»");
-  ASSERT_EQ(added.status, 303) << added.body;
-  EXPECT_TRUE(absl::StartsWith(added.Header("Location"), "/admin/security?info=")) << added.raw;
+  ASSERT_EQ(added.Status, 303) << added.Body;
+  EXPECT_TRUE(absl::StartsWith(added.Header("Location"), "/admin/security?info=")) << added.Raw;
   std::vector<auth::Passkey> keys = keysOf(c, "alice");
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].CredentialID, key.CredentialID());
@@ -173,8 +173,8 @@ TEST(ConsolePasskeys, EnrolSignInAndEveryRefusal) {
   EXPECT_EQ(keys[0].LastUsedAt, std::nullopt);
   EXPECT_TRUE(auditAction(logs, "passkey_added", "alice").is_object());
   HttpResponse security = c.Get("/admin/security", cookie);
-  EXPECT_TRUE(absl::StrContains(security.body, "Clé «\u00a0bureau\u00a0»")) << security.body;
-  EXPECT_TRUE(absl::StrContains(security.body, "Jamais")) << security.body;
+  EXPECT_TRUE(absl::StrContains(security.Body, "Clé «\u00a0bureau\u00a0»")) << security.Body;
+  EXPECT_TRUE(absl::StrContains(security.Body, "Jamais")) << security.Body;
   // The same key a second time is refused.
   EXPECT_EQ(enrol(c, cookie, key, "encore").Header("Location"),
             securityError(auth::RefusalText(auth::Refusal::kAlreadyEnrolled)));
@@ -182,11 +182,11 @@ TEST(ConsolePasskeys, EnrolSignInAndEveryRefusal) {
   // With a key and no TOTP, the password step leads to the second-factor page, which offers
   // the key and no code field.
   Pending p = pending(c, "alice", "alice-password-1");
-  EXPECT_FALSE(absl::StrContains(c.Get("/admin/2fa/verify", p.cookie).body, "name=\"code\""));
+  EXPECT_FALSE(absl::StrContains(c.Get("/admin/2fa/verify", p.cookie).Body, "name=\"code\""));
   HttpResponse ok = postAssertion(c, p, key.Assert(kRPID, kOrigin, p.challenge, 1));
-  ASSERT_EQ(ok.Header("Location"), "/admin/") << ok.raw;
+  ASSERT_EQ(ok.Header("Location"), "/admin/") << ok.Raw;
   const std::string full = CookiePair(ok);
-  EXPECT_EQ(c.Get("/admin/", full).status, 200);
+  EXPECT_EQ(c.Get("/admin/", full).Status, 200);
   protocol::Json verified = auditAction(logs, "2fa_verified", "alice");
   EXPECT_EQ(verified["details"]["method"], "passkey") << verified.dump();
   keys = keysOf(c, "alice");
@@ -273,7 +273,7 @@ TEST(ConsolePasskeys, EnrolSignInAndEveryRefusal) {
   // A second key (EdDSA), then the first one removed: the password is asked for, and the
   // removed key no longer signs in while the other does.
   TestAuthenticator second(TestKeyType::kEdDSA);
-  ASSERT_EQ(enrol(c, full, second, "téléphone").status, 303);
+  ASSERT_EQ(enrol(c, full, second, "téléphone").Status, 303);
   ASSERT_EQ(keysOf(c, "alice").size(), 2u);
   const std::string csrf = c.CSRFToken(full);
   auto removeForm = [&](const std::string& password) {
@@ -285,7 +285,7 @@ TEST(ConsolePasskeys, EnrolSignInAndEveryRefusal) {
             securityError("Mot de passe incorrect"));
   EXPECT_EQ(keysOf(c, "alice").size(), 2u);
   HttpResponse removed = c.PostForm("/admin/passkeys/remove", removeForm("alice-password-1"), full);
-  EXPECT_TRUE(absl::StartsWith(removed.Header("Location"), "/admin/security?info=")) << removed.raw;
+  EXPECT_TRUE(absl::StartsWith(removed.Header("Location"), "/admin/security?info=")) << removed.Raw;
   keys = keysOf(c, "alice");
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].Name, "téléphone");
@@ -312,7 +312,7 @@ TEST(ConsolePasskeys, EnrolSignInAndEveryRefusal) {
   HttpResponse off = c.PostForm(
       "/admin/2fa/disable",
       FormEncode({{"csrf_token", c.CSRFToken(fresh)}, {"password", "alice-password-1"}}), fresh);
-  EXPECT_EQ(off.status, 303) << off.body;
+  EXPECT_EQ(off.Status, 303) << off.Body;
   EXPECT_TRUE(keysOf(c, "alice").empty());
   HttpResponse plain = c.PostForm(
       "/admin/login", FormEncode({{"username", "alice"}, {"password", "alice-password-1"}}));
@@ -343,13 +343,13 @@ TEST(ConsolePasskeys, EnrolmentRefusals) {
   EXPECT_EQ(unasked.Header("Location"),
             securityError(auth::RefusalText(auth::Refusal::kChallengeUnknown)));
   // The options need the session's token.
-  EXPECT_EQ(c.PostForm("/admin/passkeys/options", "", cookie).status, 403);
+  EXPECT_EQ(c.PostForm("/admin/passkeys/options", "", cookie).Status, 403);
   EXPECT_TRUE(keysOf(c, "alice").empty());
   EXPECT_TRUE(auditAction(logs, "passkey_add_failed", "alice", [](const protocol::Json& d) {
                 return d["reason"] == "wrong_origin";
               }).is_object());
   // An RS256 key is enrolled and signs in.
-  ASSERT_EQ(enrol(c, cookie, key, "Windows Hello").status, 303);
+  ASSERT_EQ(enrol(c, cookie, key, "Windows Hello").Status, 303);
   Pending p = pending(c, "alice", "alice-password-1");
   EXPECT_EQ(postAssertion(c, p, key.Assert(kRPID, kOrigin, p.challenge, 3)).Header("Location"),
             "/admin/");
@@ -365,8 +365,8 @@ TEST(ConsolePasskeys, AKeyIsASecondFactorForTheMandatoryRule) {
   const std::string cookie = login(c, "olga", "olga-password-1");
   EXPECT_EQ(c.Get("/admin/", cookie).Header("Location"), "/admin/2fa/setup?required=true");
   // A key is a way to set it up; the dashboard opens then.
-  ASSERT_EQ(enrol(c, cookie, key, "clé").status, 303);
-  EXPECT_EQ(c.Get("/admin/", cookie).status, 200);
+  ASSERT_EQ(enrol(c, cookie, key, "clé").Status, 303);
+  EXPECT_EQ(c.Get("/admin/", cookie).Status, 200);
   // The only factor of a required role cannot be removed.
   EXPECT_EQ(c.PostForm("/admin/passkeys/remove",
                        FormEncode({{"csrf_token", c.CSRFToken(cookie)},
@@ -383,14 +383,14 @@ TEST(ConsolePasskeys, AKeyIsASecondFactorForTheMandatoryRule) {
   // The users page shows her factor set up, and a super admin's reset removes the key.
   const std::string admin = login(c, "alice", "alice-password-1");
   HttpResponse users = c.Get("/admin/users", admin);
-  EXPECT_TRUE(absl::StrContains(users.body, "1 clé(s) d&#39;accès") ||
-              absl::StrContains(users.body, "1 clé(s) d'accès"))
-      << users.body;
+  EXPECT_TRUE(absl::StrContains(users.Body, "1 clé(s) d&#39;accès") ||
+              absl::StrContains(users.Body, "1 clé(s) d'accès"))
+      << users.Body;
   HttpResponse reset =
       c.PostForm("/admin/users/reset-2fa",
                  FormEncode({{"csrf_token", c.CSRFToken(admin)}, {"username", "olga"}}), admin);
   EXPECT_TRUE(absl::StartsWith(reset.Header("Location"), "/admin/users?flash=success"))
-      << reset.raw;
+      << reset.Raw;
   EXPECT_TRUE(keysOf(c, "olga").empty());
 }
 
@@ -402,7 +402,7 @@ TEST(ConsolePasskeys, KeyAttemptsCountAgainstTheLimit) {
   Console c(passkeyConsole(logs.socketPath(), 3));
   TestAuthenticator key(TestKeyType::kES256);
   const std::string cookie = login(c, "alice", "alice-password-1");
-  ASSERT_EQ(enrol(c, cookie, key, "k").status, 303);
+  ASSERT_EQ(enrol(c, cookie, key, "k").Status, 303);
   Pending p = pending(c, "alice", "alice-password-1", "127.0.0.7");
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(postAssertion(c, p, key.Assert(kRPID, "https://evil.test", p.challenge, 1))

@@ -35,11 +35,11 @@ class AdminReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ConsoleOptions opts;
-    opts.apps = {{"blog", appYAML("blog", "${SECRETS}", "blog_db")},
+    opts.Apps = {{"blog", appYAML("blog", "${SECRETS}", "blog_db")},
                  {"shop", appYAML("shop", "${SECRETS}", "shop_db")}};
     // No gateway: creation only logs that it could not tell it.
     // Only the signal reloads here: the watch of the configuration root has tests of its own.
-    opts.extraArgs = {"-trevctl-socket", dir_ / "trevctl.sock", "-watch-config", "false"};
+    opts.ExtraArgs = {"-trevctl-socket", dir_ / "trevctl.sock", "-watch-config", "false"};
     console_ = std::make_unique<Console>(opts);
     root_ = console_->dir() / "config";
     secrets_ = console_->dir() / "secrets";
@@ -64,10 +64,10 @@ class AdminReloadTest : public ::testing::Test {
   // The apps the apps page lists, in its order; the page must answer 200 to the session.
   std::vector<std::string> listedApps() {
     HttpResponse res = console_->Get("/admin/apps", cookie_);
-    EXPECT_EQ(res.status, 200) << res.raw;
+    EXPECT_EQ(res.Status, 200) << res.Raw;
     std::vector<std::string> out;
     static const std::regex link(R"re(href="/admin/apps/([a-z0-9_-]+)" role="button" class)re");
-    for (std::sregex_iterator it(res.body.begin(), res.body.end(), link), end; it != end; ++it) {
+    for (std::sregex_iterator it(res.Body.begin(), res.Body.end(), link), end; it != end; ++it) {
       out.push_back((*it)[1]);
     }
     return out;
@@ -86,22 +86,22 @@ TEST_F(AdminReloadTest, AppsAddedChangedAndRemovedAfterSIGHUPOnly) {
 
   // Files alone change nothing: the console reads them on the signal.
   EXPECT_THAT(listedApps(), ElementsAre("blog", "shop"));
-  EXPECT_EQ(console_->Get("/admin/apps/added", cookie_).status, 403);
-  EXPECT_THAT(console_->Get("/admin/apps/shop", cookie_).body, HasSubstr("<code>shop_db</code>"));
+  EXPECT_EQ(console_->Get("/admin/apps/added", cookie_).Status, 403);
+  EXPECT_THAT(console_->Get("/admin/apps/shop", cookie_).Body, HasSubstr("<code>shop_db</code>"));
 
   reload(std::string(kLoaded) + "added shop]");
   EXPECT_THAT(console_->process().Output(), HasSubstr("[admin] reloading configuration"));
   // The same session still works: the process stayed up and kept its state.
   EXPECT_THAT(listedApps(), ElementsAre("added", "shop"));
   HttpResponse added = console_->Get("/admin/apps/added", cookie_);
-  EXPECT_EQ(added.status, 200);
-  EXPECT_THAT(added.body, HasSubstr("added.example.com"));
-  EXPECT_THAT(console_->Get("/admin/apps/shop", cookie_).body,
+  EXPECT_EQ(added.Status, 200);
+  EXPECT_THAT(added.Body, HasSubstr("added.example.com"));
+  EXPECT_THAT(console_->Get("/admin/apps/shop", cookie_).Body,
               HasSubstr("<code>shop_db_moved</code>"));
   // An app the registry no longer knows is outside everyone's reach, the super admin's too.
   HttpResponse gone = console_->Get("/admin/apps/blog", cookie_);
-  EXPECT_EQ(gone.status, 403);
-  EXPECT_EQ(gone.body, "Forbidden\n");
+  EXPECT_EQ(gone.Status, 403);
+  EXPECT_EQ(gone.Body, "Forbidden\n");
   EXPECT_TRUE(console_->process().Running());
 }
 
@@ -130,8 +130,8 @@ TEST_F(AdminReloadTest, BrokenConfigurationKeepsTheRunningRegistryWhole) {
     c.breakIt();
     reload(std::string(kKept) + c.error);
     EXPECT_THAT(listedApps(), ElementsAre("blog", "shop"));
-    EXPECT_EQ(console_->Get("/admin/apps/added", cookie_).status, 403);
-    EXPECT_THAT(console_->Get("/admin/apps/blog", cookie_).body, HasSubstr("<code>blog_db</code>"));
+    EXPECT_EQ(console_->Get("/admin/apps/added", cookie_).Status, 403);
+    EXPECT_THAT(console_->Get("/admin/apps/blog", cookie_).Body, HasSubstr("<code>blog_db</code>"));
     EXPECT_TRUE(console_->process().Running());
     c.mendIt();
     std::filesystem::remove_all(apps + "/added");
@@ -161,11 +161,11 @@ TEST_F(AdminReloadTest, AppsCreatedWhileSignalsArriveAreKept) {
   for (int i = 0; i < 12; ++i) {
     const std::string name = "new" + std::to_string(i);
     HttpResponse res = console_->PostForm("/admin/apps/new", NewAppForm(name, token), cookie_);
-    ASSERT_EQ(res.status, 303) << res.body;
+    ASSERT_EQ(res.Status, 303) << res.Body;
     ASSERT_EQ(res.Header("Location"), "/admin/apps/" + name);
     created.push_back(name);
     // Right after its creation, and whatever reloads ran meanwhile, the app is there.
-    EXPECT_EQ(console_->Get("/admin/apps/" + name, cookie_).status, 200) << name;
+    EXPECT_EQ(console_->Get("/admin/apps/" + name, cookie_).Status, 200) << name;
   }
   signals.request_stop();
   signals.join();

@@ -31,13 +31,13 @@ std::string yamlList(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string HttpResponse::Header(const std::string& name) const {
-  auto it = headers.find(absl::AsciiStrToLower(name));
-  return it == headers.end() ? "" : it->second;
+  auto it = Headers.find(absl::AsciiStrToLower(name));
+  return it == Headers.end() ? "" : it->second;
 }
 
-std::vector<std::string> HttpResponse::Headers(const std::string& name) const {
+std::vector<std::string> HttpResponse::HeaderValues(const std::string& name) const {
   std::vector<std::string> out;
-  auto [a, b] = headers.equal_range(absl::AsciiStrToLower(name));
+  auto [a, b] = Headers.equal_range(absl::AsciiStrToLower(name));
   for (auto it = a; it != b; ++it) out.push_back(it->second);
   return out;
 }
@@ -66,16 +66,16 @@ int ConnectFrom(const std::string& from, int port, int receiveBuffer) {
 absl::StatusOr<HttpResponse> HttpDo(int port, const HttpRequest& req,
                                     std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  base::UniqueFd conn(ConnectFrom(req.from, port));
+  base::UniqueFd conn(ConnectFrom(req.From, port));
   if (!conn) return absl::UnavailableError(absl::StrCat("connect: ", strerror(errno)));
   const int fd = conn.Get();
-  std::string out = absl::StrCat(req.method, " ", req.target, " HTTP/1.1\r\nHost: localhost:", port,
+  std::string out = absl::StrCat(req.Method, " ", req.Target, " HTTP/1.1\r\nHost: localhost:", port,
                                  "\r\nConnection: close\r\n");
-  for (const auto& [k, v] : req.headers) absl::StrAppend(&out, k, ": ", v, "\r\n");
-  if (!req.body.empty() || req.method == "POST") {
-    absl::StrAppend(&out, "Content-Length: ", req.body.size(), "\r\n");
+  for (const auto& [k, v] : req.Headers) absl::StrAppend(&out, k, ": ", v, "\r\n");
+  if (!req.Body.empty() || req.Method == "POST") {
+    absl::StrAppend(&out, "Content-Length: ", req.Body.size(), "\r\n");
   }
-  absl::StrAppend(&out, "\r\n", req.body);
+  absl::StrAppend(&out, "\r\n", req.Body);
   size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -98,24 +98,24 @@ absl::StatusOr<HttpResponse> HttpDo(int port, const HttpRequest& req,
   size_t end = in.find("\r\n\r\n");
   if (end == std::string::npos) return absl::DataLossError("incomplete answer: " + in);
   HttpResponse res;
-  res.raw = in.substr(0, end);
-  res.body = in.substr(end + 4);
-  size_t lineEnd = res.raw.find("\r\n");
-  std::string status = res.raw.substr(0, lineEnd);
-  if (status.size() < 12 || !absl::SimpleAtoi(status.substr(9, 3), &res.status)) {
+  res.Raw = in.substr(0, end);
+  res.Body = in.substr(end + 4);
+  size_t lineEnd = res.Raw.find("\r\n");
+  std::string status = res.Raw.substr(0, lineEnd);
+  if (status.size() < 12 || !absl::SimpleAtoi(status.substr(9, 3), &res.Status)) {
     return absl::DataLossError("bad status line: " + status);
   }
-  size_t pos = lineEnd == std::string::npos ? res.raw.size() : lineEnd + 2;
-  while (pos < res.raw.size()) {
-    size_t e = res.raw.find("\r\n", pos);
-    if (e == std::string::npos) e = res.raw.size();
-    std::string line = res.raw.substr(pos, e - pos);
+  size_t pos = lineEnd == std::string::npos ? res.Raw.size() : lineEnd + 2;
+  while (pos < res.Raw.size()) {
+    size_t e = res.Raw.find("\r\n", pos);
+    if (e == std::string::npos) e = res.Raw.size();
+    std::string line = res.Raw.substr(pos, e - pos);
     pos = e + 2;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     absl::StripAsciiWhitespace(&value);
-    res.headers.emplace(absl::AsciiStrToLower(line.substr(0, colon)), value);
+    res.Headers.emplace(absl::AsciiStrToLower(line.substr(0, colon)), value);
   }
   return res;
 }
@@ -171,47 +171,47 @@ Console::Console(ConsoleOptions opts) {
   WriteFile(secrets + "/session_secret", secret_ + "\n", 0600);
 
   std::string yaml = absl::StrCat(
-      "session:\n  secret_file: ", secrets, "/session_secret\n", "  max_age: ", opts.maxAge,
-      "\nrate_limit:\n  login_max: ", opts.loginMax, "\n  login_window: ", opts.loginWindow,
-      "\ntwo_fa:\n  enabled: ", opts.twoFAEnabled ? "true" : "false",
-      "\n  required_roles: ", yamlList(opts.requiredRoles), "\nusers:\n");
-  for (const ConsoleUser& u : opts.users) {
+      "session:\n  secret_file: ", secrets, "/session_secret\n", "  max_age: ", opts.MaxAge,
+      "\nrate_limit:\n  login_max: ", opts.LoginMax, "\n  login_window: ", opts.LoginWindow,
+      "\ntwo_fa:\n  enabled: ", opts.TwoFAEnabled ? "true" : "false",
+      "\n  required_roles: ", yamlList(opts.RequiredRoles), "\nusers:\n");
+  for (const ConsoleUser& u : opts.Users) {
     // Cost 4 keeps the tests quick; the program reads any cost.
-    auto hash = auth::HashPassword(u.password, 4);
+    auto hash = auth::HashPassword(u.Password, 4);
     EXPECT_TRUE(hash.ok()) << hash.status();
-    absl::StrAppend(&yaml, "  - username: \"", u.username, "\"\n    password_hash: \"",
-                    hash.value_or(""), "\"\n    role: ", u.role, "\n    email: ", u.username,
-                    "@example.com\n    apps: ", yamlList(u.apps),
-                    "\n    permissions: ", yamlList(u.permissions), "\n");
-    if (u.twoFAEnabled) {
-      absl::StrAppend(&yaml, "    two_fa_enabled: true\n    two_fa_secret: ", u.twoFASecret, "\n");
+    absl::StrAppend(&yaml, "  - username: \"", u.Username, "\"\n    password_hash: \"",
+                    hash.value_or(""), "\"\n    role: ", u.Role, "\n    email: ", u.Username,
+                    "@example.com\n    apps: ", yamlList(u.Apps),
+                    "\n    permissions: ", yamlList(u.Permissions), "\n");
+    if (u.TwoFAEnabled) {
+      absl::StrAppend(&yaml, "    two_fa_enabled: true\n    two_fa_secret: ", u.TwoFASecret, "\n");
     }
   }
   WriteFile(secrets + "/admin_users.yaml", yaml, 0600);
 
-  for (const auto& [app, body] : opts.apps) {
+  for (const auto& [app, body] : opts.Apps) {
     WriteFile(secrets + "/" + app + "_db_pass", "db-pass\n", 0600);
     WriteFile(secrets + "/" + app + "_jwt_secret", "jwt-secret\n", 0600);
     std::string text = std::regex_replace(body, std::regex(R"(\$\{SECRETS\})"), secrets);
     WriteFile(config + "/apps/" + app + "/app.yaml", text);
   }
-  for (const auto& [path, content] : opts.files) WriteFile(config + "/" + path, content);
+  for (const auto& [path, content] : opts.Files) WriteFile(config + "/" + path, content);
 
   std::vector<std::string> args = {"-port",        "0",
                                    "-config",      config,
                                    "-secrets",     secrets,
                                    "-infra-db",    dir_ / "infra.db",
-                                   "-db-socket",   opts.dbSocket,
-                                   "-logs-socket", opts.logsSocket,
-                                   "-cron-socket", opts.cronSocket,
+                                   "-db-socket",   opts.DBSocket,
+                                   "-logs-socket", opts.LogsSocket,
+                                   "-cron-socket", opts.CronSocket,
                                    "-known-hosts", dir_ / "known_hosts"};
-  if (!opts.trustedProxies.empty()) {
+  if (!opts.TrustedProxies.empty()) {
     args.push_back("-trusted-proxies");
-    args.push_back(opts.trustedProxies);
+    args.push_back(opts.TrustedProxies);
   }
-  for (const std::string& a : opts.extraArgs) args.push_back(a);
+  for (const std::string& a : opts.ExtraArgs) args.push_back(a);
   args_ = std::move(args);
-  env_ = opts.extraEnv;
+  env_ = opts.ExtraEnv;
   start();
 }
 
@@ -241,16 +241,16 @@ Console::~Console() {
 
 HttpResponse Console::Do(const HttpRequest& req) {
   auto res = HttpDo(port_, req);
-  EXPECT_TRUE(res.ok()) << req.method << " " << req.target << ": " << res.status();
+  EXPECT_TRUE(res.ok()) << req.Method << " " << req.Target << ": " << res.status();
   return res.ok() ? *res : HttpResponse{};
 }
 
 HttpResponse Console::Get(const std::string& target, const std::string& cookie,
                           const std::string& from) {
   HttpRequest req;
-  req.target = target;
-  req.from = from;
-  if (!cookie.empty()) req.headers.push_back({"Cookie", cookie});
+  req.Target = target;
+  req.From = from;
+  if (!cookie.empty()) req.Headers.push_back({"Cookie", cookie});
   return Do(req);
 }
 
@@ -258,13 +258,13 @@ HttpResponse Console::PostForm(const std::string& target, const std::string& bod
                                const std::string& cookie, const std::string& from,
                                std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest req;
-  req.method = "POST";
-  req.target = target;
-  req.body = body;
-  req.from = from;
-  req.headers = std::move(headers);
-  req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  if (!cookie.empty()) req.headers.push_back({"Cookie", cookie});
+  req.Method = "POST";
+  req.Target = target;
+  req.Body = body;
+  req.From = from;
+  req.Headers = std::move(headers);
+  req.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  if (!cookie.empty()) req.Headers.push_back({"Cookie", cookie});
   return Do(req);
 }
 
@@ -272,7 +272,7 @@ std::string Console::Login(const std::string& username, const std::string& passw
                            const std::string& from) {
   HttpResponse res =
       PostForm("/admin/login", "username=" + username + "&password=" + password, "", from);
-  if (res.status != 303 || res.Header("Set-Cookie").empty()) return "";
+  if (res.Status != 303 || res.Header("Set-Cookie").empty()) return "";
   return CookiePair(res);
 }
 
@@ -280,7 +280,7 @@ std::string Console::CSRFToken(const std::string& cookie) {
   // The security page opens for every full session, also before a required second factor.
   HttpResponse res = Get("/admin/security", cookie);
   std::smatch m;
-  if (std::regex_search(res.body, m,
+  if (std::regex_search(res.Body, m,
                         std::regex(R"re(name="csrf_token" value="([0-9a-f]{64})")re"))) {
     return m[1];
   }

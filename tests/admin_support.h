@@ -16,22 +16,22 @@
 namespace trevik::testing {
 
 struct HttpResponse {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string raw;  // status line and headers as received
+  int Status = 0;
+  std::multimap<std::string, std::string> Headers;  // names lower-cased
+  std::string Body;
+  std::string Raw;  // status line and headers as received
 
   // The first value of a header, "" when absent (name in any case).
   std::string Header(const std::string& name) const;
-  std::vector<std::string> Headers(const std::string& name) const;
+  std::vector<std::string> HeaderValues(const std::string& name) const;
 };
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string target = "/admin/";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string from = "127.0.0.1";  // local source address
+  std::string Method = "GET";
+  std::string Target = "/admin/";
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::string From = "127.0.0.1";  // local source address
 };
 
 // One exchange on a fresh connection (Connection: close). Fails with the socket error, or
@@ -45,34 +45,34 @@ int ConnectFrom(const std::string& from, int port, int receiveBuffer = 0);
 
 // A user of the test console's admin_users.yaml.
 struct ConsoleUser {
-  std::string username;
-  std::string password;
-  std::string role = "super_admin";
+  std::string Username;
+  std::string Password;
+  std::string Role = "super_admin";
   // Defaults for all the rest, so that a user is written {name, password[, role, apps]}.
-  std::vector<std::string> apps = {};
-  std::vector<std::string> permissions = {};
-  bool twoFAEnabled = false;
-  std::string twoFASecret = {};
+  std::vector<std::string> Apps = {};
+  std::vector<std::string> Permissions = {};
+  bool TwoFAEnabled = false;
+  std::string TwoFASecret = {};
 };
 
 struct ConsoleOptions {
-  std::vector<ConsoleUser> users = {
+  std::vector<ConsoleUser> Users = {
       {"alice", "alice-password-1", "super_admin", {}, {}, false, ""},
       {"bob", "bob-password-1", "app_admin", {"shop"}, {"schema:read"}, false, ""}};
-  int64_t maxAge = 3600;
-  int64_t loginMax = 5;
-  int64_t loginWindow = 60;
-  bool twoFAEnabled = false;
-  std::vector<std::string> requiredRoles;
-  std::string trustedProxies;  // empty: the program's default
-  std::string dbSocket, logsSocket, cronSocket;
+  int64_t MaxAge = 3600;
+  int64_t LoginMax = 5;
+  int64_t LoginWindow = 60;
+  bool TwoFAEnabled = false;
+  std::vector<std::string> RequiredRoles;
+  std::string TrustedProxies;  // empty: the program's default
+  std::string DBSocket, LogsSocket, CronSocket;
   // app id -> app.yaml body (secret files are written beside and referenced as
   // ${SECRETS}/<app>_db_pass, ${SECRETS}/<app>_jwt_secret).
-  std::map<std::string, std::string> apps;
+  std::map<std::string, std::string> Apps;
   // More files below the configuration root (path -> content): schema.yaml, queries, cron.yaml.
-  std::map<std::string, std::string> files;
-  std::vector<std::string> extraArgs;
-  std::vector<std::string> extraEnv;  // NAME=value set for the program only
+  std::map<std::string, std::string> Files;
+  std::vector<std::string> ExtraArgs;
+  std::vector<std::string> ExtraEnv;  // NAME=value set for the program only
 };
 
 // For tests that watch the console's resident memory: the sanitizer's quarantine of freed

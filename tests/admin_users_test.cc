@@ -22,21 +22,21 @@ using namespace std::chrono_literals;
 
 std::string oneTimePassword(const HttpResponse& page) {
   std::smatch m;
-  if (std::regex_search(page.body, m, std::regex(R"re(id="one-time-password">([^<]+)<)re"))) {
+  if (std::regex_search(page.Body, m, std::regex(R"re(id="one-time-password">([^<]+)<)re"))) {
     return m[1];
   }
   return "";
 }
 
-std::string csrfOf(const HttpResponse& page) { return InputValue(page.body, "csrf_token"); }
+std::string csrfOf(const HttpResponse& page) { return InputValue(page.Body, "csrf_token"); }
 
 class AdminUsersTest : public ::testing::Test {
  protected:
   explicit AdminUsersTest(bool twoFA = false) {
     ConsoleOptions o;
-    o.apps = {{"shop", "app: shop\n"}, {"blog", "app: blog\n"}};
-    o.logsSocket = logs_.socketPath();
-    o.twoFAEnabled = twoFA;
+    o.Apps = {{"shop", "app: shop\n"}, {"blog", "app: blog\n"}};
+    o.LogsSocket = logs_.socketPath();
+    o.TwoFAEnabled = twoFA;
     console_ = std::make_unique<Console>(o);
     alice_ = console_->Login("alice", "alice-password-1");
     aliceCSRF_ = console_->CSRFToken(alice_);
@@ -72,10 +72,10 @@ class AdminUsersTest : public ::testing::Test {
 TEST_F(AdminUsersTest, NewUserMustChooseAPasswordFirst) {
   HttpResponse created = post("/admin/users/create",
                               "username=carol&email=carol%40example.com&role=app_admin&apps=shop");
-  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(created.Status, 200) << created.Body;
   EXPECT_EQ(created.Header("Cache-Control"), "no-store");
   const std::string once = oneTimePassword(created);
-  ASSERT_FALSE(once.empty()) << created.body;
+  ASSERT_FALSE(once.empty()) << created.Body;
   EXPECT_THAT(ReadFile(usersFile()), HasSubstr("must_change_password: true"));
   EXPECT_THAT(ReadFile(usersFile()), Not(HasSubstr(once))) << "the password is stored hashed";
 
@@ -84,13 +84,13 @@ TEST_F(AdminUsersTest, NewUserMustChooseAPasswordFirst) {
   // Until the password is changed, only its page and the sign-out are open.
   for (const char* page : {"/admin/", "/admin/apps/shop", "/admin/security", "/admin/2fa/setup"}) {
     HttpResponse r = console_->Get(page, carol);
-    EXPECT_EQ(r.status, 303) << page;
+    EXPECT_EQ(r.Status, 303) << page;
     EXPECT_EQ(r.Header("Location"), "/admin/password") << page;
   }
-  EXPECT_EQ(console_->Get("/admin/api/apps", carol).status, 401);
+  EXPECT_EQ(console_->Get("/admin/api/apps", carol).Status, 401);
   HttpResponse form = console_->Get("/admin/password", carol);
-  ASSERT_EQ(form.status, 200);
-  EXPECT_THAT(form.body, HasSubstr("usage unique"));
+  ASSERT_EQ(form.Status, 200);
+  EXPECT_THAT(form.Body, HasSubstr("usage unique"));
   const std::string csrf = csrfOf(form);
 
   const struct {
@@ -107,8 +107,8 @@ TEST_F(AdminUsersTest, NewUserMustChooseAPasswordFirst) {
                                                     {"new_password", c.next},
                                                     {"confirm_password", c.confirm}}),
                                         carol);
-    EXPECT_EQ(r.status, 400) << c.error;
-    EXPECT_THAT(r.body, HasSubstr(c.error));
+    EXPECT_EQ(r.Status, 400) << c.error;
+    EXPECT_THAT(r.Body, HasSubstr(c.error));
   }
   HttpResponse changed =
       console_->PostForm("/admin/password",
@@ -117,11 +117,11 @@ TEST_F(AdminUsersTest, NewUserMustChooseAPasswordFirst) {
                                      {"new_password", "carols-own-password"},
                                      {"confirm_password", "carols-own-password"}}),
                          carol);
-  ASSERT_EQ(changed.status, 303) << changed.body;
+  ASSERT_EQ(changed.Status, 303) << changed.Body;
   EXPECT_THAT(changed.Header("Location"), HasSubstr("/admin/security"));
-  EXPECT_EQ(console_->Get("/admin/", carol).status, 200);
-  EXPECT_EQ(console_->Get("/admin/apps/shop", carol).status, 200);
-  EXPECT_EQ(console_->Get("/admin/apps/blog", carol).status, 403);
+  EXPECT_EQ(console_->Get("/admin/", carol).Status, 200);
+  EXPECT_EQ(console_->Get("/admin/apps/shop", carol).Status, 200);
+  EXPECT_EQ(console_->Get("/admin/apps/blog", carol).Status, 403);
   EXPECT_THAT(ReadFile(usersFile()), Not(HasSubstr("must_change_password")));
   EXPECT_TRUE(console_->Login("carol", once).empty()) << "the one-time password still works";
   EXPECT_FALSE(console_->Login("carol", "carols-own-password").empty());
@@ -131,44 +131,44 @@ TEST_F(AdminUsersTest, NewUserMustChooseAPasswordFirst) {
 TEST_F(AdminUsersTest, RefusedFormsKeepWhatWasTyped) {
   HttpResponse bad =
       post("/admin/users/create", "username=9lives&email=nine%40example.com&role=app_admin");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_THAT(bad.body, HasSubstr("Identifiant invalide"));
-  EXPECT_THAT(bad.body, HasSubstr("value=\"nine@example.com\""));
+  EXPECT_EQ(bad.Status, 400);
+  EXPECT_THAT(bad.Body, HasSubstr("Identifiant invalide"));
+  EXPECT_THAT(bad.Body, HasSubstr("value=\"nine@example.com\""));
   HttpResponse taken =
       post("/admin/users/create", "username=bob&email=bob2%40example.com&role=app_admin");
-  EXPECT_EQ(taken.status, 400);
-  EXPECT_THAT(taken.body, HasSubstr("Un utilisateur de ce nom existe déjà."));
+  EXPECT_EQ(taken.Status, 400);
+  EXPECT_THAT(taken.Body, HasSubstr("Un utilisateur de ce nom existe déjà."));
   HttpResponse email =
       post("/admin/users/create", "username=dan&email=not-an-email&role=app_admin");
-  EXPECT_EQ(email.status, 400);
-  EXPECT_THAT(email.body, HasSubstr("Adresse e-mail invalide."));
-  EXPECT_THAT(email.body, HasSubstr("value=\"dan\""));
+  EXPECT_EQ(email.Status, 400);
+  EXPECT_THAT(email.Body, HasSubstr("Adresse e-mail invalide."));
+  EXPECT_THAT(email.Body, HasSubstr("value=\"dan\""));
   EXPECT_THAT(ReadFile(usersFile()), Not(HasSubstr("dan")));
 }
 
 TEST_F(AdminUsersTest, ChangesReachTheUsersOpenSessionAtOnce) {
   const std::string bob = console_->Login("bob", "bob-password-1");
   ASSERT_FALSE(bob.empty());
-  ASSERT_EQ(console_->Get("/admin/apps/shop", bob).status, 200);
-  ASSERT_EQ(console_->Get("/admin/users", bob).status, 403);
+  ASSERT_EQ(console_->Get("/admin/apps/shop", bob).Status, 200);
+  ASSERT_EQ(console_->Get("/admin/users", bob).Status, 403);
 
   // The app taken away is no longer reachable; another given is.
   HttpResponse moved =
       post("/admin/users/bob/edit", "email=bob%40example.com&role=app_admin&apps=blog");
-  ASSERT_EQ(moved.status, 303) << moved.body;
-  EXPECT_EQ(console_->Get("/admin/apps/shop", bob).status, 403);
-  EXPECT_EQ(console_->Get("/admin/apps/blog", bob).status, 200);
+  ASSERT_EQ(moved.Status, 303) << moved.Body;
+  EXPECT_EQ(console_->Get("/admin/apps/shop", bob).Status, 403);
+  EXPECT_EQ(console_->Get("/admin/apps/blog", bob).Status, 200);
   // Made a super admin: the users page opens for the same session.
-  ASSERT_EQ(post("/admin/users/bob/edit", "email=bob%40example.com&role=super_admin").status, 303);
-  EXPECT_EQ(console_->Get("/admin/users", bob).status, 200);
+  ASSERT_EQ(post("/admin/users/bob/edit", "email=bob%40example.com&role=super_admin").Status, 303);
+  EXPECT_EQ(console_->Get("/admin/users", bob).Status, 200);
   EXPECT_TRUE(audited("user_update", "bob"));
 
   // Removed: the session ends at its next request.
   HttpResponse removed = post("/admin/users/bob/delete", "");
-  ASSERT_EQ(removed.status, 303);
+  ASSERT_EQ(removed.Status, 303);
   EXPECT_THAT(removed.Header("Location"), HasSubstr("flash=success"));
   HttpResponse after = console_->Get("/admin/", bob);
-  EXPECT_EQ(after.status, 303);
+  EXPECT_EQ(after.Status, 303);
   EXPECT_EQ(after.Header("Location"), "/admin/login");
   EXPECT_TRUE(console_->Login("bob", "bob-password-1").empty());
   EXPECT_TRUE(audited("user_delete", "bob"));
@@ -183,21 +183,21 @@ TEST_F(AdminUsersTest, AnAdministratorStaysInPlace) {
   };
   for (const auto& c : cases) {
     HttpResponse r = post(c.target, c.body);
-    EXPECT_EQ(r.status, 303) << c.target;
+    EXPECT_EQ(r.Status, 303) << c.target;
     EXPECT_THAT(r.Header("Location"), HasSubstr("flash=error")) << c.target;
     EXPECT_THAT(r.Header("Location"), HasSubstr(c.refusal)) << c.target;
   }
   HttpResponse demote = post("/admin/users/alice/edit", "email=alice%40example.com&role=app_admin");
-  EXPECT_EQ(demote.status, 400);
-  EXPECT_THAT(demote.body, HasSubstr("Vous ne pouvez pas changer votre propre rôle."));
-  EXPECT_EQ(console_->Get("/admin/users", alice_).status, 200) << "alice lost her role";
+  EXPECT_EQ(demote.Status, 400);
+  EXPECT_THAT(demote.Body, HasSubstr("Vous ne pouvez pas changer votre propre rôle."));
+  EXPECT_EQ(console_->Get("/admin/users", alice_).Status, 200) << "alice lost her role";
   EXPECT_THAT(ReadFile(usersFile()), HasSubstr("username: \"alice\""));
 }
 
 // Two super admins demoting each other at the same moment: whatever the order, one stays.
 TEST(AdminUsersRace, TheLastSuperAdminStays) {
   ConsoleOptions o;
-  o.users = {{"alice", "alice-password-1", "super_admin"},
+  o.Users = {{"alice", "alice-password-1", "super_admin"},
              {"dave", "dave-password-1", "super_admin"}};
   Console c(o);
   // Signed in once: each request reads its user afresh, so the sessions follow the roles.
@@ -224,12 +224,12 @@ TEST(AdminUsersRace, TheLastSuperAdminStays) {
          at = file.find("role: \"super_admin\"", at + 1)) {
       ++supers;
     }
-    EXPECT_EQ(supers, 1u) << "alice: " << a.status << ", dave: " << d.status << "\n" << file;
+    EXPECT_EQ(supers, 1u) << "alice: " << a.Status << ", dave: " << d.Status << "\n" << file;
     // The one left makes the other a super admin again for the next round.
     // The demotion that went through is the one answered 303; the other was refused (403 once
     // its sender was no super admin any more, 400 when it came to the last one).
-    ASSERT_NE(a.status == 303, d.status == 303) << a.status << " " << d.status;
-    const bool aliceStays = a.status == 303;
+    ASSERT_NE(a.Status == 303, d.Status == 303) << a.Status << " " << d.Status;
+    const bool aliceStays = a.Status == 303;
     const std::string& keeper = aliceStays ? alice : dave;
     const std::string& keeperCSRF = aliceStays ? aliceCSRF : daveCSRF;
     const std::string other = aliceStays ? "dave" : "alice";
@@ -237,14 +237,14 @@ TEST(AdminUsersRace, TheLastSuperAdminStays) {
                          "csrf_token=" + keeperCSRF + "&email=" + other +
                              "%40example.com&role=super_admin",
                          keeper)
-                  .status,
+                  .Status,
               303);
   }
 }
 
 TEST_F(AdminUsersTest, ANewOneTimePasswordReplacesTheOldOne) {
   HttpResponse reset = post("/admin/users/bob/reset-password", "");
-  ASSERT_EQ(reset.status, 200) << reset.body;
+  ASSERT_EQ(reset.Status, 200) << reset.Body;
   const std::string once = oneTimePassword(reset);
   ASSERT_FALSE(once.empty());
   EXPECT_TRUE(console_->Login("bob", "bob-password-1").empty());
@@ -267,12 +267,12 @@ TEST_F(AdminUsersTest, HandEditsAreReadOnSIGHUP) {
       << console_->process().Output();
   const std::string erin = console_->Login("erin", "erin-password-1");
   ASSERT_FALSE(erin.empty());
-  EXPECT_EQ(console_->Get("/admin/apps/blog", erin).status, 200);
+  EXPECT_EQ(console_->Get("/admin/apps/blog", erin).Status, 200);
   // A file that no longer reads keeps the users loaded.
   WriteFile(usersFile(), "users: [\n", 0600);
   ASSERT_TRUE(console_->process().SignalAndWaitForOutput(
       SIGHUP, "[admin] users reload failed, keeping the users loaded", 20s));
-  EXPECT_EQ(console_->Get("/admin/apps/blog", erin).status, 200);
+  EXPECT_EQ(console_->Get("/admin/apps/blog", erin).Status, 200);
 }
 
 class AdminUsersTwoFATest : public AdminUsersTest {
@@ -283,13 +283,13 @@ class AdminUsersTwoFATest : public AdminUsersTest {
 TEST_F(AdminUsersTwoFATest, ASecondFactorRequiredForOneUser) {
   const std::string bob = console_->Login("bob", "bob-password-1");
   ASSERT_FALSE(bob.empty());
-  ASSERT_EQ(console_->Get("/admin/", bob).status, 200);
+  ASSERT_EQ(console_->Get("/admin/", bob).Status, 200);
   ASSERT_EQ(post("/admin/users/bob/edit",
                  "email=bob%40example.com&role=app_admin&apps=shop&two_fa_required=on")
-                .status,
+                .Status,
             303);
   HttpResponse r = console_->Get("/admin/", bob);
-  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Status, 303);
   EXPECT_EQ(r.Header("Location"), "/admin/2fa/setup?required=true");
   EXPECT_THAT(ReadFile(usersFile()), HasSubstr("two_fa_required: true"));
 }

@@ -28,7 +28,7 @@ TEST(ConfigFilesTest, AliasBombsInQueriesAndSchemaLeaveTheServiceServing) {
   Process db(TREVIK_DB_BIN, {"-socket", sock, "-config", root, "-logs-socket", dir / "logs.sock"});
   ASSERT_TRUE(db.WaitForOutput("trevik-db started on " + sock, 20s)) << db.Output();
   Answer health = CallRaw(sock, "health");
-  EXPECT_TRUE(health.ok()) << health.raw;
+  EXPECT_TRUE(health.ok()) << health.Raw;
   EXPECT_EQ(db.Stop(SIGTERM), 0) << db.Output();
 }
 

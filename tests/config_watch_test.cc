@@ -41,7 +41,7 @@ class ConfigWatchTest : public ::testing::Test {
         !appYamlOverride.empty()
             ? appYamlOverride
             : "app: " + app +
-                  "\ndatabase:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(h.port) +
+                  "\ndatabase:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(h.Port) +
                   "\n  user: \"" + db_->user() + "\"\n  password_file: \"" + dir +
                   "/db_pass\"\n  name: \"" + db_->name() + "\"\n";
     ASSERT_TRUE(base::WriteFileAtomic(dir + "/app.yaml", appYaml, 0644).ok());
@@ -55,12 +55,12 @@ class ConfigWatchTest : public ::testing::Test {
     for (;;) {
       q = svc_->Query(app, "SELECT 1 AS one");
       jobs = cron_->Call("list", {{"app_id", app}});
-      const bool listed = jobs.ok() && jobs.raw.find("\"nightly\"") != std::string::npos;
+      const bool listed = jobs.ok() && jobs.Raw.find("\"nightly\"") != std::string::npos;
       if (q.ok() && listed) return ::testing::AssertionSuccess();
       if (std::chrono::steady_clock::now() > end) break;
       std::this_thread::sleep_for(50ms);
     }
-    return ::testing::AssertionFailure() << "db: " << q.raw << "\ncron: " << jobs.raw << "\n"
+    return ::testing::AssertionFailure() << "db: " << q.Raw << "\ncron: " << jobs.Raw << "\n"
                                          << cron_->process().Output();
   }
 
@@ -71,7 +71,7 @@ class ConfigWatchTest : public ::testing::Test {
 
 TEST_F(ConfigWatchTest, NewAppIsServedWithoutASignal) {
   Answer before = svc_->Query("second", "SELECT 1");
-  ASSERT_EQ(before.message(), "unknown app: second") << before.raw;
+  ASSERT_EQ(before.message(), "unknown app: second") << before.Raw;
   writeApp("second");
   EXPECT_TRUE(servedByBoth("second"));
   EXPECT_TRUE(svc_->Query("first", "SELECT 1").ok()) << "the app there before was lost";

@@ -123,12 +123,12 @@ TEST(CronLoadTest, TenThousandDueJobsAgainstAHangingEndpoint) {
   }
   EXPECT_GT(idle, 0);
   EXPECT_LE(most, idle + 64) << "threads of trevik-cron, " << idle << " before any run";
-  EXPECT_EQ(cron.Call("health").raw, R"({"id":"t1","status":"success","result":{"status":"ok"}})");
+  EXPECT_EQ(cron.Call("health").Raw, R"({"id":"t1","status":"success","result":{"status":"ok"}})");
   CronAnswer list = cron.Call("list");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list.result()["jobs"].size(), size_t{kApps * kJobsPerApp});
   CronAnswer status = cron.Call("status", {{"limit", 1e18}});
-  ASSERT_TRUE(status.ok()) << status.raw.substr(0, 200);
+  ASSERT_TRUE(status.ok()) << status.Raw.substr(0, 200);
   EXPECT_TRUE(cron.Call("trigger", {{"app_id", "app3"}, {"job", "j7"}}).ok());
   // No more connections than workers were ever opened to the endpoint at once.
   EXPECT_LE(silent.accepted(), 64u);
@@ -184,8 +184,8 @@ TEST(CronLoadTest, AnAppFloodingTheSlotsLeavesAnotherAppsJobOnTime) {
     status = cron.Call("status", {{"app_id", "zzz"}, {"limit", 10}});
     if (status.ok() && status.result()["executions"].size() >= 2) break;
   }
-  ASSERT_TRUE(status.ok()) << status.raw;
-  ASSERT_GE(status.result()["executions"].size(), 2u) << status.raw;
+  ASSERT_TRUE(status.ok()) << status.Raw;
+  ASSERT_GE(status.result()["executions"].size(), 2u) << status.Raw;
   const json executions = status.result()["executions"];
   for (const json& e : executions) EXPECT_EQ(e["success"], true) << e;
   EXPECT_EQ(p.Stop(SIGTERM), 0) << p.Output().substr(0, 2000);
@@ -259,7 +259,7 @@ TEST(CronLoadTest, AStatusBeyondTheFrameLimitIsAnsweredAsTooLarge) {
   }
   // 800 records of 16 KiB do not fit into one frame: the caller reads a clear error.
   CronAnswer all = cron.Call("status", {{"limit", 1000}});
-  EXPECT_EQ(all.code(), "RESPONSE_TOO_LARGE") << all.raw.substr(0, 300);
+  EXPECT_EQ(all.code(), "RESPONSE_TOO_LARGE") << all.Raw.substr(0, 300);
   EXPECT_THAT(all.message(), HasSubstr("10 MiB"));
   // The default limit fits.
   CronAnswer some = cron.Call("status");

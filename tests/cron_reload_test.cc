@@ -92,7 +92,7 @@ class CronReloadTest : public ::testing::Test {
   // app/name -> the job's summary.
   std::map<std::string, json> jobs() {
     Answer a = svc_->Call("list");
-    EXPECT_TRUE(a.ok()) << a.raw;
+    EXPECT_TRUE(a.ok()) << a.Raw;
     std::map<std::string, json> out;
     json list = a.result().value("jobs", json());
     if (list.is_array()) {
@@ -148,7 +148,7 @@ TEST_F(CronReloadTest, JobsAddedChangedAndRemovedKeepHistoryAndRunningAttempts) 
   // History stays with its job; the removed job cannot be started; the new ones can.
   EXPECT_EQ(svc_->WaitExecutions("alpha", "keep", 1).size(), 1u);
   Answer dropped = trigger("alpha", "drop");
-  EXPECT_EQ(dropped.code(), "TRIGGER_ERROR") << dropped.raw;
+  EXPECT_EQ(dropped.code(), "TRIGGER_ERROR") << dropped.Raw;
   EXPECT_EQ(dropped.message(), "job not found: drop");
   ASSERT_TRUE(trigger("alpha", "added").ok());
   ASSERT_TRUE(trigger("beta", "b1").ok());

@@ -123,7 +123,7 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   EXPECT_TRUE(std::regex_search(
       out, std::regex(R"((^|\n)\d\d:\d\d:\d\d manager\.cc:\d+: \[cron\] scheduler started)")));
 
-  EXPECT_EQ(cron.Call("health").raw, R"({"id":"t1","status":"success","result":{"status":"ok"}})");
+  EXPECT_EQ(cron.Call("health").Raw, R"({"id":"t1","status":"success","result":{"status":"ok"}})");
 
   CronAnswer list = cron.Call("list");
   ASSERT_TRUE(list.ok());
@@ -143,7 +143,7 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
                                std::regex(R"(\d{4}-01-01T00:00:00Z)")));
 
   // A service job acts for its own app whatever its params say.
-  EXPECT_EQ(cron.Call("trigger", {{"app_id", "alpha"}, {"job", "call"}}).raw,
+  EXPECT_EQ(cron.Call("trigger", {{"app_id", "alpha"}, {"job", "call"}}).Raw,
             R"({"id":"t1","status":"success","result":{"triggered":true}})");
   json e = cron.WaitExecutions("alpha", "call", 1);
   ASSERT_EQ(e.size(), 1u);
@@ -187,10 +187,10 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   CronAnswer st = cron.Call("status", {{"limit", 2.9}});
   ASSERT_EQ(st.result()["executions"].size(), 2u);
   EXPECT_EQ(cron.Call("status", {{"limit", "5"}}).result()["executions"].size(), 6u);
-  EXPECT_EQ(cron.Call("status", {{"app_id", "beta"}}).raw,
+  EXPECT_EQ(cron.Call("status", {{"app_id", "beta"}}).Raw,
             R"({"id":"t1","status":"success","result":{"executions":null}})");
   EXPECT_EQ(cron.Call("status", {{"limit", 0}}).result()["executions"], nullptr);
-  std::string one = cron.Call("status", {{"job", "hook"}}).raw;
+  std::string one = cron.Call("status", {{"job", "hook"}}).Raw;
   EXPECT_TRUE(std::regex_match(
       one,
       std::regex(R"(\{"id":"t1","status":"success","result":\{"executions":\[\{)"
@@ -211,7 +211,7 @@ TEST(CronServiceTest, StartupListTriggerAndStatus) {
   EXPECT_EQ(a.message(), "app not found: beta");
   a = cron.Call("trigger", {{"app_id", "alpha"}, {"job", "nope"}});
   EXPECT_EQ(a.message(), "job not found: nope");
-  EXPECT_EQ(cron.Call("List").raw,
+  EXPECT_EQ(cron.Call("List").Raw,
             R"({"id":"t1","status":"error","error":{"code":"UNKNOWN_ACTION",)"
             R"("message":"unknown action: List"}})");
   // The request id is echoed; tenant_id is ignored.
@@ -247,8 +247,8 @@ jobs:
     action: ping
 )");
   CronOptions o = s.Options();
-  o.smtp = "";
-  o.logs = s.dir / "no-logs-here.sock";  // a logs service that is down
+  o.SMTP = "";
+  o.Logs = s.dir / "no-logs-here.sock";  // a logs service that is down
   CronService cron(s.root, o);
   for (const char* job : {"digest", "call", "mail", "down"}) {
     ASSERT_TRUE(cron.Call("trigger", {{"app_id", "app"}, {"job", job}}).ok());
@@ -273,12 +273,12 @@ TEST(CronServiceTest, NoCronFilesAndTheLocalZone) {
   Stack s;
   addApp(s.root, "plain", "");
   CronOptions o = s.Options();
-  o.extraEnv = {"TZ=Europe/Paris"};
+  o.ExtraEnv = {"TZ=Europe/Paris"};
   {
     CronService cron(s.root, o);
-    EXPECT_EQ(cron.Call("health").raw,
+    EXPECT_EQ(cron.Call("health").Raw,
               R"({"id":"t1","status":"success","result":{"status":"ok"}})");
-    EXPECT_EQ(cron.Call("list").raw, R"({"id":"t1","status":"success","result":{"jobs":null}})");
+    EXPECT_EQ(cron.Call("list").Raw, R"({"id":"t1","status":"success","result":{"jobs":null}})");
   }
   addApp(s.root, "plain",
          "timezone: Local\njobs:\n  j:\n    type: http\n    url: " + s.web.URL("/hook") + "\n");

@@ -29,9 +29,9 @@ inline CronAnswer CronCall(const std::string& socket, const std::string& action,
 
 // Options of one trevik-cron start. Empty socket options are passed as empty texts.
 struct CronOptions {
-  std::string db, smtp, logs;
-  std::vector<std::string> extraEnv = {};   // NAME=value set for the child only
-  std::vector<std::string> extraArgs = {};  // after the usual options
+  std::string DB, SMTP, Logs;
+  std::vector<std::string> ExtraEnv = {};   // NAME=value set for the child only
+  std::vector<std::string> ExtraArgs = {};  // after the usual options
 };
 
 class CronService {
@@ -39,10 +39,10 @@ class CronService {
   CronService(const std::string& configRoot, const CronOptions& o) {
     socket_ = dir_ / "cron.sock";
     std::vector<std::string> args{"-socket",      socket_, "-config",      configRoot,
-                                  "-db-socket",   o.db,    "-smtp-socket", o.smtp,
-                                  "-logs-socket", o.logs};
-    args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
-    proc_ = std::make_unique<Process>(TREVIK_CRON_BIN, std::move(args), o.extraEnv);
+                                  "-db-socket",   o.DB,    "-smtp-socket", o.SMTP,
+                                  "-logs-socket", o.Logs};
+    args.insert(args.end(), o.ExtraArgs.begin(), o.ExtraArgs.end());
+    proc_ = std::make_unique<Process>(TREVIK_CRON_BIN, std::move(args), o.ExtraEnv);
     if (!WaitForSocket(socket_, 20s)) {
       ADD_FAILURE() << "trevik-cron did not start:\n" << proc_->Output();
     }

@@ -63,16 +63,16 @@ class CrudBuildersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::MySQLSettings my = testing::HarnessMySQL();
-    ASSERT_FALSE(my.host.empty()) << "run through tests/harness/with-servers";
+    ASSERT_FALSE(my.Host.empty()) << "run through tests/harness/with-servers";
     db_ = "crud_builders_" + std::to_string(::getpid());
     testing::MySQLExec("DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_ + ";");
     testing::MySQLExec(kTables, db_);
 
     const std::string root = dir_ / "config";
-    testing::WriteFile(dir_ / "db_pass", my.password + "\n", 0600);
+    testing::WriteFile(dir_ / "db_pass", my.Password + "\n", 0600);
     testing::WriteFile(root + "/apps/crud/app.yaml",
-                       "app: crud\ndatabase:\n  host: " + my.host +
-                           "\n  port: " + std::to_string(my.port) + "\n  user: " + my.user +
+                       "app: crud\ndatabase:\n  host: " + my.Host +
+                           "\n  port: " + std::to_string(my.Port) + "\n  user: " + my.User +
                            "\n  password_file: " + (dir_ / "db_pass") + "\n  name: " + db_ + "\n");
     testing::WriteFile(root + "/apps/crud/schema.yaml", kSchema);
 

@@ -32,7 +32,7 @@ bool sleeping(const std::string& thread) {
   MySQLSettings m = HarnessMySQL();
   TempDir dir;
   std::string cmd =
-      "mariadb --no-defaults -N -uroot --socket='" + m.socket +
+      "mariadb --no-defaults -N -uroot --socket='" + m.Socket +
       "' -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + thread +
       " AND INFO LIKE 'SELECT SLEEP%'\" > '" + dir / "out.txt" + "' 2>&1";
   return std::system(cmd.c_str()) == 0 && ReadFile(dir / "out.txt").rfind("1", 0) == 0;
@@ -94,7 +94,7 @@ class Driver : public db::ConnOwner {
 // when it stops) must not shut that other socket down.
 TEST(DBConnTest, AbortAfterALostConnectionLeavesTheNextSocketAlone) {
   AppDatabase app("conn");
-  db::ConnParams params{"127.0.0.1", HarnessMySQL().port, app.user(), app.password(), app.name()};
+  db::ConnParams params{"127.0.0.1", HarnessMySQL().Port, app.user(), app.password(), app.name()};
   Driver d;
   ASSERT_TRUE(d.Open(params).ok());
   ASSERT_TRUE(d.Run("SELECT 1 AS x").ok());

@@ -32,11 +32,11 @@ class DBDeadlineTest : public ::testing::Test {
         "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT); INSERT INTO t (v) VALUES (1);");
     other_ = std::make_unique<AppDatabase>("other");
     MySQLSettings h = HarnessMySQL();
-    relay_ = std::make_unique<Relay>(h.host, h.port);
+    relay_ = std::make_unique<Relay>(h.Host, h.Port);
     AppEntry e = EntryFor("hung", *hung_);
-    e.port = relay_->port();
+    e.Port = relay_->port();
     // Straight to the server, to watch what the apps' accounts are doing.
-    AppEntry admin{"admin", h.host, h.port, h.user, h.password, "information_schema"};
+    AppEntry admin{"admin", h.Host, h.Port, h.User, h.Password, "information_schema"};
     svc_ = std::make_unique<DBService>(std::vector<AppEntry>{e, EntryFor("other", *other_), admin});
   }
   void TearDown() override {
@@ -81,7 +81,7 @@ TEST_F(DBDeadlineTest, SilentEndpointHoldsUpOnlyItsOwnApp) {
 
   // Another app is answered while both wait; so is health.
   Answer other = svc_->Query("other", "SELECT 1 AS x");
-  EXPECT_TRUE(other.ok()) << other.raw;
+  EXPECT_TRUE(other.ok()) << other.Raw;
   EXPECT_TRUE(svc_->Call("health", {{"app_id", "other"}}).ok());
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout);
@@ -89,7 +89,7 @@ TEST_F(DBDeadlineTest, SilentEndpointHoldsUpOnlyItsOwnApp) {
   // The attempt ends at the connect bound, far before the requests' own 60 s.
   for (auto* f : {&first, &joined}) {
     Answer a = f->get();
-    EXPECT_EQ(a.code(), "DB_ERROR") << a.raw;
+    EXPECT_EQ(a.code(), "DB_ERROR") << a.Raw;
     EXPECT_EQ(a.message().rfind("ping db: ", 0), 0u) << a.message();
     EXPECT_TRUE(timedOut(a)) << a.message();
   }
@@ -97,7 +97,7 @@ TEST_F(DBDeadlineTest, SilentEndpointHoldsUpOnlyItsOwnApp) {
 
   relay_->Thaw();
   Answer after = svc_->Query("hung", "SELECT v FROM t");
-  EXPECT_TRUE(after.ok()) << after.raw;
+  EXPECT_TRUE(after.ok()) << after.Raw;
   EXPECT_EQ(svc_->CountOutput("[db] connected to database for app: hung"), 1);
 }
 
@@ -124,7 +124,7 @@ TEST_F(DBDeadlineTest, EveryActionEndsAtItsTimeout) {
     json params = c.params;
     params["app_id"] = "hung";
     Answer a = svc_->Call(c.action, params, 300);
-    EXPECT_EQ(a.code(), c.code) << c.action << ": " << a.raw;
+    EXPECT_EQ(a.code(), c.code) << c.action << ": " << a.Raw;
     EXPECT_TRUE(timedOut(a)) << c.action << ": " << a.message();
   }
   // Meanwhile the other app is served as usual.
@@ -132,7 +132,7 @@ TEST_F(DBDeadlineTest, EveryActionEndsAtItsTimeout) {
 
   relay_->Thaw();
   Answer after = svc_->Query("hung", "SELECT v FROM t WHERE id = ?", json::array({1}));
-  EXPECT_TRUE(after.ok()) << after.raw;
+  EXPECT_TRUE(after.ok()) << after.Raw;
   EXPECT_EQ(after.result(), json::parse(R"([{"v":1}])"));
 }
 
@@ -147,7 +147,7 @@ TEST_F(DBDeadlineTest, WaitForAFreeConnectionEndsAtTheTimeout) {
   // Once the server runs all ten, a request that cannot wait long gives up.
   ASSERT_TRUE(waitSleeping(10));
   Answer waited = svc_->Query("other", "SELECT 1 AS x", nullptr, 200);
-  EXPECT_EQ(waited.code(), "QUERY_ERROR") << waited.raw;
+  EXPECT_EQ(waited.code(), "QUERY_ERROR") << waited.Raw;
   EXPECT_EQ(waited.message(), "timed out waiting for a database connection");
   for (auto& s : sleepers) EXPECT_TRUE(s.get().ok());
 }
@@ -217,11 +217,11 @@ TEST_F(DBDeadlineTest, QueuedStatementsHandedAFreedConnectionAnswerAsTheirOwn) {
   for (size_t i = 0; i < cases.size(); ++i) {
     Answer a = queued[i].get();
     if (cases[i].code.empty()) {
-      EXPECT_TRUE(a.ok()) << cases[i].sql << ": " << a.raw;
+      EXPECT_TRUE(a.ok()) << cases[i].sql << ": " << a.Raw;
       EXPECT_EQ(a.result(), json::parse(cases[i].result)) << cases[i].sql;
     } else {
-      EXPECT_EQ(a.code(), cases[i].code) << cases[i].sql << ": " << a.raw;
-      EXPECT_NE(a.message().find(cases[i].result), std::string::npos) << a.raw;
+      EXPECT_EQ(a.code(), cases[i].code) << cases[i].sql << ": " << a.Raw;
+      EXPECT_NE(a.message().find(cases[i].result), std::string::npos) << a.Raw;
     }
   }
   for (auto& f : held) EXPECT_TRUE(f.get().ok());
@@ -248,12 +248,12 @@ TEST_F(DBDeadlineTest, AStatementPastItsTimeoutIsStoppedOnTheServer) {
   };
   for (const Case& c : cases) {
     Answer a = svc_->Query("other", c.sql, c.args, 500);
-    EXPECT_EQ(a.code(), "QUERY_ERROR") << a.raw;
-    EXPECT_TRUE(timedOut(a)) << a.raw;
+    EXPECT_EQ(a.code(), "QUERY_ERROR") << a.Raw;
+    EXPECT_TRUE(timedOut(a)) << a.Raw;
     // Gone from the server's process list, not left to sleep out its 30 seconds.
     EXPECT_TRUE(waitSleeping(0, kStopped)) << c.sql;
     Answer next = svc_->Query("other", "SELECT ? AS x", json::array({5}));
-    EXPECT_EQ(next.result(), json::parse(R"([{"x":5}])")) << next.raw;
+    EXPECT_EQ(next.result(), json::parse(R"([{"x":5}])")) << next.Raw;
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(DBDeadlineTest, SIGTERMEndsTheServiceWhileStatementsHang) {
   // They were answered before the service went.
   for (auto& h : hanging) {
     Answer a = h.get();
-    EXPECT_EQ(a.code(), "QUERY_ERROR") << a.raw;
+    EXPECT_EQ(a.code(), "QUERY_ERROR") << a.Raw;
     EXPECT_NE(a.message().find("cancelled"), std::string::npos) << a.message();
   }
   EXPECT_EQ(svc_->CountOutput("[db] closed connection for app: hung"), 1);

@@ -46,10 +46,10 @@ class DBEngineTest : public ::testing::Test {
     hung_ = std::make_unique<AppDatabase>("ehung");
     other_ = std::make_unique<AppDatabase>("eother");
     MySQLSettings h = HarnessMySQL();
-    relay_ = std::make_unique<Relay>(h.host, h.port);
+    relay_ = std::make_unique<Relay>(h.Host, h.Port);
     AppEntry e = EntryFor("hung", *hung_);
-    e.port = relay_->port();
-    AppEntry admin{"admin", h.host, h.port, h.user, h.password, "information_schema"};
+    e.Port = relay_->port();
+    AppEntry admin{"admin", h.Host, h.Port, h.User, h.Password, "information_schema"};
     svc_ = std::make_unique<DBService>(
         std::vector<AppEntry>{e, EntryFor("other", *other_), EntryFor("sleepy", *other_), admin});
   }
@@ -92,8 +92,8 @@ TEST_F(DBEngineTest, DeadlinesEndTheStatementWhereverItIs) {
   const std::string stalling =
       "SELECT seq, REPEAT('x', 100000) AS pad, SLEEP(IF(seq = 3, 30, 0)) AS s FROM seq_1_to_5";
   Answer a = svc_->Query("other", stalling, nullptr, 1000);
-  EXPECT_EQ(a.code(), "QUERY_ERROR") << a.raw;
-  EXPECT_TRUE(has(a, "statement timed out after")) << a.raw;
+  EXPECT_EQ(a.code(), "QUERY_ERROR") << a.Raw;
+  EXPECT_TRUE(has(a, "statement timed out after")) << a.Raw;
   // Stopped on the server, not left to sleep out its 30 seconds.
   EXPECT_TRUE(WaitUntil([&] { return running(other_->user(), "SELECT seq, REPEAT") == 0; }, 10s));
   EXPECT_EQ(svc_->Query("other", "SELECT 2 AS x").result(), json::parse(R"([{"x":2}])"));
@@ -107,11 +107,11 @@ TEST_F(DBEngineTest, DeadlinesEndTheStatementWhereverItIs) {
   auto q2 = std::async(std::launch::async,
                        [&] { return svc_->Query("hung", "SELECT 1 AS x", nullptr, 800); });
   Answer a1 = q1.get(), a2 = q2.get();
-  for (const Answer* x : {&a1, &a2}) EXPECT_EQ(x->code(), "QUERY_ERROR") << x->raw;
+  for (const Answer* x : {&a1, &a2}) EXPECT_EQ(x->code(), "QUERY_ERROR") << x->Raw;
   EXPECT_TRUE((has(a1, "statement timed out") && has(a2, "connect timed out")) ||
               (has(a2, "statement timed out") && has(a1, "connect timed out")))
-      << a1.raw << "\n"
-      << a2.raw;
+      << a1.Raw << "\n"
+      << a2.Raw;
 
   // The first statement's kill goes through the silent relay too, and runs out of its own
   // time: that is said once, and sets off no kill of the kill.
@@ -229,7 +229,7 @@ TEST_F(DBEngineTest, OneAppsTroublesHoldUpNeitherAnotherAppNorHealth) {
   // order: these come back while not one of the 300 has been answered.
   for (int i = 0; i < 5; ++i) {
     Answer q = svc_->Query("other", "SELECT ? AS i", json::array({i}));
-    EXPECT_EQ(q.result(), json::parse(absl::StrCat(R"([{"i":)", i, "}]"))) << q.raw;
+    EXPECT_EQ(q.result(), json::parse(absl::StrCat(R"([{"i":)", i, "}]"))) << q.Raw;
     EXPECT_EQ(svc_->Call("health", nullptr).result(), (json{{"status", "ok"}}));
     EXPECT_TRUE(svc_->Call("health", {{"app_id", "other"}}).ok());
   }

@@ -11,7 +11,7 @@ TEST(DBIntrospect, EmptyDatabase) {
   DBService svc({EntryFor("app", db)});
   // Nullable columns without a default of their own report the text NULL as their default.
   Answer a = svc.Call("introspect", {{"app_id", "app"}});
-  ASSERT_TRUE(a.ok()) << a.raw;
+  ASSERT_TRUE(a.ok()) << a.Raw;
   EXPECT_EQ(a.result(),
             (json{{"app", "app"}, {"database", db.name()}, {"tables", json::object()}}));
 }
@@ -48,7 +48,7 @@ CREATE VIEW user_emails AS SELECT email FROM users;
 )sql");
   DBService svc({EntryFor("app", db)});
   Answer a = svc.Call("introspect", {{"app_id", "app"}});
-  ASSERT_TRUE(a.ok()) << a.raw;
+  ASSERT_TRUE(a.ok()) << a.Raw;
 
   json want = json::parse(R"js({
   "posts": {

@@ -208,10 +208,10 @@ TEST(DBMemory, ReturnsWhatLargeAnswersTook) {
   for (int round = 0; round < 4; ++round) {
     auto a = query(big);
     ASSERT_TRUE(a.ok()) << a.status();
-    ASSERT_TRUE(a->ok()) << a->raw.substr(0, 300);
+    ASSERT_TRUE(a->ok()) << a->Raw.substr(0, 300);
     auto b = query(over);
     ASSERT_TRUE(b.ok()) << b.status();
-    EXPECT_EQ(b->code(), "RESPONSE_TOO_LARGE") << b->raw.substr(0, 300);
+    EXPECT_EQ(b->code(), "RESPONSE_TOO_LARGE") << b->Raw.substr(0, 300);
   }
   // Measured without the fix: near 265 MiB kept after a few such answers.
   constexpr long kSlackKiB = 24 * 1024;

@@ -31,25 +31,25 @@ class DBOutageTest : public ::testing::Test {
         "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT);"
         "INSERT INTO t (v) VALUES (1), (2);");
     MySQLSettings h = HarnessMySQL();
-    relay_ = std::make_unique<Relay>(h.host, h.port);
+    relay_ = std::make_unique<Relay>(h.Host, h.Port);
     AppEntry e = EntryFor("app", *db_);
-    e.port = relay_->port();
+    e.Port = relay_->port();
     // Straight to the server, to watch what the app's account is doing.
-    AppEntry admin{"admin", h.host, h.port, h.user, h.password, "information_schema"};
+    AppEntry admin{"admin", h.Host, h.Port, h.User, h.Password, "information_schema"};
     svc_ = std::make_unique<DBService>(std::vector<AppEntry>{e, admin});
   }
 
   // Every kind of request, each as it answers while the database is reachable.
   void ExpectAllWork(const char* when) {
     Answer q = svc_->Query("app", "SELECT COUNT(*) AS n FROM t");
-    EXPECT_TRUE(q.ok()) << when << ": " << q.raw;
+    EXPECT_TRUE(q.ok()) << when << ": " << q.Raw;
     Answer p = svc_->Query("app", "SELECT v FROM t WHERE id = ?", json::array({1}));
-    EXPECT_TRUE(p.ok()) << when << ": " << p.raw;
+    EXPECT_TRUE(p.ok()) << when << ": " << p.Raw;
     EXPECT_EQ(p.result(), json::parse(R"([{"v":1}])")) << when;
     Answer ins = svc_->Call("insert", {{"app_id", "app"}, {"table", "t"}, {"data", {{"v", 3}}}});
-    EXPECT_TRUE(ins.ok()) << when << ": " << ins.raw;
+    EXPECT_TRUE(ins.ok()) << when << ": " << ins.Raw;
     Answer h = svc_->Call("health", {{"app_id", "app"}});
-    EXPECT_EQ(h.result(), (json{{"status", "ok"}, {"app_id", "app"}})) << when << ": " << h.raw;
+    EXPECT_EQ(h.result(), (json{{"status", "ok"}, {"app_id", "app"}})) << when << ": " << h.Raw;
   }
 
   std::unique_ptr<AppDatabase> db_;
@@ -64,20 +64,20 @@ TEST_F(DBOutageTest, FailWhileAwayRecoverWhenBack) {
 
   relay_->Cut();
   Answer q = svc_->Query("app", "SELECT COUNT(*) AS n FROM t");
-  EXPECT_EQ(q.code(), "QUERY_ERROR") << q.raw;
+  EXPECT_EQ(q.code(), "QUERY_ERROR") << q.Raw;
   EXPECT_TRUE(isOutageMessage(q.message())) << q.message();
   Answer p = svc_->Query("app", "SELECT v FROM t WHERE id = ?", json::array({1}));
-  EXPECT_EQ(p.code(), "QUERY_ERROR") << p.raw;
+  EXPECT_EQ(p.code(), "QUERY_ERROR") << p.Raw;
   Answer ins = svc_->Call("insert", {{"app_id", "app"}, {"table", "t"}, {"data", {{"v", 4}}}});
-  EXPECT_EQ(ins.code(), "INSERT_ERROR") << ins.raw;
+  EXPECT_EQ(ins.code(), "INSERT_ERROR") << ins.Raw;
   Answer upd = svc_->Call(
       "update", {{"app_id", "app"}, {"table", "t"}, {"data", {{"v", 5}}}, {"where", {{"id", 1}}}});
-  EXPECT_EQ(upd.code(), "UPDATE_ERROR") << upd.raw;
+  EXPECT_EQ(upd.code(), "UPDATE_ERROR") << upd.Raw;
   Answer h = svc_->Call("health", {{"app_id", "app"}});
-  EXPECT_EQ(h.code(), "UNHEALTHY") << h.raw;
+  EXPECT_EQ(h.code(), "UNHEALTHY") << h.Raw;
   EXPECT_TRUE(isOutageMessage(h.message())) << h.message();
   Answer intro = svc_->Call("introspect", {{"app_id", "app"}});
-  EXPECT_EQ(intro.code(), "DB_ERROR") << intro.raw;
+  EXPECT_EQ(intro.code(), "DB_ERROR") << intro.Raw;
   EXPECT_EQ(intro.message().rfind("cannot get database name: ", 0), 0u) << intro.message();
 
   // Reports travel on their own, in no particular order.
@@ -110,7 +110,7 @@ TEST_F(DBOutageTest, ConnectionLostDuringAStatement) {
   ASSERT_TRUE(running);
   relay_->Cut();
   Answer a = slow.get();
-  EXPECT_EQ(a.code(), "QUERY_ERROR") << a.raw;
+  EXPECT_EQ(a.code(), "QUERY_ERROR") << a.Raw;
   EXPECT_NE(a.message().find("Lost connection"), std::string::npos) << a.message();
   relay_->Restore();
   ExpectAllWork("after");
@@ -119,7 +119,7 @@ TEST_F(DBOutageTest, ConnectionLostDuringAStatement) {
 TEST_F(DBOutageTest, FirstContactWhileAway) {
   relay_->Cut();
   Answer a = svc_->Query("app", "SELECT 1 AS x");
-  EXPECT_EQ(a.code(), "DB_ERROR") << a.raw;
+  EXPECT_EQ(a.code(), "DB_ERROR") << a.Raw;
   EXPECT_EQ(a.message().rfind("ping db: Can't connect to server", 0), 0u) << a.message();
   // Health of an app never reached stays plain "ok".
   EXPECT_EQ(svc_->Call("health", {{"app_id", "app"}}).result(), (json{{"status", "ok"}}));

@@ -174,7 +174,7 @@ TEST_F(DBProtocolTest, DeepNestingIsADecodeErrorAndTheServiceGoesOn) {
   // The document and params take two levels: 510 arrays inside are accepted.
   auto fits = Exchange(conn, R"({"id":"d","action":"health","params":{"p":)" + nested(510) + "}}");
   ASSERT_TRUE(fits.ok()) << fits.status();
-  EXPECT_TRUE(fits->ok()) << fits->raw;
+  EXPECT_TRUE(fits->ok()) << fits->Raw;
   auto over = Exchange(conn, R"({"id":"d","action":"health","params":{"p":)" + nested(511) + "}}");
   ASSERT_TRUE(over.ok()) << over.status();
   EXPECT_EQ(over->code(), "DECODE_ERROR");

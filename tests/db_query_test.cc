@@ -61,9 +61,9 @@ AppDatabase* DBQueryTest::db_ = nullptr;
 
 // The first row, in its wire form, as text (raw) so integers and floats are seen as written.
 std::string RowText(const Answer& a) {
-  size_t start = a.raw.find("\"result\":[");
-  if (start == std::string::npos) return a.raw;
-  return a.raw.substr(start + 10, a.raw.size() - start - 10 - 2);
+  size_t start = a.Raw.find("\"result\":[");
+  if (start == std::string::npos) return a.Raw;
+  return a.Raw.substr(start + 10, a.Raw.size() - start - 10 - 2);
 }
 
 TEST_F(DBQueryTest, EveryColumnTypeAsTextAndPrepared) {
@@ -79,11 +79,11 @@ TEST_F(DBQueryTest, EveryColumnTypeAsTextAndPrepared) {
       R"("c_timestamp":"2024-05-01T10:00:00Z","c_tinyblob":"\u0000�","c_tinyint":-128,)"
       R"("c_tinytext":"tiny","c_varbinary":"�(","c_varchar":"héllo ✓","c_year":2024,"id":1})";
   Answer text = svc_->Query("app", "SELECT * FROM every_type WHERE id = 1");
-  ASSERT_TRUE(text.ok()) << text.raw;
+  ASSERT_TRUE(text.ok()) << text.Raw;
   EXPECT_EQ(RowText(text), want);
 
   Answer prepared = svc_->Query("app", "SELECT * FROM every_type WHERE id = ?", json::array({1}));
-  ASSERT_TRUE(prepared.ok()) << prepared.raw;
+  ASSERT_TRUE(prepared.ok()) << prepared.Raw;
   EXPECT_EQ(RowText(prepared), want);
 
   // query_one writes the same row the same way.
@@ -93,8 +93,8 @@ TEST_F(DBQueryTest, EveryColumnTypeAsTextAndPrepared) {
                                             : "SELECT * FROM every_type WHERE id = ?"}};
     if (!args.is_null()) params["args"] = args;
     Answer one = svc_->Call("query_one", params);
-    ASSERT_TRUE(one.ok()) << one.raw;
-    EXPECT_EQ(one.raw, R"({"id":"t1","status":"success","result":)" + want + "}");
+    ASSERT_TRUE(one.ok()) << one.Raw;
+    EXPECT_EQ(one.Raw, R"({"id":"t1","status":"success","result":)" + want + "}");
   }
 }
 
@@ -103,13 +103,13 @@ TEST_F(DBQueryTest, ZeroDatesAndExtremeFloats) {
     std::string where = args.is_null() ? "2" : "?";
     Answer a =
         svc_->Query("app", "SELECT c_date, c_datetime FROM every_type WHERE id = " + where, args);
-    ASSERT_TRUE(a.ok()) << a.raw;
+    ASSERT_TRUE(a.ok()) << a.Raw;
     EXPECT_EQ(RowText(a),
               R"({"c_date":"0001-01-01T00:00:00Z","c_datetime":"0001-01-01T00:00:00Z"})");
   }
   Answer prepared =
       svc_->Query("app", "SELECT c_float, c_double FROM every_type WHERE id = ?", json::array({3}));
-  ASSERT_TRUE(prepared.ok()) << prepared.raw;
+  ASSERT_TRUE(prepared.ok()) << prepared.Raw;
   EXPECT_EQ(RowText(prepared), R"({"c_double":-1.5e+300,"c_float":3.40282e+38})");
 }
 
@@ -121,7 +121,7 @@ TEST_F(DBQueryTest, LabelsAliasesAndRepeatedLabels) {
                            "1 + 1 FROM every_type WHERE id = " +
                                where,
                            args);
-    ASSERT_TRUE(a.ok()) << a.raw;
+    ASSERT_TRUE(a.ok()) << a.Raw;
     // The later column of a repeated label wins.
     EXPECT_EQ(RowText(a), R"({"1 + 1":2,"n":-128,"weird label":"héllo ✓"})");
   }
@@ -151,9 +151,9 @@ TEST_F(DBQueryTest, ArgumentBinding) {
   };
   for (const auto& c : cases) {
     Answer a = svc_->Query("app", c.sql, c.args);
-    ASSERT_TRUE(a.ok()) << c.name << ": " << a.raw;
+    ASSERT_TRUE(a.ok()) << c.name << ": " << a.Raw;
     EXPECT_EQ(
-        a.raw.substr(a.raw.find("\"result\":") + 9, a.raw.size() - a.raw.find("\"result\":") - 10),
+        a.Raw.substr(a.Raw.find("\"result\":") + 9, a.Raw.size() - a.Raw.find("\"result\":") - 10),
         c.want)
         << c.name;
   }
@@ -213,7 +213,7 @@ TEST_F(DBQueryTest, FailuresAnswerTheirCodesAndAreReported) {
   size_t reports = 0;
   for (const auto& c : cases) {
     Answer a = svc_->Call("query", c.params);
-    EXPECT_EQ(a.code(), c.code) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.code(), c.code) << c.name << ": " << a.Raw;
     EXPECT_EQ(a.message().rfind(c.message, 0), 0u) << c.name << ": " << a.message();
     if (!c.reported) continue;
     ++reports;
@@ -240,7 +240,7 @@ TEST_F(DBQueryTest, ErrorWhileReadingRowsIsAScanError) {
     std::string text = sql;
     if (args.is_null()) text.replace(text.find('?'), 1, "1");
     Answer a = svc_->Query("app", text, args);
-    EXPECT_EQ(a.code(), "SCAN_ERROR") << a.raw;
+    EXPECT_EQ(a.code(), "SCAN_ERROR") << a.Raw;
     EXPECT_EQ(a.message(), "Subquery returns more than 1 row");
     auto got = svc_->logs()->WaitFor("log_error", ++n, 60s);
     ASSERT_EQ(got.size(), n);
@@ -265,7 +265,7 @@ TEST_F(DBQueryTest, ReportsNeverCarryArguments) {
 TEST_F(DBQueryTest, QueryOne) {
   Answer first = svc_->Call(
       "query_one", {{"app_id", "app"}, {"query", "SELECT id FROM every_type ORDER BY id"}});
-  ASSERT_TRUE(first.ok()) << first.raw;
+  ASSERT_TRUE(first.ok()) << first.Raw;
   EXPECT_EQ(first.result(), json::parse(R"({"id":1})"));
 
   Answer none = svc_->Call("query_one", {{"app_id", "app"},
@@ -304,17 +304,17 @@ TEST_F(DBQueryTest, ResultsAtTheFrameLimit) {
   RawConn conn(svc_->socket());
   auto fits = Exchange(conn, request(limit - overhead));
   ASSERT_TRUE(fits.ok()) << fits.status();
-  EXPECT_EQ(fits->raw.size(), limit);
+  EXPECT_EQ(fits->Raw.size(), limit);
   EXPECT_TRUE(fits->ok());
 
   // One byte more would not fit a frame: the caller gets an answer it can read instead, on
   // the same connection.
   auto tooBig = Exchange(conn, request(limit - overhead + 1));
   ASSERT_TRUE(tooBig.ok()) << tooBig.status();
-  EXPECT_EQ(tooBig->code(), "RESPONSE_TOO_LARGE") << tooBig->raw.substr(0, 200);
+  EXPECT_EQ(tooBig->code(), "RESPONSE_TOO_LARGE") << tooBig->Raw.substr(0, 200);
   EXPECT_NE(tooBig->message().find("exceeds the 10 MiB frame limit"), std::string::npos)
       << tooBig->message();
-  EXPECT_EQ(tooBig->body["id"], "big");
+  EXPECT_EQ(tooBig->Body["id"], "big");
 
   // Many rows near the limit are read back whole; twice as many are refused, as plain text and
   // as a prepared statement, and the app's connections serve on.
@@ -328,23 +328,23 @@ TEST_F(DBQueryTest, ResultsAtTheFrameLimit) {
   };
   fill(0, 10);
   Answer rows = svc_->Query("app", "SELECT id, v FROM big ORDER BY id");
-  ASSERT_TRUE(rows.ok()) << rows.raw.substr(0, 200);
+  ASSERT_TRUE(rows.ok()) << rows.Raw.substr(0, 200);
   EXPECT_EQ(rows.result().size(), 10u);
   Answer prepared =
       svc_->Query("app", "SELECT id, v FROM big WHERE id >= ? ORDER BY id", json::array({0}));
-  ASSERT_TRUE(prepared.ok()) << prepared.raw.substr(0, 200);
-  EXPECT_EQ(prepared.raw, rows.raw);
+  ASSERT_TRUE(prepared.ok()) << prepared.Raw.substr(0, 200);
+  EXPECT_EQ(prepared.Raw, rows.Raw);
 
   fill(10, 25);
   for (json args : {json(nullptr), json::array({0})}) {
     std::string sql = args.is_null() ? "SELECT id, v FROM big ORDER BY id"
                                      : "SELECT id, v FROM big WHERE id >= ? ORDER BY id";
     Answer a = svc_->Query("app", sql, args);
-    EXPECT_EQ(a.code(), "RESPONSE_TOO_LARGE") << a.raw.substr(0, 200);
-    EXPECT_LT(a.raw.size(), 1000u);
+    EXPECT_EQ(a.code(), "RESPONSE_TOO_LARGE") << a.Raw.substr(0, 200);
+    EXPECT_LT(a.Raw.size(), 1000u);
     // query_one reads every row but keeps only the first.
     Answer one = svc_->Call("query_one", {{"app_id", "app"}, {"query", sql}, {"args", args}});
-    ASSERT_TRUE(one.ok()) << one.raw.substr(0, 200);
+    ASSERT_TRUE(one.ok()) << one.Raw.substr(0, 200);
     EXPECT_EQ(one.result()["id"], 0);
   }
   // The refusals are the caller's, not the database's: nothing was reported.

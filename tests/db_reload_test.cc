@@ -22,7 +22,7 @@ class DBReloadTest : public ::testing::Test {
     two_ = std::make_unique<AppDatabase>("reload2");
     MySQLSettings h = HarnessMySQL();
     // Straight to the server as its privileged account, to watch the apps' connections.
-    admin_ = AppEntry{"admin", h.host, h.port, h.user, h.password, "information_schema"};
+    admin_ = AppEntry{"admin", h.Host, h.Port, h.User, h.Password, "information_schema"};
     // Only the signal reloads here: the watch of the configuration root has tests of its own.
     svc_ = std::make_unique<DBService>(std::vector<AppEntry>{EntryFor("app", *one_), admin_}, true,
                                        std::vector<std::string>{"-watch-config", "false"});
@@ -40,13 +40,13 @@ class DBReloadTest : public ::testing::Test {
     Answer a = svc_->Query(
         "admin", "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE USER = ?",
         json::array({user}));
-    EXPECT_TRUE(a.ok()) << a.raw;
+    EXPECT_TRUE(a.ok()) << a.Raw;
     return a.ok() ? a.result()[0]["n"].get<int64_t>() : -1;
   }
 
   std::string databaseOf(const std::string& app) {
     Answer a = svc_->Query(app, "SELECT DATABASE() AS d");
-    EXPECT_TRUE(a.ok()) << app << ": " << a.raw;
+    EXPECT_TRUE(a.ok()) << app << ": " << a.Raw;
     return a.ok() ? a.result()[0]["d"].get<std::string>() : "";
   }
 
@@ -60,7 +60,7 @@ class DBReloadTest : public ::testing::Test {
 TEST_F(DBReloadTest, AppsAddedAndRemovedAfterSIGHUPOnly) {
   EXPECT_EQ(databaseOf("app"), one_->name());
   Answer unknown = svc_->Query("added", "SELECT 1 AS x");
-  EXPECT_EQ(unknown.code(), "DB_ERROR") << unknown.raw;
+  EXPECT_EQ(unknown.code(), "DB_ERROR") << unknown.Raw;
   EXPECT_EQ(unknown.message(), "unknown app: added");
 
   // Files alone change nothing: the service reads them on the signal.
@@ -72,10 +72,10 @@ TEST_F(DBReloadTest, AppsAddedAndRemovedAfterSIGHUPOnly) {
   reload("[db] loaded apps: [added admin]");
   EXPECT_EQ(databaseOf("added"), two_->name());
   Answer gone = svc_->Query("app", "SELECT 1 AS x");
-  EXPECT_EQ(gone.code(), "DB_ERROR") << gone.raw;
+  EXPECT_EQ(gone.code(), "DB_ERROR") << gone.Raw;
   EXPECT_EQ(gone.message(), "unknown app: app");
   Answer health = svc_->Call("health", {{"app_id", "app"}});
-  EXPECT_EQ(health.result(), (json{{"status", "ok"}})) << health.raw;
+  EXPECT_EQ(health.result(), (json{{"status", "ok"}})) << health.Raw;
   // The removed app's pool is closed: no connection of its account is left on the server.
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (connectionsOf(one_->user()) != 0 && std::chrono::steady_clock::now() < end) {
@@ -96,7 +96,7 @@ TEST_F(DBReloadTest, ChangedSettingsTakeEffectAfterRunningRequestsEnd) {
     Answer a = svc_->Query("admin",
                            "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
                            "WHERE INFO LIKE 'SELECT SLEEP(3) AS s, DATABASE()%'");
-    ASSERT_TRUE(a.ok()) << a.raw;
+    ASSERT_TRUE(a.ok()) << a.Raw;
     // The shared server runs other tests' sleeps too: only this statement's text counts.
     if (a.result()[0]["n"].get<int64_t>() >= 1) break;
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the slow statement never started";
@@ -112,7 +112,7 @@ TEST_F(DBReloadTest, ChangedSettingsTakeEffectAfterRunningRequestsEnd) {
   EXPECT_GE(connectionsOf(one_->user()), 1);
 
   Answer s = slow.get();
-  ASSERT_TRUE(s.ok()) << s.raw;
+  ASSERT_TRUE(s.ok()) << s.Raw;
   EXPECT_EQ(s.result()[0]["d"], one_->name());
   // Drained, the old pool closes: the first database's account has no connection left.
   const auto drained = std::chrono::steady_clock::now() + 10s;

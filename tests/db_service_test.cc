@@ -32,7 +32,7 @@ AppDatabase* DBServiceTest::shop_ = nullptr;
 
 TEST_F(DBServiceTest, HealthForms) {
   AppEntry broken = EntryFor("broken", *shop_);
-  broken.password = "wrong";
+  broken.Password = "wrong";
   DBService svc({EntryFor("shop", *shop_), broken});
 
   struct Case {
@@ -49,12 +49,12 @@ TEST_F(DBServiceTest, HealthForms) {
   };
   for (const auto& c : cases) {
     Answer a = svc.Call("health", c.params);
-    EXPECT_TRUE(a.ok()) << c.name << ": " << a.raw;
+    EXPECT_TRUE(a.ok()) << c.name << ": " << a.Raw;
     EXPECT_EQ(a.result(), c.want) << c.name;
-    EXPECT_EQ(a.body["id"], "t1") << c.name;
+    EXPECT_EQ(a.Body["id"], "t1") << c.name;
   }
   // The exact wire form of the simplest answer.
-  EXPECT_EQ(svc.Call("health", nullptr).raw,
+  EXPECT_EQ(svc.Call("health", nullptr).Raw,
             R"({"id":"t1","status":"success","result":{"status":"ok"}})");
 }
 
@@ -101,10 +101,10 @@ TEST_F(DBServiceTest, DispatchErrors) {
   };
   for (const auto& c : cases) {
     Answer a = svc.Call(c.action, c.params);
-    EXPECT_EQ(a.body["status"], "error") << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.Body["status"], "error") << c.name;
+    EXPECT_EQ(a.code(), c.code) << c.name << ": " << a.Raw;
     EXPECT_EQ(a.message(), c.message) << c.name;
-    EXPECT_EQ(a.body["id"], "t1") << c.name;
+    EXPECT_EQ(a.Body["id"], "t1") << c.name;
   }
   // The unknown action for a known app connected first.
   EXPECT_EQ(svc.CountOutput("[db] connected to database for app: shop"), 1);
@@ -112,14 +112,14 @@ TEST_F(DBServiceTest, DispatchErrors) {
 
 TEST_F(DBServiceTest, ConnectFailureIsReportedAndNotRemembered) {
   AppEntry entry = EntryFor("shop", *shop_);
-  std::string good = entry.password;
-  entry.password = "wrong";
+  std::string good = entry.Password;
+  entry.Password = "wrong";
   DBService svc({entry});
   Answer a = svc.Query("shop", "SELECT id FROM t");
   EXPECT_EQ(a.code(), "DB_ERROR");
   EXPECT_EQ(a.message().rfind("ping db: Access denied for user", 0), 0u) << a.message();
   // The secret never reaches the answer or the log.
-  EXPECT_EQ(a.raw.find(good), std::string::npos);
+  EXPECT_EQ(a.Raw.find(good), std::string::npos);
   EXPECT_EQ(svc.process().Output().find(good), std::string::npos);
 
   // Let the account accept the configured password: the next request tries again and succeeds
@@ -127,7 +127,7 @@ TEST_F(DBServiceTest, ConnectFailureIsReportedAndNotRemembered) {
   MySQLExec("ALTER USER '" + shop_->user() + "'@'127.0.0.1' IDENTIFIED BY 'wrong';");
   Answer ok = svc.Query("shop", "SELECT id FROM t");
   MySQLExec("ALTER USER '" + shop_->user() + "'@'127.0.0.1' IDENTIFIED BY '" + good + "';");
-  ASSERT_TRUE(ok.ok()) << ok.raw;
+  ASSERT_TRUE(ok.ok()) << ok.Raw;
   EXPECT_EQ(ok.result(), json::parse(R"([{"id":7}])"));
   EXPECT_EQ(svc.CountOutput("[db] connected to database for app: shop"), 1);
 }
@@ -139,10 +139,10 @@ TEST_F(DBServiceTest, PasswordsWithDelimiterCharactersConnect) {
   const std::string password = "p@ss:w/o)rd?x&y=z#";
   MySQLExec("ALTER USER '" + db.user() + "'@'127.0.0.1' IDENTIFIED BY '" + password + "';");
   AppEntry e = EntryFor("shop", db);
-  e.password = password;
+  e.Password = password;
   DBService svc({e});
   Answer a = svc.Query("shop", "SELECT CURRENT_USER() AS u");
-  ASSERT_TRUE(a.ok()) << a.raw;
+  ASSERT_TRUE(a.ok()) << a.Raw;
   EXPECT_EQ(a.result()[0]["u"], db.user() + "@127.0.0.1");
 }
 
@@ -169,13 +169,13 @@ int ServerConnections(const DBService& admin, const std::string& user) {
                          "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
                          "WHERE USER = ?",
                          json::array({user}));
-  EXPECT_TRUE(a.ok()) << a.raw;
+  EXPECT_TRUE(a.ok()) << a.Raw;
   return a.ok() ? a.result()[0]["n"].get<int>() : -1;
 }
 
 TEST_F(DBServiceTest, AtMostTenOpenAndFiveIdleConnections) {
   MySQLSettings h = HarnessMySQL();
-  AppEntry admin{"admin", h.host, h.port, h.user, h.password, "information_schema"};
+  AppEntry admin{"admin", h.Host, h.Port, h.User, h.Password, "information_schema"};
   DBService svc({EntryFor("shop", *shop_), admin});
 
   constexpr int kClients = 14;

@@ -43,25 +43,25 @@ AppDatabase::~AppDatabase() {
 
 AppEntry EntryFor(const std::string& app, const AppDatabase& db) {
   AppEntry e;
-  e.app = app;
-  e.user = db.user();
-  e.password = db.password();
-  e.database = db.name();
+  e.App = app;
+  e.User = db.user();
+  e.Password = db.password();
+  e.Database = db.name();
   return e;
 }
 
 void WriteConfig(const std::string& root, const std::vector<AppEntry>& apps) {
-  int harnessPort = HarnessMySQL().port;
+  int harnessPort = HarnessMySQL().Port;
   for (const auto& a : apps) {
-    std::string dir = root + "/apps/" + a.app;
-    WriteFile(dir + "/db_pass", a.password + "\n", 0600);
-    WriteFile(dir + "/app.yaml", "app: " + a.app + "\n" +
+    std::string dir = root + "/apps/" + a.App;
+    WriteFile(dir + "/db_pass", a.Password + "\n", 0600);
+    WriteFile(dir + "/app.yaml", "app: " + a.App + "\n" +
                                      "database:\n"
                                      "  host: \"" +
-                                     a.host + "\"\n" +
-                                     "  port: " + std::to_string(a.port ? a.port : harnessPort) +
-                                     "\n" + "  user: \"" + a.user + "\"\n" + "  password_file: \"" +
-                                     dir + "/db_pass\"\n" + "  name: \"" + a.database + "\"\n");
+                                     a.Host + "\"\n" +
+                                     "  port: " + std::to_string(a.Port ? a.Port : harnessPort) +
+                                     "\n" + "  user: \"" + a.User + "\"\n" + "  password_file: \"" +
+                                     dir + "/db_pass\"\n" + "  name: \"" + a.Database + "\"\n");
   }
   WriteFile(root + "/apps/.keep", "");
 }

@@ -34,12 +34,12 @@ class AppDatabase {
 };
 
 struct AppEntry {
-  std::string app;
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0: the harness server's port
-  std::string user;
-  std::string password;
-  std::string database;
+  std::string App;
+  std::string Host = "127.0.0.1";
+  int Port = 0;  // 0: the harness server's port
+  std::string User;
+  std::string Password;
+  std::string Database;
 };
 AppEntry EntryFor(const std::string& app, const AppDatabase& db);
 

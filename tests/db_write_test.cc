@@ -63,21 +63,21 @@ TEST_F(DBWriteTest, InvalidParamsInOrder) {
 TEST_F(DBWriteTest, Insert) {
   Answer a = Call("insert",
                   {{"table", "items"}, {"data", {{"name", "fig"}, {"qty", 2}, {"note", nullptr}}}});
-  ASSERT_TRUE(a.ok()) << a.raw;
-  EXPECT_EQ(a.raw, R"({"id":"t1","status":"success","result":{"insert_id":4}})");
+  ASSERT_TRUE(a.ok()) << a.Raw;
+  EXPECT_EQ(a.Raw, R"({"id":"t1","status":"success","result":{"insert_id":4}})");
   EXPECT_EQ(Rows("SELECT name, qty, note FROM items WHERE id = 4"),
             json::parse(R"([{"name":"fig","note":null,"qty":2}])"));
 
   // An empty data object inserts one row of defaults.
   Answer defaults = Call("insert", {{"table", "items"}, {"data", json::object()}});
-  ASSERT_TRUE(defaults.ok()) << defaults.raw;
+  ASSERT_TRUE(defaults.ok()) << defaults.Raw;
   EXPECT_EQ(defaults.result(), json::parse(R"({"insert_id":5})"));
   EXPECT_EQ(Rows("SELECT name, qty FROM items WHERE id = 5"),
             json::parse(R"([{"name":"unnamed","qty":0}])"));
 
   // No AUTO_INCREMENT column: 0.
   Answer plain = Call("insert", {{"table", "plain"}, {"data", {{"k", "a"}, {"v", true}}}});
-  ASSERT_TRUE(plain.ok()) << plain.raw;
+  ASSERT_TRUE(plain.ok()) << plain.Raw;
   EXPECT_EQ(plain.result(), json::parse(R"({"insert_id":0})"));
   EXPECT_EQ(Rows("SELECT v FROM plain"), json::parse(R"([{"v":1}])"));
 }
@@ -85,20 +85,20 @@ TEST_F(DBWriteTest, Insert) {
 TEST_F(DBWriteTest, UpdateCountsChangedRows) {
   Answer two =
       Call("update", {{"table", "items"}, {"data", {{"qty", 9}}}, {"where", {{"qty", 5}}}});
-  ASSERT_TRUE(two.ok()) << two.raw;
-  EXPECT_EQ(two.raw, R"({"id":"t1","status":"success","result":{"affected_rows":2}})");
+  ASSERT_TRUE(two.ok()) << two.Raw;
+  EXPECT_EQ(two.Raw, R"({"id":"t1","status":"success","result":{"affected_rows":2}})");
 
   // Setting the value a row already has changes nothing.
   Answer same =
       Call("update", {{"table", "items"}, {"data", {{"qty", 9}}}, {"where", {{"name", "pear"}}}});
-  ASSERT_TRUE(same.ok()) << same.raw;
+  ASSERT_TRUE(same.ok()) << same.Raw;
   EXPECT_EQ(same.result(), json::parse(R"({"affected_rows":0})"));
 
   // Several columns in SET and WHERE: each value lands at its own column.
   Answer multi = Call("update", {{"table", "items"},
                                  {"data", {{"qty", 1}, {"name", "PEAR"}, {"note", "n"}}},
                                  {"where", {{"name", "pear"}, {"qty", 9}}}});
-  ASSERT_TRUE(multi.ok()) << multi.raw;
+  ASSERT_TRUE(multi.ok()) << multi.Raw;
   EXPECT_EQ(multi.result(), json::parse(R"({"affected_rows":1})"));
   EXPECT_EQ(Rows("SELECT id, name, qty, note FROM items ORDER BY id"),
             json::parse(R"([{"id":1,"name":"apple","note":null,"qty":3},
@@ -108,13 +108,13 @@ TEST_F(DBWriteTest, UpdateCountsChangedRows) {
   // A null in where matches nothing (equality with NULL is never true).
   Answer null =
       Call("update", {{"table", "items"}, {"data", {{"qty", 0}}}, {"where", {{"note", nullptr}}}});
-  ASSERT_TRUE(null.ok()) << null.raw;
+  ASSERT_TRUE(null.ok()) << null.Raw;
   EXPECT_EQ(null.result(), json::parse(R"({"affected_rows":0})"));
 }
 
 TEST_F(DBWriteTest, Delete) {
   Answer a = Call("delete", {{"table", "items"}, {"where", {{"qty", 5}, {"name", "plum"}}}});
-  ASSERT_TRUE(a.ok()) << a.raw;
+  ASSERT_TRUE(a.ok()) << a.Raw;
   EXPECT_EQ(a.result(), json::parse(R"({"affected_rows":1})"));
   EXPECT_EQ(Rows("SELECT id FROM items ORDER BY id"), json::parse(R"([{"id":1},{"id":2}])"));
 }
@@ -139,7 +139,7 @@ TEST_F(DBWriteTest, NeverTheWholeTable) {
   size_t n = 0;
   for (const auto& c : cases) {
     Answer a = Call(c.action, c.params);
-    EXPECT_EQ(a.code(), c.code) << a.raw;
+    EXPECT_EQ(a.code(), c.code) << a.Raw;
     EXPECT_NE(a.message().find("SQL syntax"), std::string::npos) << a.message();
     auto got = svc_->logs()->WaitFor("log_error", ++n, 60s);
     ASSERT_EQ(got.size(), n);
@@ -155,10 +155,10 @@ TEST_F(DBWriteTest, NamesAreAlwaysOneIdentifier) {
   // Backquotes, blanks and keywords are plain names.
   Answer odd = Call("insert",
                     {{"table", "odd`name"}, {"data", {{"order", 1}, {"a b", "x"}, {"we`ird", 2}}}});
-  ASSERT_TRUE(odd.ok()) << odd.raw;
+  ASSERT_TRUE(odd.ok()) << odd.Raw;
   Answer upd =
       Call("update", {{"table", "odd`name"}, {"data", {{"we`ird", 3}}}, {"where", {{"order", 1}}}});
-  ASSERT_TRUE(upd.ok()) << upd.raw;
+  ASSERT_TRUE(upd.ok()) << upd.Raw;
   EXPECT_EQ(upd.result(), json::parse(R"({"affected_rows":1})"));
   EXPECT_EQ(Rows("SELECT * FROM `odd``name`"),
             json::parse(R"([{"a b":"x","order":1,"we`ird":3}])"));
@@ -201,7 +201,7 @@ TEST_F(DBWriteTest, NamesAreAlwaysOneIdentifier) {
   };
   for (const auto& c : cases) {
     Answer a = Call(c.action, c.params);
-    EXPECT_EQ(a.code(), c.code) << c.params.dump() << " -> " << a.raw;
+    EXPECT_EQ(a.code(), c.code) << c.params.dump() << " -> " << a.Raw;
     EXPECT_NE(a.message().find(c.message), std::string::npos) << a.message();
   }
   EXPECT_EQ(Rows("SELECT id, name, qty FROM items ORDER BY id"),

@@ -127,19 +127,19 @@ TEST(FaultsDisk, AppCreationOnAFullDiskLeavesNothingBehind) {
     secrets.FillLeaving(k.secretsPages);
     config.FillLeaving(k.configPages);
     HttpResponse res = c.PostForm("/admin/apps/new", NewAppForm(k.app, csrf), cookie);
-    EXPECT_EQ(res.status, 500) << res.raw;
-    EXPECT_THAT(res.body, StartsWith(std::string("Erreur création app: ") + k.failedStep));
-    EXPECT_THAT(res.body, HasSubstr("No space left on device"));
+    EXPECT_EQ(res.Status, 500) << res.Raw;
+    EXPECT_THAT(res.Body, StartsWith(std::string("Erreur création app: ") + k.failedStep));
+    EXPECT_THAT(res.Body, HasSubstr("No space left on device"));
     // Not a file, not a directory, not a temporary file more than before.
     EXPECT_EQ(config.Files(), configBefore);
     EXPECT_EQ(secrets.Files(), secretsBefore);
     secrets.Free();
     config.Free();
-    EXPECT_THAT(c.Get("/admin/apps", cookie).body, Not(HasSubstr(k.app)));
+    EXPECT_THAT(c.Get("/admin/apps", cookie).Body, Not(HasSubstr(k.app)));
   }
   // With room again, the same app is created whole.
   HttpResponse ok = c.PostForm("/admin/apps/new", NewAppForm("full_one", csrf), cookie);
-  EXPECT_EQ(ok.status, 303) << ok.raw;
+  EXPECT_EQ(ok.Status, 303) << ok.Raw;
   EXPECT_EQ(ok.Header("Location"), "/admin/apps/full_one");
   EXPECT_THAT(ReadFile(c.dir() / "config/apps/full_one/app.yaml"), HasSubstr("app: full_one\n"));
   EXPECT_EQ(ReadFile(c.dir() / "secrets/full_one_db_pass"), "a-db-password");
@@ -149,8 +149,8 @@ TEST(FaultsDisk, AppCreationOnAFullDiskLeavesNothingBehind) {
 // someone's) with no room left: an error answer, and the file exactly as it was.
 TEST(FaultsDisk, UserFileRewritesOnAFullDisk) {
   ConsoleOptions opts;
-  opts.twoFAEnabled = true;
-  opts.users.push_back(
+  opts.TwoFAEnabled = true;
+  opts.Users.push_back(
       {"carol", "carol-password-1", "super_admin", {}, {}, true, "JBSWY3DPEHPK3PXP"});
   Console c(opts);
   TinyFS secrets(c.dir() / "secrets", 256);
@@ -162,21 +162,21 @@ TEST(FaultsDisk, UserFileRewritesOnAFullDisk) {
 
   // alice's enrolment, from the setup page as a browser would post it.
   HttpResponse setup = c.Get("/admin/2fa/setup", cookie);
-  ASSERT_EQ(setup.status, 200);
-  const std::string secret = InputValue(setup.body, "temp_secret");
+  ASSERT_EQ(setup.Status, 200);
+  const std::string secret = InputValue(setup.Body, "temp_secret");
   while (absl::ToUnixSeconds(absl::Now()) % 30 >= 26) std::this_thread::sleep_for(200ms);
-  const std::string confirm = FormEncode({{"csrf_token", InputValue(setup.body, "csrf_token")},
+  const std::string confirm = FormEncode({{"csrf_token", InputValue(setup.Body, "csrf_token")},
                                           {"temp_secret", secret},
-                                          {"backup_codes", InputValue(setup.body, "backup_codes")},
-                                          {"enrol_seal", InputValue(setup.body, "enrol_seal")},
+                                          {"backup_codes", InputValue(setup.Body, "backup_codes")},
+                                          {"enrol_seal", InputValue(setup.Body, "enrol_seal")},
                                           {"verify_code", TOTPCode(secret, absl::Now(), 0)}});
 
   const std::string before = ReadFile(usersFile);
   const auto filesBefore = secrets.Files();
   secrets.FillLeaving(0);
   HttpResponse enrolled = c.PostForm("/admin/2fa/setup", confirm, cookie);
-  EXPECT_EQ(enrolled.status, 500) << enrolled.raw;
-  EXPECT_EQ(enrolled.body, "Erreur sauvegarde configuration\n");
+  EXPECT_EQ(enrolled.Status, 500) << enrolled.Raw;
+  EXPECT_EQ(enrolled.Body, "Erreur sauvegarde configuration\n");
   HttpResponse reset = c.PostForm(
       "/admin/users/reset-2fa", FormEncode({{"csrf_token", csrf}, {"username", "carol"}}), cookie);
   EXPECT_EQ(reset.Header("Location"), "/admin/users?flash=error&msg=Erreur+sauvegarde");
@@ -203,7 +203,7 @@ TEST(FaultsDisk, ScanOnAFullDiskKeepsTheAppFiles) {
   db.Exec(kTables);
   TempDir sockets;
   ConsoleOptions opts;
-  opts.dbSocket = sockets / "db.sock";
+  opts.DBSocket = sockets / "db.sock";
   Console c(opts);
   const std::string cookie = c.Login("alice", "alice-password-1");
   ASSERT_FALSE(cookie.empty());
@@ -214,16 +214,16 @@ TEST(FaultsDisk, ScanOnAFullDiskKeepsTheAppFiles) {
                                                 {"app_name", "scanapp"},
                                                 {"base_path", "/scanapp"},
                                                 {"hosts", "scanapp.example.com"},
-                                                {"db_host", my.host},
-                                                {"db_port", std::to_string(my.port)},
+                                                {"db_host", my.Host},
+                                                {"db_port", std::to_string(my.Port)},
                                                 {"db_user", db.user()},
                                                 {"db_name", db.name()},
                                                 {"db_password", db.password()}}),
                                     cookie);
-  ASSERT_EQ(created.status, 303) << created.raw;
+  ASSERT_EQ(created.Status, 303) << created.Raw;
   Process trevikDB(TREVIK_DB_BIN,
-                   {"-socket", opts.dbSocket, "-config", c.dir() / "config", "-logs-socket", ""});
-  ASSERT_TRUE(WaitForSocket(opts.dbSocket, 20s)) << trevikDB.Output();
+                   {"-socket", opts.DBSocket, "-config", c.dir() / "config", "-logs-socket", ""});
+  ASSERT_TRUE(WaitForSocket(opts.DBSocket, 20s)) << trevikDB.Output();
   TinyFS config(c.dir() / "config", 256);
   REQUIRE_MOUNTED(config);
 
@@ -231,7 +231,7 @@ TEST(FaultsDisk, ScanOnAFullDiskKeepsTheAppFiles) {
   config.FillLeaving(0);
   const std::string scan = "/admin/apps/scanapp/scan";
   HttpResponse full = c.PostForm(scan, FormEncode({{"csrf_token", csrf}}), cookie);
-  EXPECT_EQ(full.status, 303);
+  EXPECT_EQ(full.Status, 303);
   EXPECT_THAT(full.Header("Location"),
               StartsWith("/admin/apps/scanapp?flash=error&msg=Erreur+scan%3A+"));
   EXPECT_THAT(full.Header("Location"), HasSubstr("No+space+left+on+device"));

@@ -20,17 +20,17 @@ using namespace std::chrono_literals;
 // table (and on its keys) every name stays in memory until the sweep, 300 s later.
 TEST(FaultsLimiter, ManyClientAddressesKeepTheLimiterBounded) {
   ConsoleOptions opts;
-  opts.loginMax = 3;
-  opts.extraEnv = {kSmallQuarantine};
+  opts.LoginMax = 3;
+  opts.ExtraEnv = {kSmallQuarantine};
   Console c(opts);
 
   auto attempt = [&](const std::string& client) {
     HttpRequest req;
-    req.method = "POST";
-    req.target = "/admin/login";
-    req.headers = {{"X-Forwarded-For", client},
+    req.Method = "POST";
+    req.Target = "/admin/login";
+    req.Headers = {{"X-Forwarded-For", client},
                    {"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = "username=alice&password=wrong";
+    req.Body = "username=alice&password=wrong";
     auto res = HttpDo(c.port(), req, 20s);
     return res.ok() ? res->Header("Location") : std::string("no answer");
   };

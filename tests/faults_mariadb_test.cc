@@ -60,9 +60,9 @@ TEST(FaultsMariaDB, KilledAndRestartedUnderLoad) {
   StandIn smtp(dir / "smtp.sock");
   CronService cron(db.configRoot(), {db.socket(), smtp.socketPath(), db.logsSocket(), {}});
   ConsoleOptions opts;
-  opts.dbSocket = db.socket();
-  opts.cronSocket = cron.socket();
-  opts.logsSocket = db.logsSocket();
+  opts.DBSocket = db.socket();
+  opts.CronSocket = cron.socket();
+  opts.LogsSocket = db.logsSocket();
   Console console(opts);
   const std::string cookie = console.Login("alice", "alice-password-1", "127.0.3.1");
   ASSERT_FALSE(cookie.empty());
@@ -73,19 +73,19 @@ TEST(FaultsMariaDB, KilledAndRestartedUnderLoad) {
                        .value("executions", json());
     const size_t before = history.is_array() ? history.size() : 0;
     Answer t = cron.Call("trigger", {{"app_id", "shop"}, {"job", "count"}});
-    EXPECT_TRUE(t.ok()) << t.raw;
+    EXPECT_TRUE(t.ok()) << t.Raw;
     json e = cron.WaitExecutions("shop", "count", before + 1, 30s);
     return e.size() > before ? e[0] : json();
   };
   auto pagesAnswer = [&](const char* when) {
     for (const char* page : {"/admin/", "/admin/api/services/health", "/admin/api/cron/jobs"}) {
       HttpRequest req;
-      req.target = page;
-      req.from = "127.0.3.1";
-      req.headers = {{"Cookie", cookie}};
+      req.Target = page;
+      req.From = "127.0.3.1";
+      req.Headers = {{"Cookie", cookie}};
       auto res = HttpDo(console.port(), req, 20s);
       ASSERT_TRUE(res.ok()) << when << " " << page << ": " << res.status();
-      EXPECT_EQ(res->status, 200) << when << " " << page;
+      EXPECT_EQ(res->Status, 200) << when << " " << page;
     }
   };
   json first = runCount();

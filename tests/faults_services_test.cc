@@ -49,9 +49,9 @@ struct Peers {
 HttpResponse get(int port, const std::string& target, const std::string& cookie,
                  std::chrono::seconds limit) {
   HttpRequest req;
-  req.target = target;
-  req.from = "127.0.4.1";
-  if (!cookie.empty()) req.headers = {{"Cookie", cookie}};
+  req.Target = target;
+  req.From = "127.0.4.1";
+  if (!cookie.empty()) req.Headers = {{"Cookie", cookie}};
   auto res = HttpDo(port, req, limit);
   EXPECT_TRUE(res.ok()) << target << ": " << res.status();
   return res.ok() ? *res : HttpResponse{};
@@ -62,34 +62,34 @@ TEST(FaultsServices, ConsoleWithServicesAbsentOrSilent) {
     SCOPED_TRACE(peerName(kind));
     Peers peers(kind);
     ConsoleOptions opts;
-    opts.dbSocket = peers.db;
-    opts.logsSocket = peers.logs;
-    opts.cronSocket = peers.cron;
+    opts.DBSocket = peers.db;
+    opts.LogsSocket = peers.logs;
+    opts.CronSocket = peers.cron;
     Console c(opts);
     // Signing in sends an audit record: it must not wait for the logs service.
     HttpRequest login;
-    login.method = "POST";
-    login.target = "/admin/login";
-    login.from = "127.0.4.1";
-    login.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    login.body = "username=alice&password=alice-password-1";
+    login.Method = "POST";
+    login.Target = "/admin/login";
+    login.From = "127.0.4.1";
+    login.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    login.Body = "username=alice&password=alice-password-1";
     auto signedIn = HttpDo(c.port(), login, 10s);
     ASSERT_TRUE(signedIn.ok()) << signedIn.status();
     const std::string cookie = CookiePair(*signedIn);
     ASSERT_FALSE(cookie.empty());
-    EXPECT_EQ(get(c.port(), "/admin/", cookie, 10s).status, 200);
-    EXPECT_EQ(get(c.port(), "/admin/apps", cookie, 10s).status, 200);
+    EXPECT_EQ(get(c.port(), "/admin/", cookie, 10s).Status, 200);
+    EXPECT_EQ(get(c.port(), "/admin/apps", cookie, 10s).Status, 200);
     // Three health calls of at most 5 s each.
     HttpResponse health = get(c.port(), "/admin/api/services/health", cookie, 25s);
-    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.Status, 200);
     for (const char* name : {"trevik-db", "trevik-logs", "trevik-cron"}) {
-      EXPECT_THAT(health.body, HasSubstr(absl::StrCat("<strong>", name,
+      EXPECT_THAT(health.Body, HasSubstr(absl::StrCat("<strong>", name,
                                                       "</strong> <span class=\"badge "
                                                       "badge-error\">")))
           << name;
     }
     HttpResponse jobs = get(c.port(), "/admin/api/cron/jobs", cookie, 15s);
-    EXPECT_EQ(jobs.status, 500);
+    EXPECT_EQ(jobs.Status, 500);
     // While a panel waits on a silent service, other pages are served, and SIGTERM ends the
     // program with status 0 (the wait is cut short).
     auto held = [&] {
@@ -107,7 +107,7 @@ TEST(FaultsServices, ConsoleWithServicesAbsentOrSilent) {
     // answers at once, and must have been asked before the signal closes the port.
     if (kind == Peer::kSilent) EXPECT_TRUE(WaitUntil([&] { return held() > heldBefore; }));
     if (kind == Peer::kAbsent) EXPECT_TRUE(WaitUntil([&] { return answered.load(); }));
-    EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).status, 200);
+    EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).Status, 200);
     ::kill(c.process().pid(), SIGTERM);
     EXPECT_EQ(c.process().Wait(15s), 0) << c.process().Output();
     slowPanel.join();
@@ -120,9 +120,9 @@ TEST(FaultsServices, ConsoleWithServicesAbsentOrSilent) {
 TEST(FaultsServices, SilentServicesHoldOneCallEachAndFewWorkers) {
   Peers peers(Peer::kSilent);
   ConsoleOptions opts;
-  opts.dbSocket = peers.db;
-  opts.logsSocket = peers.logs;
-  opts.cronSocket = peers.cron;
+  opts.DBSocket = peers.db;
+  opts.LogsSocket = peers.logs;
+  opts.CronSocket = peers.cron;
   Console c(opts);
   const std::string cookie = c.Login("alice", "alice-password-1", "127.0.4.1");
   ASSERT_FALSE(cookie.empty());
@@ -135,18 +135,18 @@ TEST(FaultsServices, SilentServicesHoldOneCallEachAndFewWorkers) {
         [&, i] { panels[i] = get(c.port(), "/admin/api/services/health", cookie, 30s); });
   }
   // Pages that need no service are served meanwhile.
-  for (int i = 0; i < 5; i++) EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).status, 200);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).Status, 200);
   for (auto& t : threads) t.join();
 
   int waited = 0, atOnce = 0;
   for (const HttpResponse& p : panels) {
-    ASSERT_EQ(p.status, 200) << p.raw;
+    ASSERT_EQ(p.Status, 200) << p.Raw;
     for (const char* name : {"trevik-db", "trevik-logs", "trevik-cron"}) {
-      EXPECT_THAT(p.body, HasSubstr(absl::StrCat("<strong>", name,
+      EXPECT_THAT(p.Body, HasSubstr(absl::StrCat("<strong>", name,
                                                  "</strong> <span class=\"badge badge-error\">")));
     }
     // A panel that waited shows how long.
-    (absl::StrContains(p.body, "ms)</small>") ? waited : atOnce)++;
+    (absl::StrContains(p.Body, "ms)</small>") ? waited : atOnce)++;
   }
   EXPECT_LE(waited, 2 * kServiceWaitersForTest) << "panels that waited on the services";
   EXPECT_GE(atOnce, kPanels - 2 * kServiceWaitersForTest);
@@ -218,10 +218,10 @@ TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
   TempDir dir;
   StandIn logs(dir / "logs.sock");
   ConsoleOptions opts;
-  opts.dbSocket = dir / "db.sock";
-  opts.cronSocket = dir / "cron.sock";
-  opts.logsSocket = logs.socketPath();
-  opts.files = {{"apps/shop/app.yaml", "app: shop\n"},
+  opts.DBSocket = dir / "db.sock";
+  opts.CronSocket = dir / "cron.sock";
+  opts.LogsSocket = logs.socketPath();
+  opts.Files = {{"apps/shop/app.yaml", "app: shop\n"},
                 {"apps/shop/cron.yaml",
                  "jobs:\n  nightly:\n    schedule: \"0 3 * * *\"\n    type: http\n"
                  "    url: http://127.0.0.1:9/\n"}};
@@ -229,17 +229,17 @@ TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
   const std::string config = c.dir() / "config";
   auto startDB = [&] {
     auto p = std::make_unique<Process>(
-        TREVIK_DB_BIN, std::vector<std::string>{"-socket", opts.dbSocket, "-config", config,
-                                                "-logs-socket", opts.logsSocket});
-    EXPECT_TRUE(WaitForSocket(opts.dbSocket, 20s)) << p->Output();
+        TREVIK_DB_BIN, std::vector<std::string>{"-socket", opts.DBSocket, "-config", config,
+                                                "-logs-socket", opts.LogsSocket});
+    EXPECT_TRUE(WaitForSocket(opts.DBSocket, 20s)) << p->Output();
     return p;
   };
   auto startCron = [&] {
     auto p = std::make_unique<Process>(
-        TREVIK_CRON_BIN, std::vector<std::string>{"-socket", opts.cronSocket, "-config", config,
-                                                  "-db-socket", opts.dbSocket, "-smtp-socket", "",
-                                                  "-logs-socket", opts.logsSocket});
-    EXPECT_TRUE(WaitForSocket(opts.cronSocket, 20s)) << p->Output();
+        TREVIK_CRON_BIN, std::vector<std::string>{"-socket", opts.CronSocket, "-config", config,
+                                                  "-db-socket", opts.DBSocket, "-smtp-socket", "",
+                                                  "-logs-socket", opts.LogsSocket});
+    EXPECT_TRUE(WaitForSocket(opts.CronSocket, 20s)) << p->Output();
     return p;
   };
   auto db = startDB();
@@ -247,12 +247,12 @@ TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
   const std::string cookie = c.Login("alice", "alice-password-1", "127.0.4.2");
   ASSERT_FALSE(cookie.empty());
   auto badge = [&](const std::string& name) {
-    std::string body = get(c.port(), "/admin/api/services/health", cookie, 25s).body;
+    std::string body = get(c.port(), "/admin/api/services/health", cookie, 25s).Body;
     size_t at = body.find("<strong>" + name + "</strong>");
     if (at == std::string::npos) return std::string("missing");
     return std::string(body.find("badge-error", at) < body.find("</li>", at) ? "error" : "ok");
   };
-  auto jobsPanel = [&] { return get(c.port(), "/admin/api/cron/jobs", cookie, 15s).status; };
+  auto jobsPanel = [&] { return get(c.port(), "/admin/api/cron/jobs", cookie, 15s).Status; };
   // A health answer stands for a second: a look after a change waits that long first.
   auto afterReuse = [] { std::this_thread::sleep_for(1200ms); };
   // Several rounds, so the console's pools hold idle connections to the running services.
@@ -276,7 +276,7 @@ TEST(FaultsServices, DBAndCronRestartedUnderTheConsole) {
   EXPECT_EQ(badge("trevik-db"), "ok");
   EXPECT_EQ(badge("trevik-cron"), "ok");
   EXPECT_EQ(jobsPanel(), 200);
-  EXPECT_THAT(get(c.port(), "/admin/api/cron/jobs", cookie, 15s).body, HasSubstr("nightly"));
+  EXPECT_THAT(get(c.port(), "/admin/api/cron/jobs", cookie, 15s).Body, HasSubstr("nightly"));
 
   // Restarted while the console holds idle connections, without a look in between. A call
   // through a connection that went stale fails and drops it (pools do not retry), so the first
@@ -301,9 +301,9 @@ TEST(FaultsServices, AuditFloodWithAHungLogsService) {
   TempDir dir;
   SilentPeer logs(dir / "logs.sock");
   ConsoleOptions opts;
-  opts.logsSocket = dir / "logs.sock";
-  opts.loginMax = 1000000;
-  opts.extraEnv = {kSmallQuarantine};
+  opts.LogsSocket = dir / "logs.sock";
+  opts.LoginMax = 1000000;
+  opts.ExtraEnv = {kSmallQuarantine};
   Console c(opts);
   const pid_t pid = c.process().pid();
   std::atomic<bool> done{false};
@@ -321,13 +321,13 @@ TEST(FaultsServices, AuditFloodWithAHungLogsService) {
       th.emplace_back([&, t] {
         for (int i = t; i < n; i += 8) {
           HttpRequest req;
-          req.method = "POST";
-          req.target = "/admin/login";
-          req.from = absl::StrCat("127.0.5.", 1 + t);
-          req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-          req.body = "username=alice&password=wrong";
+          req.Method = "POST";
+          req.Target = "/admin/login";
+          req.From = absl::StrCat("127.0.5.", 1 + t);
+          req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+          req.Body = "username=alice&password=wrong";
           auto res = HttpDo(c.port(), req, 20s);
-          if (res.ok() && res->status == 303) answered++;
+          if (res.ok() && res->Status == 303) answered++;
         }
       });
     }

@@ -102,14 +102,14 @@ TEST(FaultsSlowClients, OfEachKindLeaveOthersServed) {
     std::this_thread::sleep_for(1s);
     for (int i = 0; i < 3; i++) {
       HttpRequest req;
-      req.target = "/admin/login";
-      req.from = "127.0.2.1";
+      req.Target = "/admin/login";
+      req.From = "127.0.2.1";
       // Inside the console's 30 s read and write time-outs, with room for a loaded machine: an
       // answer only if slow clients do not hold every worker.
       auto res = HttpDo(c.port(), req, 20s);
       EXPECT_TRUE(res.ok()) << "ordinary request " << i << ": " << res.status();
       if (!res.ok()) break;
-      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->Status, 200);
     }
     ticker.stop = true;
     ticker.thread.join();
@@ -158,7 +158,7 @@ void openSlow(Fds& out, const std::string& from, int port, int n) {
 ConsoleOptions onlyLoopbackOneTrusted() {
   ConsoleOptions o;
   // The other loopback addresses play clients that reach the console directly.
-  o.trustedProxies = "127.0.0.1";
+  o.TrustedProxies = "127.0.0.1";
   return o;
 }
 
@@ -171,30 +171,30 @@ TEST(FaultsSlowClients, OneAddressHoldsAtMostItsShareOfConnections) {
   for (size_t i = 0; i < 64; i++) EXPECT_FALSE(closedNow(slow.fds[i])) << i;
   // Other addresses are served, and have their own 64.
   HttpRequest req;
-  req.target = "/admin/login";
-  req.from = "127.0.5.2";
+  req.Target = "/admin/login";
+  req.From = "127.0.5.2";
   auto res = HttpDo(c.port(), req, 10s);
   ASSERT_TRUE(res.ok()) << res.status();
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Status, 200);
   Fds more;
   openSlow(more, "127.0.5.3", c.port(), 64);
   res = HttpDo(c.port(), req, 10s);
   ASSERT_TRUE(res.ok()) << res.status();
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Status, 200);
   for (int fd : more.fds) EXPECT_FALSE(closedNow(fd));
   // Once the address's connections go, it may open new ones.
   for (size_t i = 0; i < 64; i++) {
     close(slow.fds[i]);
     slow.fds[i] = ConnectFrom("127.0.5.9", c.port());
   }
-  req.from = "127.0.5.1";
+  req.From = "127.0.5.1";
   for (auto until = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
     res = HttpDo(c.port(), req, 10s);
     if (res.ok()) break;
   }
   ASSERT_TRUE(res.ok()) << res.status();
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Status, 200);
   EXPECT_TRUE(c.process().Running());
 }
 
@@ -210,11 +210,11 @@ TEST(FaultsSlowClients, AtTheConnectionCapTheOldestIncompleteOneMakesRoom) {
   sendAll(served, "GET /admin/login HTTP/1.1\r\nHost: x\r\n\r\n");
   for (int i = 0; i < 3; i++) {
     HttpRequest req;
-    req.target = "/admin/login";
-    req.from = "127.0.6.200";
+    req.Target = "/admin/login";
+    req.From = "127.0.6.200";
     auto res = HttpDo(c.port(), req, 10s);
     ASSERT_TRUE(res.ok()) << "ordinary request " << i << ": " << res.status();
-    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->Status, 200);
   }
   // Each new connection closed the oldest slow one: the first opened went, the last stays.
   EXPECT_GE(waitClosed({slow.fds[0], slow.fds[1]}, 2), 2u);

@@ -178,8 +178,8 @@ TEST(MetricsEndpointsTest, CronServiceRequestsAttemptsAndRuns) {
 
 TEST(MetricsEndpointsTest, ConsoleLoginsAndRateLimitRefusals) {
   ConsoleOptions o;
-  o.loginMax = 3;
-  o.extraArgs = {"-metrics-address", "0"};
+  o.LoginMax = 3;
+  o.ExtraArgs = {"-metrics-address", "0"};
   Console console(o);
   const std::string address = metricsAddress(console.process());
   ASSERT_FALSE(address.empty()) << console.process().Output();

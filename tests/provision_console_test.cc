@@ -65,8 +65,8 @@ void set(Form& f, const std::string& key, const std::string& value) {
 // The form with the database settings of `db` on the harness server.
 Form onDatabase(Form f, const AppDatabase& db) {
   MySQLSettings my = HarnessMySQL();
-  set(f, "db_host", my.host);
-  set(f, "db_port", std::to_string(my.port));
+  set(f, "db_host", my.Host);
+  set(f, "db_port", std::to_string(my.Port));
   set(f, "db_user", db.user());
   set(f, "db_name", db.name());
   set(f, "db_password", db.password());
@@ -89,9 +89,9 @@ class ProvisionConsoleTest : public ::testing::Test {
     logs_ = std::make_unique<StandIn>(dir_ / "logs.sock");
     gateway_ = std::make_unique<GatewayStandIn>(dir_ / "trevctl.sock");
     ConsoleOptions opts;
-    opts.logsSocket = logs_->socketPath();
-    opts.dbSocket = dir_ / "db.sock";
-    opts.extraArgs = {"-trevctl-socket", gateway_->socketPath()};
+    opts.LogsSocket = logs_->socketPath();
+    opts.DBSocket = dir_ / "db.sock";
+    opts.ExtraArgs = {"-trevctl-socket", gateway_->socketPath()};
     console_ = std::make_unique<Console>(opts);
     root_ = console_->dir() / "config";
     secrets_ = console_->dir() / "secrets";
@@ -127,7 +127,7 @@ class ProvisionConsoleTest : public ::testing::Test {
 
 TEST_F(ProvisionConsoleTest, FormAndCreation) {
   HttpResponse page = console_->Get("/admin/apps/new", cookie_);
-  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(page.Status, 200) << page.Body;
   for (const std::string& want : std::vector<std::string>{
            "<title>Nouvelle Application - TREVIK Admin</title>", "action=\"/admin/apps/new\"",
            "name=\"csrf_token\" value=\"" + token_ + "\"", "name=\"version\" value=\"1.0\"",
@@ -136,11 +136,11 @@ TEST_F(ProvisionConsoleTest, FormAndCreation) {
            "<option value=\"168h\">7 jours</option>", "href=\"/admin/apps\"",
            "Lettres minuscules, chiffres et tiret bas (_) uniquement", "Nom de l'application *",
            "généré automatiquement"}) {
-    EXPECT_NE(page.body.find(want), std::string::npos) << want;
+    EXPECT_NE(page.Body.find(want), std::string::npos) << want;
   }
 
   HttpResponse res = create(shopForm(token_));
-  ASSERT_EQ(res.status, 303) << res.body;
+  ASSERT_EQ(res.Status, 303) << res.Body;
   EXPECT_EQ(res.Header("Location"), "/admin/apps/shop");
   const std::string dir = root_ + "/apps/shop";
   EXPECT_EQ(ReadFile(dir + "/app.yaml"),
@@ -161,11 +161,11 @@ TEST_F(ProvisionConsoleTest, FormAndCreation) {
               ::testing::MatchesRegex("[A-Za-z0-9+/]{43}="));
 
   // The console knows the app at once: the list and its page.
-  EXPECT_NE(console_->Get("/admin/apps", cookie_).body.find("href=\"/admin/apps/shop\""),
+  EXPECT_NE(console_->Get("/admin/apps", cookie_).Body.find("href=\"/admin/apps/shop\""),
             std::string::npos);
   HttpResponse detail = console_->Get("/admin/apps/shop", cookie_);
-  EXPECT_EQ(detail.status, 200);
-  EXPECT_NE(detail.body.find("shop.example.com"), std::string::npos);
+  EXPECT_EQ(detail.Status, 200);
+  EXPECT_NE(detail.Body.find("shop.example.com"), std::string::npos);
 
   ASSERT_TRUE(gateway_->WaitFor(1, 60s));
   EXPECT_EQ(gateway_->Received(), std::vector<std::string>{"reload trevway\n"});
@@ -178,12 +178,12 @@ TEST_F(ProvisionConsoleTest, FormAndCreation) {
   // The same name again, while it exists in any form: refused, nothing touched.
   const auto before = Tree(console_->dir().path());
   res = create(shopForm(token_));
-  EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, "Application déjà existante\n");
+  EXPECT_EQ(res.Status, 400);
+  EXPECT_EQ(res.Body, "Application déjà existante\n");
   EXPECT_EQ(Tree(console_->dir().path()), before);
   WriteFile(secrets_ + "/blog_jwt_secret", "someone else's", 0600);
   res = create(shopForm(token_, "blog"));
-  EXPECT_EQ(res.body, "Application déjà existante\n");
+  EXPECT_EQ(res.Body, "Application déjà existante\n");
   EXPECT_EQ(ReadFile(secrets_ + "/blog_jwt_secret"), "someone else's");
 }
 
@@ -217,26 +217,26 @@ TEST_F(ProvisionConsoleTest, RefusedForms) {
     Form f = shopForm(token_);
     set(f, c.field, c.value);
     HttpResponse res = create(f);
-    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Status, c.status);
     if (!c.body.empty()) {
-      EXPECT_EQ(res.body, c.body + "\n");
+      EXPECT_EQ(res.Body, c.body + "\n");
     }
   }
   // No token: the CSRF check refuses before anything is read.
   Form f = shopForm(token_);
   set(f, "csrf_token", "wrong");
-  EXPECT_EQ(create(f).status, 403);
+  EXPECT_EQ(create(f).Status, 403);
   EXPECT_EQ(
       console_
           ->PostForm("/admin/apps/new", "%zz=%", cookie_, "127.0.0.1", {{"X-CSRF-Token", token_}})
-          .status,
+          .Status,
       400);
   // Not a super administrator.
   const std::string bob = console_->Login("bob", "bob-password-1");
-  EXPECT_EQ(console_->Get("/admin/apps/new", bob).status, 403);
+  EXPECT_EQ(console_->Get("/admin/apps/new", bob).Status, 403);
   f = shopForm(console_->CSRFToken(bob));
-  EXPECT_EQ(create(f, bob).status, 403);
-  EXPECT_EQ(console_->Get("/admin/apps/new").status, 303);
+  EXPECT_EQ(create(f, bob).Status, 403);
+  EXPECT_EQ(console_->Get("/admin/apps/new").Status, 303);
   EXPECT_EQ(Tree(console_->dir().path()), before);
 }
 
@@ -254,7 +254,7 @@ TEST_F(ProvisionConsoleTest, HostileValuesStayValues) {
       set(f, field, v);
     }
     HttpResponse res = create(f);
-    ASSERT_EQ(res.status, 303) << res.body;
+    ASSERT_EQ(res.Status, 303) << res.Body;
     auto c = config::ParseAppYAML(ReadFile(root_ + "/apps/" + name + "/app.yaml"));
     ASSERT_TRUE(c.ok()) << c.status();
     EXPECT_EQ(c->Version, v);
@@ -318,7 +318,7 @@ TEST_F(ProvisionConsoleTest, YamlOneOneReadersReadTheSameTexts) {
       set(f, field, v);
     }
     HttpResponse res = create(f);
-    ASSERT_EQ(res.status, 303) << res.body;
+    ASSERT_EQ(res.Status, 303) << res.Body;
     const std::string path = root_ + "/apps/" + name + "/app.yaml";
     // Our reader reads every value back exactly.
     auto c = config::ParseAppYAML(ReadFile(path));
@@ -347,7 +347,7 @@ TEST_F(ProvisionConsoleTest, SimultaneousCreationsMakeOneApp) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kN; ++i) {
-      threads.emplace_back([&, i] { statuses[i] = create(shopForm(token_)).status; });
+      threads.emplace_back([&, i] { statuses[i] = create(shopForm(token_)).Status; });
     }
   }
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 303), 1);
@@ -361,7 +361,7 @@ TEST_F(ProvisionConsoleTest, SimultaneousCreationsMakeOneApp) {
 TEST_F(ProvisionConsoleTest, GatewayAbsentOrRootReadOnly) {
   gateway_.reset();
   HttpResponse res = create(shopForm(token_));
-  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.Status, 303);
   EXPECT_TRUE(std::filesystem::exists(root_ + "/apps/shop/app.yaml"));
   EXPECT_TRUE(console_->process().WaitForOutput(
       "[admin] reload gateway error: connect to trevctl: dial " + (dir_ / "trevctl.sock"), 10s));
@@ -371,10 +371,10 @@ TEST_F(ProvisionConsoleTest, GatewayAbsentOrRootReadOnly) {
     ReadOnlyDir ro(root_ + "/apps");
     res = create(shopForm(token_, "blog"));
   }
-  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.Status, 500);
   EXPECT_TRUE(
-      res.body.starts_with("Erreur création app: mkdir app: mkdir " + root_ + "/apps/blog: "))
-      << res.body;
+      res.Body.starts_with("Erreur création app: mkdir app: mkdir " + root_ + "/apps/blog: "))
+      << res.Body;
   EXPECT_EQ(Tree(console_->dir().path()), before);
   EXPECT_TRUE(console_->process().WaitForOutput("[admin] create app error: mkdir app: ", 60s));
 }
@@ -382,13 +382,13 @@ TEST_F(ProvisionConsoleTest, GatewayAbsentOrRootReadOnly) {
 TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
   AppDatabase db("cscan");
   db.Exec(kTables);
-  ASSERT_EQ(create(onDatabase(shopForm(token_, "scanapp"), db)).status, 303);
+  ASSERT_EQ(create(onDatabase(shopForm(token_, "scanapp"), db)).Status, 303);
 
   // Before trevik-db runs: the scan fails and changes nothing.
   const std::string scan = "/admin/apps/scanapp/scan";
   const std::string body = formBody({{"csrf_token", token_}});
   HttpResponse res = console_->PostForm(scan, body, cookie_);
-  ASSERT_EQ(res.status, 303);
+  ASSERT_EQ(res.Status, 303);
   EXPECT_TRUE(
       res.Header("Location")
           .starts_with("/admin/apps/scanapp?flash=error&msg=Erreur+scan%3A+introspect+call%3A+"))
@@ -397,7 +397,7 @@ TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
 
   startDB();
   res = console_->PostForm(scan, body, cookie_);
-  ASSERT_EQ(res.status, 303);
+  ASSERT_EQ(res.Status, 303);
   EXPECT_EQ(
       res.Header("Location"),
       "/admin/apps/scanapp?flash=success&msg=Scan+termin%C3%A9+%3A+6+tables+d%C3%A9tect%C3%A9es");
@@ -415,10 +415,10 @@ TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
 
   // The app's page shows the new schema and routes.
   HttpResponse page = console_->Get(res.Header("Location"), cookie_);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("Scan terminé : 6 tables détectées"), std::string::npos);
-  EXPECT_NE(page.body.find("tasks"), std::string::npos);
-  EXPECT_NE(page.body.find("/tasks/{id}"), std::string::npos);
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find("Scan terminé : 6 tables détectées"), std::string::npos);
+  EXPECT_NE(page.Body.find("tasks"), std::string::npos);
+  EXPECT_NE(page.Body.find("/tasks/{id}"), std::string::npos);
 
   // A double click: both scans complete, one after the other, and leave whole files.
   std::vector<int> statuses(2);
@@ -426,7 +426,7 @@ TEST_F(ProvisionConsoleTest, ScanThroughTheConsole) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back(
-          [&, i] { statuses[i] = console_->PostForm(scan, body, cookie_).status; });
+          [&, i] { statuses[i] = console_->PostForm(scan, body, cookie_).Status; });
     }
   }
   EXPECT_EQ(statuses, (std::vector<int>{303, 303}));
@@ -467,11 +467,11 @@ INSERT INTO `order` (id, `key`, `desc`, `unit price`, `a``b`, user_id, position)
   (3, 'k3', 'theirs', 30, 300, 2, 0);
 INSERT INTO `line-items` VALUES (1, 7, 1), (2, 8, 2);
 )sql");
-  ASSERT_EQ(create(onDatabase(shopForm(token_, "kwapp"), db)).status, 303);
+  ASSERT_EQ(create(onDatabase(shopForm(token_, "kwapp"), db)).Status, 303);
   startDB();
   HttpResponse res =
       console_->PostForm("/admin/apps/kwapp/scan", formBody({{"csrf_token", token_}}), cookie_);
-  ASSERT_EQ(res.status, 303);
+  ASSERT_EQ(res.Status, 303);
   EXPECT_EQ(
       res.Header("Location"),
       "/admin/apps/kwapp?flash=success&msg=Scan+termin%C3%A9+%3A+2+tables+d%C3%A9tect%C3%A9es");
@@ -490,7 +490,7 @@ INSERT INTO `line-items` VALUES (1, 7, 1), (2, 8, 2);
     for (const auto& a : st.Args) args.push_back(a);
     Answer a = CallRaw(dir_ / "db.sock", "query",
                        {{"app_id", "kwapp"}, {"query", st.SQL}, {"args", args}});
-    EXPECT_TRUE(a.ok()) << st.SQL << ": " << a.raw;
+    EXPECT_TRUE(a.ok()) << st.SQL << ": " << a.Raw;
     return a.result();
   };
   auto keys = [](const json& rs) {
@@ -531,7 +531,7 @@ INSERT INTO `line-items` VALUES (1, 7, 1), (2, 8, 2);
   for (const auto& field : createDef->Fields) data[field] = field == "key" ? json("k4") : json(4);
   Answer ins = CallRaw(dir_ / "db.sock", "insert",
                        {{"app_id", "kwapp"}, {"table", createDef->Table}, {"data", data}});
-  ASSERT_TRUE(ins.ok()) << ins.raw;
+  ASSERT_TRUE(ins.ok()) << ins.Raw;
   EXPECT_THAT(keys(rows(list->Build("user", {{"user_id", 4}}))), ::testing::ElementsAre("k4"));
 }
 
@@ -543,19 +543,19 @@ TEST_F(ProvisionConsoleTest, ScanOfUnknownAppsAndOtherUsers) {
         console_->PostForm(std::string("/admin/apps/") + id + "/scan", body, cookie_);
     // The handler's 404, the router's own, or the router's redirect to the cleaned path (which
     // stays under /admin): nothing is scanned in any case.
-    if (res.status == 301) {
+    if (res.Status == 301) {
       EXPECT_TRUE(res.Header("Location").starts_with("/admin/")) << res.Header("Location");
       continue;
     }
-    EXPECT_EQ(res.status, 404);
-    EXPECT_THAT(res.body, ::testing::AnyOf("App not found\n", "404 page not found\n"));
+    EXPECT_EQ(res.Status, 404);
+    EXPECT_THAT(res.Body, ::testing::AnyOf("App not found\n", "404 page not found\n"));
   }
-  EXPECT_EQ(console_->PostForm("/admin/apps/ghost/scan", body, cookie_).body, "App not found\n");
+  EXPECT_EQ(console_->PostForm("/admin/apps/ghost/scan", body, cookie_).Body, "App not found\n");
   const std::string bob = console_->Login("bob", "bob-password-1");
   EXPECT_EQ(console_
                 ->PostForm("/admin/apps/shop/scan",
                            formBody({{"csrf_token", console_->CSRFToken(bob)}}), bob)
-                .status,
+                .Status,
             403);
   EXPECT_EQ(Tree(root_ + "/apps"), std::set<std::string>{".keep"});
 }

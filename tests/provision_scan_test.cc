@@ -33,8 +33,8 @@ class ScanTest : public ::testing::Test {
     app.Name = "scanapp";
     app.BasePath = "/api";
     app.Hosts = {"scan.example.com"};
-    app.DBHost = my.host;
-    app.DBPort = std::to_string(my.port);
+    app.DBHost = my.Host;
+    app.DBPort = std::to_string(my.Port);
     app.DBUser = db_->user();
     app.DBName = db_->name();
     app.DBPassword = db_->password();
@@ -60,7 +60,7 @@ class ScanTest : public ::testing::Test {
     for (const auto& a : st.Args) args.push_back(a);
     Answer a =
         CallRaw(socket_, "query", {{"app_id", "scanapp"}, {"query", st.SQL}, {"args", args}});
-    EXPECT_TRUE(a.ok()) << st.SQL << ": " << a.raw;
+    EXPECT_TRUE(a.ok()) << st.SQL << ": " << a.Raw;
     return a.result();
   }
 
@@ -178,7 +178,7 @@ TEST_F(ScanTest, EveryKeywordWrittenAsANameIsThatName) {
                       {{"app_id", "scanapp"},
                        {"query", "SELECT WORD FROM information_schema.KEYWORDS"},
                        {"args", json::array()}});
-  ASSERT_TRUE(kw.ok()) << kw.raw;
+  ASSERT_TRUE(kw.ok()) << kw.Raw;
   std::vector<std::string> words;
   for (const auto& row : kw.result()) {
     const std::string w = row.value("WORD", "");
@@ -193,7 +193,7 @@ TEST_F(ScanTest, EveryKeywordWrittenAsANameIsThatName) {
   for (size_t i = 0; i < words.size(); ++i) data[words[i]] = static_cast<int>(i);
   Answer ins =
       CallRaw(socket_, "insert", {{"app_id", "scanapp"}, {"table", "keywords"}, {"data", data}});
-  ASSERT_TRUE(ins.ok()) << ins.raw;
+  ASSERT_TRUE(ins.ok()) << ins.Raw;
 
   std::string select = "SELECT id";
   for (const auto& w : words) select += ", " + config::SQLName(w);
@@ -209,7 +209,7 @@ TEST_F(ScanTest, EveryKeywordWrittenAsANameIsThatName) {
                         {"query", "SELECT id\nFROM " + config::SQLName(w) + " WHERE user_id = ?"},
                         {"args", json::array({1})}});
     // No such table: the statement parsed with the word as a table name.
-    EXPECT_THAT(a.message(), ::testing::HasSubstr("doesn't exist")) << w << ": " << a.raw;
+    EXPECT_THAT(a.message(), ::testing::HasSubstr("doesn't exist")) << w << ": " << a.Raw;
   }
 }
 

@@ -41,8 +41,8 @@ absl::StatusOr<AppConfig> ParseAppYAML(const std::string& text) {
   auth.Text("jwt_secret_file", c.Auth.JWTSecretFile);
   auth.Text("jwt_expiry", c.Auth.JWTExpiry);
   if (const YamlValue* routes = root.Value("routes", YamlValue::Kind::Sequence, "[]Route")) {
-    for (size_t i = 0; i < routes->items.size(); ++i) {
-      YamlFields fields = root.Entry(absl::StrCat("routes[", i, "]"), routes->items[i]);
+    for (size_t i = 0; i < routes->Items.size(); ++i) {
+      YamlFields fields = root.Entry(absl::StrCat("routes[", i, "]"), routes->Items[i]);
       Route route;
       fields.Text("path", route.Path);
       fields.Text("method", route.Method);

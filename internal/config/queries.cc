@@ -23,8 +23,8 @@ std::string trimmed(const std::string& s) { return std::string(absl::StripAsciiW
 // The text values of a mapping, trimmed; other values are dropped.
 std::map<std::string, std::string> textValues(const YamlValue& mapping) {
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : mapping.entries) {
-    if (v.IsText()) out[k] = trimmed(v.scalar);
+  for (const auto& [k, v] : mapping.Entries) {
+    if (v.IsText()) out[k] = trimmed(v.Scalar);
   }
   return out;
 }
@@ -92,13 +92,13 @@ const YamlValue* Queries::find(const std::string& domain, const std::string& key
 
 std::string Queries::Get(const std::string& domain, const std::string& key) const {
   const YamlValue* v = find(domain, key);
-  return v != nullptr && v->IsText() ? trimmed(v->scalar) : "";
+  return v != nullptr && v->IsText() ? trimmed(v->Scalar) : "";
 }
 
 std::optional<std::map<std::string, std::string>> Queries::GetMap(const std::string& domain,
                                                                   const std::string& key) const {
   const YamlValue* v = find(domain, key);
-  if (v == nullptr || v->kind != YamlValue::Kind::Mapping) return std::nullopt;
+  if (v == nullptr || v->Type != YamlValue::Kind::Mapping) return std::nullopt;
   return textValues(*v);
 }
 
@@ -108,38 +108,38 @@ std::optional<QueryConfig> Queries::GetQuery(const std::string& domain,
   if (v == nullptr) return std::nullopt;
   QueryConfig q;
   if (v->IsText()) {
-    q.Query = trimmed(v->scalar);
+    q.Query = trimmed(v->Scalar);
     return q;
   }
-  if (v->kind != YamlValue::Kind::Mapping) return std::nullopt;
+  if (v->Type != YamlValue::Kind::Mapping) return std::nullopt;
   if (const YamlValue* query = v->Find("query"); query != nullptr && query->IsText()) {
-    q.Query = trimmed(query->scalar);
+    q.Query = trimmed(query->Scalar);
   }
   if (const YamlValue* filters = v->Find("filters");
-      filters != nullptr && filters->kind == YamlValue::Kind::Mapping) {
+      filters != nullptr && filters->Type == YamlValue::Kind::Mapping) {
     q.Filters = textValues(*filters);
   }
   if (const YamlValue* order = v->Find("order"); order != nullptr && order->IsText()) {
-    q.Order = trimmed(order->scalar);
+    q.Order = trimmed(order->Scalar);
   }
   return q;
 }
 
 std::optional<CUDConfig> Queries::GetCUD(const std::string& domain, const std::string& key) const {
   const YamlValue* v = find(domain, key);
-  if (v == nullptr || v->kind != YamlValue::Kind::Mapping) return std::nullopt;
+  if (v == nullptr || v->Type != YamlValue::Kind::Mapping) return std::nullopt;
   CUDConfig c;
   if (const YamlValue* table = v->Find("table"); table != nullptr && table->IsText()) {
-    c.Table = table->scalar;
+    c.Table = table->Scalar;
   }
   if (const YamlValue* fields = v->Find("fields");
-      fields != nullptr && fields->kind == YamlValue::Kind::Sequence) {
-    for (const YamlValue& item : fields->items) {
-      if (item.IsText()) c.Fields.push_back(item.scalar);
+      fields != nullptr && fields->Type == YamlValue::Kind::Sequence) {
+    for (const YamlValue& item : fields->Items) {
+      if (item.IsText()) c.Fields.push_back(item.Scalar);
     }
   }
   if (const YamlValue* filters = v->Find("filters");
-      filters != nullptr && filters->kind == YamlValue::Kind::Mapping) {
+      filters != nullptr && filters->Type == YamlValue::Kind::Mapping) {
     c.Filters = textValues(*filters);
   }
   return c;
@@ -149,11 +149,11 @@ absl::StatusOr<Queries::Entries> ParseQueryFile(const std::string& text) {
   absl::StatusOr<YamlValue> doc = YamlValue::Parse(text);
   if (!doc.ok()) return doc.status();
   Queries::Entries out;
-  if (doc->kind == YamlValue::Kind::Null) return out;
-  if (doc->kind != YamlValue::Kind::Mapping) {
+  if (doc->Type == YamlValue::Kind::Null) return out;
+  if (doc->Type != YamlValue::Kind::Mapping) {
     return YamlTypeError(*doc, "query file", "mapping");
   }
-  for (auto& [k, v] : doc->entries) out.emplace(k, std::move(v));
+  for (auto& [k, v] : doc->Entries) out.emplace(k, std::move(v));
   return out;
 }
 

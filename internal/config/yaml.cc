@@ -71,9 +71,9 @@ int lineOf(const YAML::Node& n) {
 
 // Types one scalar node: quoted and block scalars (tag "!") and explicit !!str are texts.
 void copyScalar(const YAML::Node& n, YamlValue& out) {
-  out.scalar = n.Scalar();
+  out.Scalar = n.Scalar();
   const std::string& tag = n.Tag();
-  out.kind = (tag == "!" || tag == kStrTag) ? Kind::Text : ResolvePlainScalar(out.scalar);
+  out.Type = (tag == "!" || tag == kStrTag) ? Kind::Text : ResolvePlainScalar(out.Scalar);
 }
 
 // Copies a parsed document into `root` with an explicit stack, counting every value made
@@ -98,28 +98,28 @@ absl::Status copyDocument(const YAML::Node& doc, size_t budget, size_t byteBudge
                                          " bytes of text (an alias counts at each use)"));
   };
   auto take = [&](const YAML::Node& n, int depth, YamlValue& out) -> absl::Status {
-    out.line = lineOf(n);
+    out.Line = lineOf(n);
     if (++made > budget) {
-      return parseError(out.line, absl::StrCat("document expands to more than ", budget,
+      return parseError(out.Line, absl::StrCat("document expands to more than ", budget,
                                                " values (an alias counts at each use)"));
     }
     if (depth > kYamlMaxDepth) {
-      return parseError(out.line, absl::StrCat("nesting deeper than ", kYamlMaxDepth, " levels"));
+      return parseError(out.Line, absl::StrCat("nesting deeper than ", kYamlMaxDepth, " levels"));
     }
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
-        out.kind = Kind::Null;
+        out.Type = Kind::Null;
         break;
       case YAML::NodeType::Scalar:
-        if (absl::Status s = charge(out.line, n.Scalar().size()); !s.ok()) return s;
+        if (absl::Status s = charge(out.Line, n.Scalar().size()); !s.ok()) return s;
         copyScalar(n, out);
         break;
       case YAML::NodeType::Sequence:
-        out.kind = Kind::Sequence;
+        out.Type = Kind::Sequence;
         break;
       case YAML::NodeType::Map:
-        out.kind = Kind::Mapping;
+        out.Type = Kind::Mapping;
         break;
     }
     return absl::OkStatus();
@@ -127,7 +127,7 @@ absl::Status copyDocument(const YAML::Node& doc, size_t budget, size_t byteBudge
 
   std::vector<Frame> stack;
   auto open = [&](const YAML::Node& n, YamlValue& out, int depth) {
-    if (out.kind == Kind::Sequence || out.kind == Kind::Mapping) {
+    if (out.Type == Kind::Sequence || out.Type == Kind::Mapping) {
       stack.push_back(Frame{n, n.begin(), n.end(), &out, depth, {}});
     }
   };
@@ -141,10 +141,10 @@ absl::Status copyDocument(const YAML::Node& doc, size_t budget, size_t byteBudge
     }
     YAML::Node child;
     YamlValue* slot;
-    if (f.out->kind == Kind::Sequence) {
+    if (f.out->Type == Kind::Sequence) {
       child = YAML::Node(*f.it);
-      f.out->items.emplace_back();
-      slot = &f.out->items.back();
+      f.out->Items.emplace_back();
+      slot = &f.out->Items.back();
     } else {
       const YAML::Node key = f.it->first;
       child = f.it->second;
@@ -160,8 +160,8 @@ absl::Status copyDocument(const YAML::Node& doc, size_t budget, size_t byteBudge
         return parseError(keyLine, absl::StrCat("mapping key \"", key.Scalar(),
                                                 "\" already defined at line ", seen->second));
       }
-      f.out->entries.push_back({key.Scalar(), YamlValue()});
-      slot = &f.out->entries.back().second;
+      f.out->Entries.push_back({key.Scalar(), YamlValue()});
+      slot = &f.out->Entries.back().Value;
     }
     ++f.it;
     const int depth = f.depth + 1;
@@ -174,7 +174,7 @@ absl::Status copyDocument(const YAML::Node& doc, size_t budget, size_t byteBudge
 
 // How a value found is named in a type error: its tag, and a scalar's text between backticks.
 std::string describe(const YamlValue& v) {
-  switch (v.kind) {
+  switch (v.Type) {
     case Kind::Null:
       return "!!null";
     case Kind::Sequence:
@@ -184,16 +184,16 @@ std::string describe(const YamlValue& v) {
     default:
       break;
   }
-  const char* tag = v.kind == Kind::Bool    ? "!!bool"
-                    : v.kind == Kind::Int   ? "!!int"
-                    : v.kind == Kind::Float ? "!!float"
+  const char* tag = v.Type == Kind::Bool    ? "!!bool"
+                    : v.Type == Kind::Int   ? "!!int"
+                    : v.Type == Kind::Float ? "!!float"
                                             : "!!str";
   std::string text =
-      v.scalar.size() > kQuotedMax ? v.scalar.substr(0, kQuotedMax) + "..." : v.scalar;
+      v.Scalar.size() > kQuotedMax ? v.Scalar.substr(0, kQuotedMax) + "..." : v.Scalar;
   return absl::StrCat(tag, " `", text, "`");
 }
 
-bool isTrue(const YamlValue& v) { return v.scalar[0] == 't' || v.scalar[0] == 'T'; }
+bool isTrue(const YamlValue& v) { return v.Scalar[0] == 't' || v.Scalar[0] == 'T'; }
 
 }  // namespace
 
@@ -243,7 +243,7 @@ std::optional<absl::Duration> ParseDurationText(std::string_view text) {
 }
 
 const YamlValue* YamlValue::Find(std::string_view key) const {
-  for (const auto& [k, v] : entries) {
+  for (const auto& [k, v] : Entries) {
     if (k == key) return &v;
   }
   return nullptr;
@@ -273,70 +273,70 @@ absl::StatusOr<YamlValue> YamlValue::Parse(const std::string& text) {
 
 YamlValue YamlValue::Text(std::string text) {
   YamlValue v;
-  v.kind = Kind::Text;
-  v.scalar = std::move(text);
+  v.Type = Kind::Text;
+  v.Scalar = std::move(text);
   return v;
 }
 
 YamlValue YamlValue::Int(int64_t n) {
   YamlValue v;
-  v.kind = Kind::Int;
-  v.scalar = absl::StrCat(n);
+  v.Type = Kind::Int;
+  v.Scalar = absl::StrCat(n);
   return v;
 }
 
 YamlValue YamlValue::Bool(bool b) {
   YamlValue v;
-  v.kind = Kind::Bool;
-  v.scalar = b ? "true" : "false";
+  v.Type = Kind::Bool;
+  v.Scalar = b ? "true" : "false";
   return v;
 }
 
 YamlValue YamlValue::List() {
   YamlValue v;
-  v.kind = Kind::Sequence;
+  v.Type = Kind::Sequence;
   return v;
 }
 
 YamlValue YamlValue::Map() {
   YamlValue v;
-  v.kind = Kind::Mapping;
+  v.Type = Kind::Mapping;
   return v;
 }
 
 YamlValue& YamlValue::Set(std::string key, YamlValue value) {
-  for (auto& [k, v] : entries) {
+  for (auto& [k, v] : Entries) {
     if (k == key) {
       v = std::move(value);
       return *this;
     }
   }
-  entries.push_back({std::move(key), std::move(value)});
+  Entries.push_back({std::move(key), std::move(value)});
   return *this;
 }
 
 YamlValue& YamlValue::Append(YamlValue value) {
-  items.push_back(std::move(value));
+  Items.push_back(std::move(value));
   return *this;
 }
 
 nlohmann::json YamlToJson(const YamlValue& value) {
   auto scalar = [](const YamlValue& v) -> nlohmann::json {
-    switch (v.kind) {
+    switch (v.Type) {
       case Kind::Null:
         return nullptr;
       case Kind::Bool:
         return isTrue(v);
       case Kind::Int:
-        if (auto n = ParseYamlInt(v.scalar)) return *n;
-        return v.scalar;  // beyond 64 bits: kept as written rather than rounded
+        if (auto n = ParseYamlInt(v.Scalar)) return *n;
+        return v.Scalar;  // beyond 64 bits: kept as written rather than rounded
       case Kind::Float: {
-        const std::string lower = absl::AsciiStrToLower(v.scalar);
-        if (absl::StrContains(lower, "inf") || absl::StrContains(lower, "nan")) return v.scalar;
-        return std::strtod(v.scalar.c_str(), nullptr);
+        const std::string lower = absl::AsciiStrToLower(v.Scalar);
+        if (absl::StrContains(lower, "inf") || absl::StrContains(lower, "nan")) return v.Scalar;
+        return std::strtod(v.Scalar.c_str(), nullptr);
       }
       default:
-        return v.scalar;
+        return v.Scalar;
     }
   };
   struct Frame {
@@ -360,7 +360,7 @@ nlohmann::json YamlToJson(const YamlValue& value) {
   place(value, root);
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const size_t n = f.in->IsSequence() ? f.in->items.size() : f.in->entries.size();
+    const size_t n = f.in->IsSequence() ? f.in->Items.size() : f.in->Entries.size();
     if (f.next == n) {
       stack.pop_back();
       continue;
@@ -370,9 +370,9 @@ nlohmann::json YamlToJson(const YamlValue& value) {
     // The slot lives inside its parent, which does not change until this child is done.
     if (f.in->IsSequence()) {
       out->push_back(nullptr);
-      place(f.in->items[i], out->back());
+      place(f.in->Items[i], out->back());
     } else {
-      const auto& [k, v] = f.in->entries[i];
+      const auto& [k, v] = f.in->Entries[i];
       place(v, (*out)[k]);
     }
   }
@@ -382,7 +382,7 @@ nlohmann::json YamlToJson(const YamlValue& value) {
 // --- typed reading ----------------------------------------------------------------------------
 
 absl::Status YamlTypeError(const YamlValue& found, std::string_view path, std::string_view want) {
-  return absl::InvalidArgumentError(absl::StrCat("yaml: ", lineOf(found.line), "cannot unmarshal ",
+  return absl::InvalidArgumentError(absl::StrCat("yaml: ", lineOf(found.Line), "cannot unmarshal ",
                                                  describe(found), " into ", ASV(path), " of type ",
                                                  ASV(want)));
 }
@@ -421,14 +421,14 @@ void YamlFields::Text(std::string_view key, std::string& out) {
   const YamlValue* v = field(key);
   if (v == nullptr) return;
   if (!v->IsScalar()) return typeError(*v, key, "string");
-  out = v->scalar;
+  out = v->Scalar;
 }
 
 void YamlFields::Int(std::string_view key, int64_t& out) {
   const YamlValue* v = field(key);
   if (v == nullptr) return;
   std::optional<int64_t> n;
-  if (v->kind == Kind::Int) n = ParseYamlInt(v->scalar);
+  if (v->Type == Kind::Int) n = ParseYamlInt(v->Scalar);
   if (!n) return typeError(*v, key, "int64");
   out = *n;
 }
@@ -437,7 +437,7 @@ void YamlFields::Int(std::string_view key, int& out) {
   const YamlValue* v = field(key);
   if (v == nullptr) return;
   std::optional<int64_t> n;
-  if (v->kind == Kind::Int) n = ParseYamlInt(v->scalar);
+  if (v->Type == Kind::Int) n = ParseYamlInt(v->Scalar);
   if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
     return typeError(*v, key, "int");
   }
@@ -447,14 +447,14 @@ void YamlFields::Int(std::string_view key, int& out) {
 void YamlFields::Bool(std::string_view key, bool& out) {
   const YamlValue* v = field(key);
   if (v == nullptr) return;
-  if (v->kind != Kind::Bool) return typeError(*v, key, "bool");
+  if (v->Type != Kind::Bool) return typeError(*v, key, "bool");
   out = isTrue(*v);
 }
 
 void YamlFields::Bool(std::string_view key, std::optional<bool>& out) {
   const YamlValue* v = field(key);
   if (v == nullptr) return;
-  if (v->kind != Kind::Bool) return typeError(*v, key, "bool");
+  if (v->Type != Kind::Bool) return typeError(*v, key, "bool");
   out = isTrue(*v);
 }
 
@@ -462,9 +462,9 @@ void YamlFields::TextList(std::string_view key, std::vector<std::string>& out) {
   const YamlValue* v = Value(key, Kind::Sequence, "[]string");
   if (v == nullptr) return;
   std::vector<std::string> items;
-  for (const YamlValue& item : v->items) {
+  for (const YamlValue& item : v->Items) {
     if (!item.IsNull() && !item.IsScalar()) return typeError(item, key, "[]string");
-    items.push_back(item.scalar);
+    items.push_back(item.Scalar);
   }
   out = std::move(items);
 }
@@ -473,11 +473,11 @@ void YamlFields::TextMap(std::string_view key, std::map<std::string, std::string
   const YamlValue* v = Value(key, Kind::Mapping, "map[string]string");
   if (v == nullptr) return;
   std::map<std::string, std::string> entries;
-  for (const auto& [k, item] : v->entries) {
+  for (const auto& [k, item] : v->Entries) {
     if (!item.IsNull() && !item.IsScalar()) {
       return typeError(item, absl::StrCat(ASV(key), ".", k), "string");
     }
-    entries[k] = item.scalar;
+    entries[k] = item.Scalar;
   }
   out = std::move(entries);
 }
@@ -486,7 +486,7 @@ const YamlValue* YamlFields::Value(std::string_view key, YamlValue::Kind kind,
                                    std::string_view want) {
   const YamlValue* v = field(key);
   if (v == nullptr) return nullptr;
-  if (v->kind != kind) {
+  if (v->Type != kind) {
     typeError(*v, key, want);
     return nullptr;
   }
@@ -509,7 +509,7 @@ YamlFields YamlFields::Entry(std::string_view key, const YamlValue& value) {
 
 const std::vector<YamlValue::Entry>& YamlFields::Entries() const {
   static const auto* const kNone = new std::vector<YamlValue::Entry>();
-  return value_ != nullptr ? value_->entries : *kNone;
+  return value_ != nullptr ? value_->Entries : *kNone;
 }
 
 // --- writing ----------------------------------------------------------------------------------
@@ -687,7 +687,7 @@ void appendKey(std::string& out, const std::string& key, size_t indent) {
 
 // A scalar or an empty container after "key: " or "- "; ends the line.
 void appendScalar(std::string& out, const YamlValue& v, size_t indent) {
-  switch (v.kind) {
+  switch (v.Type) {
     case Kind::Null:
       out += "null\n";
       return;
@@ -698,23 +698,23 @@ void appendScalar(std::string& out, const YamlValue& v, size_t indent) {
       out += "{}\n";
       return;
     case Kind::Text:
-      if (literalSafe(v.scalar)) return appendLiteral(out, v.scalar, indent + 4);
-      if (plainSafe(v.scalar)) {
-        out += v.scalar;
+      if (literalSafe(v.Scalar)) return appendLiteral(out, v.Scalar, indent + 4);
+      if (plainSafe(v.Scalar)) {
+        out += v.Scalar;
       } else {
-        appendQuoted(out, v.scalar);
+        appendQuoted(out, v.Scalar);
       }
       out += '\n';
       return;
     default:
-      out += v.scalar;
+      out += v.Scalar;
       out += '\n';
       return;
   }
 }
 
 bool isBlock(const YamlValue& v) {
-  return (v.IsSequence() && !v.items.empty()) || (v.IsMapping() && !v.entries.empty());
+  return (v.IsSequence() && !v.Items.empty()) || (v.IsMapping() && !v.Entries.empty());
 }
 
 }  // namespace
@@ -745,12 +745,12 @@ std::string EmitYaml(const YamlValue& value) {
   std::vector<Frame> stack;
   auto open = [&](const YamlValue& v, size_t indent, bool inlineFirst) {
     Frame f{&v, {}, 0, indent, inlineFirst};
-    const size_t n = v.IsSequence() ? v.items.size() : v.entries.size();
+    const size_t n = v.IsSequence() ? v.Items.size() : v.Entries.size();
     f.order.resize(n);
     for (size_t i = 0; i < n; ++i) f.order[i] = i;
     if (v.IsMapping()) {
       std::sort(f.order.begin(), f.order.end(),
-                [&](size_t a, size_t b) { return v.entries[a].first < v.entries[b].first; });
+                [&](size_t a, size_t b) { return v.Entries[a].Key < v.Entries[b].Key; });
     }
     stack.push_back(std::move(f));
   };
@@ -766,7 +766,7 @@ std::string EmitYaml(const YamlValue& value) {
     if (!(first && f.inline_)) out.append(f.indent, ' ');
     const size_t indent = f.indent;
     if (f.v->IsSequence()) {
-      const YamlValue& item = f.v->items[i];
+      const YamlValue& item = f.v->Items[i];
       out += "- ";
       // `f` may dangle once a frame is pushed; nothing below uses it.
       if (isBlock(item)) {
@@ -775,7 +775,7 @@ std::string EmitYaml(const YamlValue& value) {
         appendScalar(out, item, indent);
       }
     } else {
-      const auto& [k, v] = f.v->entries[i];
+      const auto& [k, v] = f.v->Entries[i];
       appendKey(out, k, indent);
       if (isBlock(v)) {
         out += ":\n";

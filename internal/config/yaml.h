@@ -81,19 +81,19 @@ struct YamlValue {
   // is still incomplete here does not compile with clang and libstdc++.
   struct Entry;
 
-  Kind kind = Kind::Null;
-  std::string scalar;            // Text, Bool, Int, Float: as written
-  std::vector<YamlValue> items;  // Sequence
-  std::vector<Entry> entries;    // Mapping, in file order
-  int line = 0;  // 1-based line where the value starts in its file; 0 when built in code
+  Kind Type = Kind::Null;
+  std::string Scalar;            // Text, Bool, Int, Float: as written
+  std::vector<YamlValue> Items;  // Sequence
+  std::vector<Entry> Entries;    // Mapping, in file order
+  int Line = 0;  // 1-based line where the value starts in its file; 0 when built in code
 
-  bool IsNull() const { return kind == Kind::Null; }
-  bool IsText() const { return kind == Kind::Text; }
+  bool IsNull() const { return Type == Kind::Null; }
+  bool IsText() const { return Type == Kind::Text; }
   bool IsScalar() const {
-    return kind == Kind::Text || kind == Kind::Bool || kind == Kind::Int || kind == Kind::Float;
+    return Type == Kind::Text || Type == Kind::Bool || Type == Kind::Int || Type == Kind::Float;
   }
-  bool IsSequence() const { return kind == Kind::Sequence; }
-  bool IsMapping() const { return kind == Kind::Mapping; }
+  bool IsSequence() const { return Type == Kind::Sequence; }
+  bool IsMapping() const { return Type == Kind::Mapping; }
   // The value under `key` of a mapping; nullptr when absent or when this is no mapping.
   const YamlValue* Find(std::string_view key) const;
 
@@ -114,8 +114,8 @@ struct YamlValue {
 };
 
 struct YamlValue::Entry {
-  std::string first;  // the key
-  YamlValue second;
+  std::string Key;
+  YamlValue Value;
 };
 
 // How the core schema types a plain (unquoted) scalar: Null, Bool, Int, Float or Text.

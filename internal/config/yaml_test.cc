@@ -67,9 +67,9 @@ TEST(YamlScalarTest, TypingAndTypedKeys) {
     ASSERT_TRUE(doc.ok()) << doc.status();
     const YamlValue* v = doc->Find("k");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->kind, c.kind);
+    EXPECT_EQ(v->Type, c.kind);
     if (!c.written.empty() && c.written[0] != '|') {
-      EXPECT_EQ(v->line, 1);
+      EXPECT_EQ(v->Line, 1);
     }
 
     // Each key kind reads the value into a fresh field: "!" for a type error, "-" when the
@@ -189,12 +189,12 @@ TEST(YamlParseTest, RefusesWhatNoConfigurationNeeds) {
   for (int i = 0; i < 500; ++i) shared += "job" + std::to_string(i) + ": *b\n";
   absl::StatusOr<YamlValue> doc = YamlValue::Parse(shared);
   ASSERT_TRUE(doc.ok()) << doc.status();
-  EXPECT_EQ(doc->Find("job499")->Find("tags")->items.size(), 3u);
+  EXPECT_EQ(doc->Find("job499")->Find("tags")->Items.size(), 3u);
   // A long text with no alias is no bomb, whatever its size.
   absl::StatusOr<YamlValue> longText = YamlValue::Parse("q: \"" + std::string(3 << 20, 'y') +
                                                         "\"\nr: [" + repeat("z,", 1000) + "]\n");
   ASSERT_TRUE(longText.ok()) << longText.status();
-  EXPECT_EQ(longText->Find("q")->scalar.size(), 3u << 20);
+  EXPECT_EQ(longText->Find("q")->Scalar.size(), 3u << 20);
 }
 
 TEST(YamlJsonTest, ValuesKeepTheirTypes) {
@@ -340,17 +340,17 @@ TEST(YamlEmitTest, EveryTextReadsBackAsWritten) {
       ASSERT_TRUE(back.ok()) << text << back.status();
       EXPECT_EQ(EmitYaml(*back), text);
       const YamlValue* v = back->IsMapping() && back->Find("k") ? back->Find("k")
-                           : back->IsSequence() && back->items[0].IsMapping()
-                               ? back->items[0].Find("k")
-                           : back->IsSequence() ? &back->items[0]
+                           : back->IsSequence() && back->Items[0].IsMapping()
+                               ? back->Items[0].Find("k")
+                           : back->IsSequence() ? &back->Items[0]
                                                 : &*back;
       if (back->IsMapping() && !back->Find("k")) {
-        ASSERT_EQ(back->entries.size(), 1u) << text;
-        EXPECT_EQ(back->entries[0].first, t.empty() ? "e" : t) << text;
+        ASSERT_EQ(back->Entries.size(), 1u) << text;
+        EXPECT_EQ(back->Entries[0].Key, t.empty() ? "e" : t) << text;
       } else {
         ASSERT_NE(v, nullptr) << text;
-        EXPECT_EQ(v->kind, Kind::Text) << text;
-        EXPECT_EQ(v->scalar, t) << text;
+        EXPECT_EQ(v->Type, Kind::Text) << text;
+        EXPECT_EQ(v->Scalar, t) << text;
       }
     }
   }

@@ -26,7 +26,7 @@ absl::StatusOr<CronConfig> readCronYAML(const std::string& text) {
   YamlFields jobs = root.Mapping("jobs");
   for (const YamlValue::Entry& e : jobs.Entries()) {
     // A name with nothing under it reads as a job without keys: listed, disabled.
-    YamlFields j = jobs.Entry(e.first, e.second);
+    YamlFields j = jobs.Entry(e.Key, e.Value);
     JobConfig job;
     j.Text("schedule", job.ScheduleText);
     j.Text("type", job.Type);
@@ -44,7 +44,7 @@ absl::StatusOr<CronConfig> readCronYAML(const std::string& text) {
       job.Params = config::YamlToJson(*p);
     }
     if (!root.ok()) return root.status();
-    c.Jobs[e.first] = std::move(job);
+    c.Jobs[e.Key] = std::move(job);
   }
   if (!root.ok()) return root.status();
   return c;

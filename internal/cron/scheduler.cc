@@ -119,24 +119,24 @@ int firstBit(uint64_t mask) { return mask == 0 ? -1 : std::countr_zero(mask); }
 // accepts.
 uint64_t matchingDays(const Schedule::Masks& mk, int firstWeekday, int monthLength) {
   const uint64_t monthDays = (uint64_t{1} << (monthLength + 1)) - 2;
-  if (mk.dayOfMonthAll && mk.dayOfWeekAll) return monthDays;
+  if (mk.DayOfMonthAll && mk.DayOfWeekAll) return monthDays;
   uint64_t byWeekday = 0;
-  if (!mk.dayOfWeekAll) {
+  if (!mk.DayOfWeekAll) {
     // Day 1+k falls on weekday (firstWeekday + k) % 7: rotate the weekday set so bit k is
     // that day, then repeat the week over the month.
-    const unsigned dow = mk.dayOfWeek & 0x7f;
+    const unsigned dow = mk.DayOfWeek & 0x7f;
     const unsigned rot =
         firstWeekday == 0 ? dow : ((dow >> firstWeekday) | (dow << (7 - firstWeekday))) & 0x7f;
     const uint64_t week = uint64_t{rot} << 1;
     byWeekday = week | week << 7 | week << 14 | week << 21 | week << 28;
   }
   uint64_t days;
-  if (mk.dayOfMonthAll) {
+  if (mk.DayOfMonthAll) {
     days = byWeekday;
-  } else if (mk.dayOfWeekAll) {
-    days = mk.dayOfMonth;
+  } else if (mk.DayOfWeekAll) {
+    days = mk.DayOfMonth;
   } else {
-    days = byWeekday | mk.dayOfMonth;  // both restricted: either one suffices
+    days = byWeekday | mk.DayOfMonth;  // both restricted: either one suffices
   }
   return days & monthDays;
 }
@@ -271,19 +271,19 @@ absl::StatusOr<std::vector<int>> parseField(std::string_view field, int min, int
 Schedule::Masks BuildMasks(const Schedule& s) {
   Schedule::Masks m;
   for (int v : s.Minute)
-    if (v >= 0 && v <= 59) m.minute |= uint64_t{1} << v;
+    if (v >= 0 && v <= 59) m.Minute |= uint64_t{1} << v;
   for (int v : s.Hour)
-    if (v >= 0 && v <= 23) m.hour |= uint32_t{1} << v;
+    if (v >= 0 && v <= 23) m.Hour |= uint32_t{1} << v;
   for (int v : s.DayOfMonth)
-    if (v >= 1 && v <= 31) m.dayOfMonth |= uint32_t{1} << v;
+    if (v >= 1 && v <= 31) m.DayOfMonth |= uint32_t{1} << v;
   for (int v : s.Month)
-    if (v >= 1 && v <= 12) m.month |= static_cast<uint16_t>(1u << v);
+    if (v >= 1 && v <= 12) m.Month |= static_cast<uint16_t>(1u << v);
   for (int v : s.DayOfWeek)
-    if (v >= 0 && v <= 6) m.dayOfWeek |= static_cast<uint8_t>(1u << v);
+    if (v >= 0 && v <= 6) m.DayOfWeek |= static_cast<uint8_t>(1u << v);
   // The count, not the set, decides: repeats count toward it.
-  m.dayOfMonthAll = s.DayOfMonth.size() == 31;
-  m.dayOfWeekAll = s.DayOfWeek.size() == 7;
-  m.ready = true;
+  m.DayOfMonthAll = s.DayOfMonth.size() == 31;
+  m.DayOfWeekAll = s.DayOfWeek.size() == 7;
+  m.Ready = true;
   return m;
 }
 
@@ -335,7 +335,7 @@ absl::Time Schedule::Next(absl::Time from) const {
   const int64_t fromSec = absl::ToUnixSeconds(from);  // rounds toward the past: drops fractions
   if (fromSec > kSaneSeconds || fromSec < -kSaneSeconds) return ZeroTime();
 
-  const Masks mk = masks_.ready ? masks_ : BuildMasks(*this);
+  const Masks mk = masks_.Ready ? masks_ : BuildMasks(*this);
   Walk walk(Location);
   walk.load(fromSec);
   const int64_t secondsIntoMinute = breakDown(fromSec + walk.offset()).second;
@@ -347,11 +347,11 @@ absl::Time Schedule::Next(absl::Time from) const {
     const Fields f = breakDown(t + walk.offset());
     int64_t next;
 
-    if (!(mk.month >> f.month & 1)) {
-      int m = nextBitAfter(mk.month, f.month);
+    if (!(mk.Month >> f.month & 1)) {
+      int m = nextBitAfter(mk.Month, f.month);
       int64_t y = f.year;
       if (m < 0) {
-        m = firstBit(mk.month);
+        m = firstBit(mk.Month);
         y += 1;
       }
       if (m < 0) return ZeroTime();  // no month at all: hand-made empty list
@@ -374,8 +374,8 @@ absl::Time Schedule::Next(absl::Time from) const {
       continue;
     }
 
-    if (!(mk.hour >> f.hour & 1)) {
-      const int h = nextBitAfter(mk.hour, f.hour);
+    if (!(mk.Hour >> f.hour & 1)) {
+      const int h = nextBitAfter(mk.Hour, f.hour);
       const int target = h < 0 ? 24 : h;  // past 23: midnight of the next day
       if (!walk.fastAt(t, f.year, f.month, f.day, target, &next) &&
           !walk.fastAt(t, f.year, f.month, f.day, f.hour + 1, &next))
@@ -384,8 +384,8 @@ absl::Time Schedule::Next(absl::Time from) const {
       continue;
     }
 
-    if (mk.minute >> f.minute & 1) return absl::FromUnixSeconds(t);
-    const int m = nextBitAfter(mk.minute, f.minute);
+    if (mk.Minute >> f.minute & 1) return absl::FromUnixSeconds(t);
+    const int m = nextBitAfter(mk.Minute, f.minute);
     const int64_t jump = (m < 0 ? 60 : m) - f.minute;  // to the match, or to the next hour
     next = t + jump * kMinute;
     t = next < walk.segmentEnd() ? next : t + kMinute;

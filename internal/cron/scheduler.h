@@ -26,14 +26,14 @@ struct Schedule {
   // their lengths feed the day rule. A Schedule assembled by hand (masks not ready) still
   // works: Next then derives the sets from the lists on each call.
   struct Masks {
-    uint64_t minute = 0;         // bit m for minute m
-    uint32_t hour = 0;           // bit h for hour h
-    uint32_t dayOfMonth = 0;     // bit d for day d (1-31)
-    uint16_t month = 0;          // bit m for month m (1-12)
-    uint8_t dayOfWeek = 0;       // bit w for weekday w (0 = Sunday)
-    bool dayOfMonthAll = false;  // list holds exactly 31 values
-    bool dayOfWeekAll = false;   // list holds exactly 7 values
-    bool ready = false;
+    uint64_t Minute = 0;         // bit m for minute m
+    uint32_t Hour = 0;           // bit h for hour h
+    uint32_t DayOfMonth = 0;     // bit d for day d (1-31)
+    uint16_t Month = 0;          // bit m for month m (1-12)
+    uint8_t DayOfWeek = 0;       // bit w for weekday w (0 = Sunday)
+    bool DayOfMonthAll = false;  // list holds exactly 31 values
+    bool DayOfWeekAll = false;   // list holds exactly 7 values
+    bool Ready = false;
   };
   Masks masks_;
 

@@ -159,7 +159,7 @@ TEST(CreateApp, HostileValuesReadBackAsTyped) {
     ASSERT_NE(doc->Find("base_path"), nullptr);
     EXPECT_TRUE(doc->Find("base_path")->IsText());
     EXPECT_TRUE(doc->Find("version")->IsText());
-    EXPECT_EQ(doc->Find("routes")->kind, config::YamlValue::Kind::Sequence);
+    EXPECT_EQ(doc->Find("routes")->Type, config::YamlValue::Kind::Sequence);
   }
   // And the whole root still loads: one odd app never stops the others; each password reads
   // back from its secret file exactly as typed.

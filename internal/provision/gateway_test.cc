@@ -35,7 +35,7 @@ TEST(ReloadGateway, JudgesTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gateway.Set({.parts = c.parts});
+    gateway.Set({.Parts = c.parts});
     absl::Status s = ReloadGateway(base::Context::Background(), gateway.socketPath());
     if (c.wantError.empty()) {
       EXPECT_TRUE(s.ok()) << s;
@@ -50,14 +50,14 @@ TEST(ReloadGateway, JudgesTheAnswer) {
 
 TEST(ReloadGateway, PeerClosingWithoutAnswerIsAReadError) {
   testing::TempDir dir;
-  GatewayStandIn gateway(dir / "trevctl.sock", {.parts = {}});
+  GatewayStandIn gateway(dir / "trevctl.sock", {.Parts = {}});
   absl::Status s = ReloadGateway(base::Context::Background(), gateway.socketPath());
   EXPECT_EQ(s.message(), "read response: EOF");
 }
 
 TEST(ReloadGateway, SilentPeerRunsIntoTheReadLimit) {
   testing::TempDir dir;
-  GatewayStandIn gateway(dir / "trevctl.sock", {.parts = {}, .silent = true});
+  GatewayStandIn gateway(dir / "trevctl.sock", {.Parts = {}, .Silent = true});
   absl::Status s = ReloadGateway(base::Context::Background(), gateway.socketPath());
   EXPECT_EQ(s.message(), "read response: read: i/o timeout");
   EXPECT_EQ(s.code(), absl::StatusCode::kDeadlineExceeded);

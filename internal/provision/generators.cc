@@ -44,8 +44,8 @@ std::string quoted(const std::string& name) {
 absl::StatusOr<YamlValue> parseMapping(const std::string& text) {
   auto v = YamlValue::Parse(text);
   if (!v.ok()) return v.status();
-  if (v->kind == YamlValue::Kind::Null) return YamlValue::Map();
-  if (v->kind != YamlValue::Kind::Mapping) {
+  if (v->Type == YamlValue::Kind::Null) return YamlValue::Map();
+  if (v->Type != YamlValue::Kind::Mapping) {
     return absl::InvalidArgumentError("the document is not a mapping");
   }
   return v;
@@ -60,7 +60,7 @@ absl::StatusOr<std::optional<YamlValue>> readTables(const std::string& root,
   auto doc = parseMapping(*text);
   if (!doc.ok()) return base::Wrap(doc.status(), "parse schema");
   const YamlValue* tables = doc->Find("tables");
-  if (tables == nullptr || tables->kind != YamlValue::Kind::Mapping) return std::nullopt;
+  if (tables == nullptr || tables->Type != YamlValue::Kind::Mapping) return std::nullopt;
   return *tables;
 }
 
@@ -75,16 +75,16 @@ absl::Status makeQueriesDir(const std::string& dir) {
 }
 
 bool isTrue(const YamlValue* v) {
-  return v != nullptr && v->kind == YamlValue::Kind::Bool &&
-         (v->scalar == "true" || v->scalar == "True" || v->scalar == "TRUE");
+  return v != nullptr && v->Type == YamlValue::Kind::Bool &&
+         (v->Scalar == "true" || v->Scalar == "True" || v->Scalar == "TRUE");
 }
 
 // The entries of a table that count: mapping-valued columns with a valid name, by name.
 std::vector<std::pair<std::string, const YamlValue*>> usableColumns(const std::string& table,
                                                                     const YamlValue& cols) {
   std::vector<std::pair<std::string, const YamlValue*>> out;
-  for (const auto& [name, col] : cols.entries) {
-    if (col.kind != YamlValue::Kind::Mapping) continue;
+  for (const auto& [name, col] : cols.Entries) {
+    if (col.Type != YamlValue::Kind::Mapping) continue;
     if (!config::IsSQLName(name)) {
       TLOG("[admin] generate: column {} of table {} left out: not a valid name", quoted(name),
            quoted(table));
@@ -140,8 +140,8 @@ YamlValue ownerFilter() {
 std::vector<std::pair<std::string, const YamlValue*>> usableTables(const YamlValue& tables,
                                                                    bool routable) {
   std::vector<std::pair<std::string, const YamlValue*>> out;
-  for (const auto& [name, t] : tables.entries) {
-    if (t.kind != YamlValue::Kind::Mapping) continue;
+  for (const auto& [name, t] : tables.Entries) {
+    if (t.Type != YamlValue::Kind::Mapping) continue;
     if (!config::IsSQLName(name)) {
       TLOG("[admin] generate: table {} left out: not a valid name", quoted(name));
       continue;
@@ -159,7 +159,7 @@ std::vector<std::pair<std::string, const YamlValue*>> usableTables(const YamlVal
 
 const YamlValue* crudList(const YamlValue& table) {
   const YamlValue* crud = table.Find("crud");
-  if (crud == nullptr || crud->kind != YamlValue::Kind::Sequence || crud->items.empty()) {
+  if (crud == nullptr || crud->Type != YamlValue::Kind::Sequence || crud->Items.empty()) {
     return nullptr;
   }
   return crud;
@@ -183,7 +183,7 @@ absl::Status generateTableQueries(const std::string& queriesDir, const std::stri
   if (!IsRoutableName(table))
     return absl::InvalidArgumentError("invalid table name " + quoted(table));
   const YamlValue* colsMap = tableMap.Find("columns");
-  if (colsMap == nullptr || colsMap->kind != YamlValue::Kind::Mapping) return absl::OkStatus();
+  if (colsMap == nullptr || colsMap->Type != YamlValue::Kind::Mapping) return absl::OkStatus();
   const auto cols = usableColumns(table, *colsMap);
   const bool owned = hasColumn(cols, "user_id");
 
@@ -256,18 +256,18 @@ absl::Status UpdateLoginData(const std::string& configRoot, const std::string& a
   YamlValue loginData = YamlValue::Map();
   for (const auto& [name, table] : usableTables(**tables, false)) {
     const YamlValue* colsMap = table->Find("columns");
-    if (colsMap == nullptr || colsMap->kind != YamlValue::Kind::Mapping) continue;
+    if (colsMap == nullptr || colsMap->Type != YamlValue::Kind::Mapping) continue;
     const auto cols = usableColumns(name, *colsMap);
     const bool owned = std::any_of(cols.begin(), cols.end(), [](const auto& c) {
       const YamlValue* f = c.second->Find("filter");
-      return f != nullptr && f->IsText() && f->scalar == "owner";
+      return f != nullptr && f->IsText() && f->Scalar == "owner";
     });
     if (!owned) continue;
     std::string query = selectFrom(name, cols) + " WHERE user_id = ?";
     if (hasColumn(cols, "position")) query += " ORDER BY position";
     loginData.Set(name, YamlValue::Text(std::move(query)));
   }
-  if (loginData.entries.empty()) return absl::OkStatus();
+  if (loginData.Entries.empty()) return absl::OkStatus();
 
   const std::string dir = appDir(configRoot, app) + "/queries";
   const std::string path = dir + "/auth.yaml";
@@ -315,8 +315,8 @@ absl::Status GenerateRoutesFromSchema(const std::string& configRoot, const std::
     const YamlValue* crud = crudList(*table);
     if (crud == nullptr) continue;
     for (const Op& op : kOps) {
-      const bool named = std::any_of(crud->items.begin(), crud->items.end(), [&](const auto& i) {
-        return i.IsText() && i.scalar == op.name;
+      const bool named = std::any_of(crud->Items.begin(), crud->Items.end(), [&](const auto& i) {
+        return i.IsText() && i.Scalar == op.name;
       });
       if (!named) continue;
       routes.Append(route(absl::StrCat("/", name, op.withID ? "/{id}" : ""), op.method,

@@ -267,12 +267,12 @@ tables:
   for (const auto& [k, v] : *entries) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"create", "delete", "list", "login_data", "register",
                                             "show", "update"}));
-  EXPECT_EQ(entries->at("register").scalar, "INSERT INTO users (email) VALUES (:email)");
+  EXPECT_EQ(entries->at("register").Scalar, "INSERT INTO users (email) VALUES (:email)");
   // login_data is replaced whole.
   const config::YamlValue& login = entries->at("login_data");
-  ASSERT_EQ(login.entries.size(), 1u);
-  EXPECT_EQ(login.entries[0].first, "auth");
-  EXPECT_EQ(login.entries[0].second.scalar, "SELECT id, token\nFROM auth WHERE user_id = ?");
+  ASSERT_EQ(login.Entries.size(), 1u);
+  EXPECT_EQ(login.Entries[0].Key, "auth");
+  EXPECT_EQ(login.Entries[0].Value.Scalar, "SELECT id, token\nFROM auth WHERE user_id = ?");
 }
 
 // Column names through the generator: plain ones stand bare, reserved words and names with
@@ -372,16 +372,16 @@ tables:
                              "apps/shop/queries/auth.yaml", "apps/shop/queries/order.yaml"}));
   auto order = config::ParseQueryFile(a.Read("queries/order.yaml"));
   ASSERT_TRUE(order.ok());
-  EXPECT_EQ(order->at("list").Find("query")->scalar, "SELECT id, `key`, position\nFROM `order`");
-  EXPECT_EQ(order->at("create").Find("table")->scalar, "order");
+  EXPECT_EQ(order->at("list").Find("query")->Scalar, "SELECT id, `key`, position\nFROM `order`");
+  EXPECT_EQ(order->at("create").Find("table")->Scalar, "order");
   auto group = config::ParseQueryFile(a.Read("queries/Group.yaml"));
   ASSERT_TRUE(group.ok());
-  EXPECT_EQ(group->at("show").Find("query")->scalar, "SELECT id\nFROM `Group` WHERE id = :id");
+  EXPECT_EQ(group->at("show").Find("query")->Scalar, "SELECT id\nFROM `Group` WHERE id = :id");
 
   auto auth = config::ParseQueryFile(a.Read("queries/auth.yaml"));
   ASSERT_TRUE(auth.ok());
   std::map<std::string, std::string> login;
-  for (const auto& [k, v] : auth->at("login_data").entries) login[k] = v.scalar;
+  for (const auto& [k, v] : auth->at("login_data").Entries) login[k] = v.Scalar;
   EXPECT_EQ(login, (std::map<std::string, std::string>{
                        {"../../../escaped", "SELECT id\nFROM `../../../escaped` WHERE user_id = ?"},
                        {"Group", "SELECT id\nFROM `Group` WHERE user_id = ?"},

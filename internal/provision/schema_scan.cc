@@ -116,22 +116,22 @@ YamlValue convertTablesToSchema(const json& tables) {
   // A soft-deleting parent cascades when another soft-deleting table refers to it.
   auto isSoftDelete = [](const YamlValue& t) { return t.Find("soft_delete") != nullptr; };
   std::vector<std::string> cascading;
-  for (const auto& [parent, p] : out.entries) {
+  for (const auto& [parent, p] : out.Entries) {
     if (!isSoftDelete(p)) continue;
     const std::string prefix = parent + ".";
     bool referenced = false;
-    for (const auto& [child, c] : out.entries) {
+    for (const auto& [child, c] : out.Entries) {
       if (child == parent || !isSoftDelete(c)) continue;
       const YamlValue* cols = c.Find("columns");
       if (cols == nullptr) continue;
-      for (const auto& [colName, col] : cols->entries) {
+      for (const auto& [colName, col] : cols->Entries) {
         const YamlValue* f = col.Find("foreign");
-        referenced = referenced || (f != nullptr && f->scalar.starts_with(prefix));
+        referenced = referenced || (f != nullptr && f->Scalar.starts_with(prefix));
       }
     }
     if (referenced) cascading.push_back(parent);
   }
-  for (auto& [name, t] : out.entries) {
+  for (auto& [name, t] : out.Entries) {
     if (std::find(cascading.begin(), cascading.end(), name) != cascading.end()) {
       t.Set("cascade", YamlValue::Bool(true));
     }

@@ -128,8 +128,8 @@ void readPasskeys(config::YamlFields& user, AdminUser& u) {
   const config::YamlValue* list =
       user.Value("passkeys", config::YamlValue::Kind::Sequence, "[]Passkey");
   if (list == nullptr) return;
-  for (size_t i = 0; i < list->items.size() && user.ok(); i++) {
-    config::YamlFields f = user.Entry(absl::StrCat("passkeys[", i, "]"), list->items[i]);
+  for (size_t i = 0; i < list->Items.size() && user.ok(); i++) {
+    config::YamlFields f = user.Entry(absl::StrCat("passkeys[", i, "]"), list->Items[i]);
     auth::Passkey k;
     readBase64URL(f, "credential_id", k.CredentialID);
     readBase64URL(f, "public_key", k.PublicKey);
@@ -171,8 +171,8 @@ absl::Status parseAdminConfig(const std::string& text, AdminConfig& cfg) {
   twoFA.TextList("required_roles", cfg.TwoFA.RequiredRoles);
   if (const config::YamlValue* users =
           root.Value("users", config::YamlValue::Kind::Sequence, "[]AdminUser")) {
-    for (size_t i = 0; i < users->items.size() && root.ok(); i++) {
-      config::YamlFields f = root.Entry(absl::StrCat("users[", i, "]"), users->items[i]);
+    for (size_t i = 0; i < users->Items.size() && root.ok(); i++) {
+      config::YamlFields f = root.Entry(absl::StrCat("users[", i, "]"), users->Items[i]);
       AdminUser u;
       f.Text("username", u.Username);
       f.Text("password_hash", u.PasswordHash);

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
                                   {"answer", "ok", "Answer line sent back to every command"}});
   const sigset_t set = trevik::base::BlockStopSignals();
   trevik::testing::GatewayStandIn::Behaviour b;
-  b.parts = {opt["answer"] + "\n"};
-  b.onCommand = [](const std::string& cmd) {
+  b.Parts = {opt["answer"] + "\n"};
+  b.OnCommand = [](const std::string& cmd) {
     std::cout << "[trevctl] received: " << cmd << std::flush;
   };
   trevik::testing::GatewayStandIn gateway(opt["socket"], b);

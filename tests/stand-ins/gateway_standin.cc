@@ -107,17 +107,17 @@ void GatewayStandIn::handle(int fd, const Behaviour& b) {
     absl::MutexLock lock(&mu_);
     received_.push_back(got);
   }
-  if (b.onCommand) b.onCommand(got);
-  if (b.silent) {
+  if (b.OnCommand) b.OnCommand(got);
+  if (b.Silent) {
     // Until the client hangs up (bounded, so a stuck test cannot hold the stand-in forever).
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 30000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
     }
     return;
   }
-  for (size_t i = 0; i < b.parts.size(); ++i) {
+  for (size_t i = 0; i < b.Parts.size(); ++i) {
     if (i > 0) waitDrained(fd);
-    (void)!::send(fd, b.parts[i].data(), b.parts[i].size(), MSG_NOSIGNAL);
+    (void)!::send(fd, b.Parts[i].data(), b.Parts[i].size(), MSG_NOSIGNAL);
   }
   waitDrained(fd);
 }

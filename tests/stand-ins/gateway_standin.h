@@ -21,9 +21,9 @@ namespace trevik::testing {
 class GatewayStandIn {
  public:
   struct Behaviour {
-    std::vector<std::string> parts{"ok\n"};
-    bool silent = false;  // read the command, then wait for the client to close
-    std::function<void(const std::string&)> onCommand{};  // called with each command received
+    std::vector<std::string> Parts{"ok\n"};
+    bool Silent = false;  // read the command, then wait for the client to close
+    std::function<void(const std::string&)> OnCommand{};  // called with each command received
   };
 
   explicit GatewayStandIn(std::string socketPath)

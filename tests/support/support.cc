@@ -44,12 +44,12 @@ std::string HarnessEnv(const char* name) {
 
 MySQLSettings HarnessMySQL() {
   MySQLSettings s;
-  s.host = HarnessEnv("TREVIK_TEST_MYSQL_HOST");
+  s.Host = HarnessEnv("TREVIK_TEST_MYSQL_HOST");
   std::string port = HarnessEnv("TREVIK_TEST_MYSQL_PORT");
-  s.port = port.empty() ? 0 : std::stoi(port);
-  s.user = HarnessEnv("TREVIK_TEST_MYSQL_USER");
-  s.password = HarnessEnv("TREVIK_TEST_MYSQL_PASSWORD");
-  s.socket = HarnessEnv("TREVIK_TEST_MYSQL_SOCKET");
+  s.Port = port.empty() ? 0 : std::stoi(port);
+  s.User = HarnessEnv("TREVIK_TEST_MYSQL_USER");
+  s.Password = HarnessEnv("TREVIK_TEST_MYSQL_PASSWORD");
+  s.Socket = HarnessEnv("TREVIK_TEST_MYSQL_SOCKET");
   return s;
 }
 
@@ -60,7 +60,7 @@ void MySQLExec(const std::string& sql, const std::string& database) {
   // The client's character set follows the locale unless named: under POSIX it would read the
   // statements' UTF-8 as latin1 and store every accented letter twice encoded.
   std::string cmd = "mariadb --no-defaults --default-character-set=utf8mb4 -uroot --socket='" +
-                    s.socket + "' " + (database.empty() ? "" : "'" + database + "' ") + "< '" +
+                    s.Socket + "' " + (database.empty() ? "" : "'" + database + "' ") + "< '" +
                     dir / "in.sql" + "' > '" + dir / "out.txt" + "' 2>&1";
   int rc = std::system(cmd.c_str());
   ASSERT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << ReadFile(dir / "out.txt");
@@ -437,8 +437,8 @@ absl::StatusOr<Answer> Exchange(RawConn& conn, const std::string& body,
   auto frame = conn.ReadFrame(limit);
   if (!frame.ok()) return frame.status();
   Answer a;
-  a.raw = *frame;
-  a.body = protocol::Json::parse(a.raw, nullptr, false);
+  a.Raw = *frame;
+  a.Body = protocol::Json::parse(a.Raw, nullptr, false);
   return a;
 }
 

@@ -32,11 +32,11 @@ bool WaitUntil(const std::function<bool()>& cond,
 std::string HarnessEnv(const char* name);
 
 struct MySQLSettings {
-  std::string host;
-  int port = 0;
-  std::string user;
-  std::string password;
-  std::string socket;
+  std::string Host;
+  int Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Socket;
 };
 MySQLSettings HarnessMySQL();
 
@@ -175,17 +175,17 @@ std::string Frame(const std::string& body);
 // The answer to one exchange as it came off the socket: the raw body, and the body parsed with
 // integers kept as integers (a decoded Response turns every number into a double).
 struct Answer {
-  std::string raw;
-  protocol::Json body;
-  bool ok() const { return body.is_object() && body.value("status", "") == "success"; }
+  std::string Raw;
+  protocol::Json Body;
+  bool ok() const { return Body.is_object() && Body.value("status", "") == "success"; }
   protocol::Json result() const {
-    return body.is_object() && body.contains("result") ? body["result"] : protocol::Json();
+    return Body.is_object() && Body.contains("result") ? Body["result"] : protocol::Json();
   }
   std::string code() const {
-    return body.is_object() && body.contains("error") ? body["error"].value("code", "") : "";
+    return Body.is_object() && Body.contains("error") ? Body["error"].value("code", "") : "";
   }
   std::string message() const {
-    return body.is_object() && body.contains("error") ? body["error"].value("message", "") : "";
+    return Body.is_object() && Body.contains("error") ? Body["error"].value("message", "") : "";
   }
 };
 
