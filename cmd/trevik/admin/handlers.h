@@ -266,6 +266,25 @@ std::optional<absl::Time> AnswerTime(const std::string& rfc3339);
 // An instant as the console shows it: local time, to the second ("2027-01-03 09:00:00").
 std::string LocalTime(absl::Time t);
 
+// Shared by the second factor's two ways in, a code (SignInHandlers) and a key
+// (PasskeyHandlers) (sign_in_handlers.cc). The checks before a factor is judged: the address's
+// attempt limit ("Trop de tentatives"), a session still pending (else 303 to the sign-in page,
+// or to the dashboard for a complete one), a readable form carrying the session's token in its
+// own csrf_token field (a pending session has no CSRF middleware), and the user; the attempt
+// is counted once the token passed. Answers and is nullopt when the attempt goes no further.
+struct PendingSignIn {
+  auth::Session Session;
+  users::AdminUser User;
+  std::string IP;
+};
+std::optional<PendingSignIn> OpenSecondFactor(web::Request& r, web::Response& w, const Site& site,
+                                              auth::SessionStore& sessions, users::UserFile& users,
+                                              RateLimiter& limiter);
+// The factor passed: the session becomes a full one (its cookie sent again), "2fa_verified" is
+// audited with `details`, and the answer is a 303 to the dashboard.
+void PassSecondFactor(web::Response& w, auth::SessionStore& sessions, users::AuditLogger& audit,
+                      const PendingSignIn& signIn, const protocol::Json& details);
+
 // Shared by the groups (user_handlers.cc).
 // Parses a posted form; answers 400 "Bad Request" and is false when it cannot be read.
 bool ParsedForm(web::Request& r, web::Response& w);

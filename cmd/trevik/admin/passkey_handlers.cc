@@ -239,35 +239,12 @@ void PasskeyHandlers::HandleSignInOptions(web::Request& r, web::Response& w) {
 }
 
 void PasskeyHandlers::HandleSignIn(web::Request& r, web::Response& w) {
-  const std::string ip = site_.ClientIP(r);
-  if (!limiter_.Allow(ip)) {
-    Redirect(w, "/admin/2fa/verify?error=Trop+de+tentatives");
-    return;
-  }
-  auto session = sessions_.GetSessionFromRequest(CookieHeader(r));
-  if (!session.ok()) {
-    Redirect(w, "/admin/login");
-    return;
-  }
-  if (!session->TwoFAPending) {
-    Redirect(w, "/admin/");
-    return;
-  }
-  if (!r.ParseForm().ok()) {
-    Redirect(w, "/admin/2fa/verify?error=Formulaire+invalide");
-    return;
-  }
-  if (!TokensEqual(r.PostFormValue("csrf_token"), session->CSRFToken)) {
-    Redirect(w, "/admin/2fa/verify?error=Token+CSRF+invalide");
-    return;
-  }
   // A key attempt counts against the limit as a code attempt does.
-  limiter_.Record(ip);
-  std::optional<users::AdminUser> user = users_.GetUser(session->Username);
-  if (!user) {
-    Redirect(w, "/admin/login");
-    return;
-  }
+  std::optional<PendingSignIn> signIn = OpenSecondFactor(r, w, site_, sessions_, users_, limiter_);
+  if (!signIn) return;
+  const auth::Session* session = &signIn->Session;
+  const users::AdminUser* user = &signIn->User;
+  const std::string& ip = signIn->IP;
   absl::StatusOr<std::string> challenge = challenges_.Take(session->ID, auth::Ceremony::kGet);
 
   auto refuse = [&](auth::Refusal why, std::string_view detail) {
@@ -332,13 +309,8 @@ void PasskeyHandlers::HandleSignIn(web::Request& r, web::Response& w) {
   // The counter and last use stay in memory; the sign-in itself does not depend on the disk.
   if (!saved.Saved.ok()) TLOG("[admin] save admin config error: {}", saved.Saved.message());
 
-  sessions_.CompleteTwoFA(session->ID);
-  if (auto full = sessions_.Get(session->ID)) {
-    w.AddHeader("Set-Cookie", sessions_.SetCookie(*full));
-  }
-  audit_.LogAction(session->Username, "2fa_verified", "",
+  PassSecondFactor(w, sessions_, audit_, *signIn,
                    protocol::Json{{"ip", ip}, {"use_backup", false}, {"method", "passkey"}});
-  Redirect(w, "/admin/");
 }
 
 }  // namespace trevik::admin

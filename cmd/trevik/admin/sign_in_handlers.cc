@@ -134,34 +134,26 @@ void SignInHandlers::HandleLogin(web::Request& r, web::Response& w) {
     return;
   }
 
+  // A user with a second factor the role requires gets a pending session, completed by the
+  // factor's check; a role that requires one not set up yet: signed in, and invited to set it
+  // up.
   const bool needsTwoFA = user->NeedsTwoFA(users_.twoFA());
-  if (needsTwoFA && user->HasSecondFactor()) {
-    auto pending = sessions_.CreatePending(user->Username, user->Role, ip, userAgent);
-    if (!pending.ok()) {
-      TLOG("[admin] failed to create pending session: {}", pending.status().message());
-      logins_.Inc(kLoginError);
-      Notify(w, "/admin/login", Tone::kError, "Erreur serveur");
-      return;
-    }
-    w.AddHeader("Set-Cookie", sessions_.SetCookie(*pending));
-    logins_.Inc(kLoginPending2FA);
-    audit_.LogLogin(true, username, ip, userAgent, "pending_2fa");
-    Redirect(w, "/admin/2fa/verify");
-    return;
-  }
-
-  auto session = sessions_.Create(user->Username, user->Role, ip, userAgent);
+  const bool pending = needsTwoFA && user->HasSecondFactor();
+  auto session = pending ? sessions_.CreatePending(user->Username, user->Role, ip, userAgent)
+                         : sessions_.Create(user->Username, user->Role, ip, userAgent);
   if (!session.ok()) {
-    TLOG("[admin] failed to create session: {}", session.status().message());
+    TLOG("[admin] failed to create {}session: {}", pending ? "pending " : "",
+         session.status().message());
     logins_.Inc(kLoginError);
     Notify(w, "/admin/login", Tone::kError, "Erreur serveur");
     return;
   }
   w.AddHeader("Set-Cookie", sessions_.SetCookie(*session));
-  logins_.Inc(kLoginSuccess);
-  audit_.LogLogin(true, username, ip, userAgent, "");
-  // A role that requires two-factor without it set up: signed in, and invited to set it up.
-  Redirect(w, needsTwoFA ? "/admin/2fa/setup?required=true" : "/admin/");
+  logins_.Inc(pending ? kLoginPending2FA : kLoginSuccess);
+  audit_.LogLogin(true, username, ip, userAgent, pending ? "pending_2fa" : "");
+  Redirect(w, pending      ? "/admin/2fa/verify"
+              : needsTwoFA ? "/admin/2fa/setup?required=true"
+                           : "/admin/");
 }
 
 void SignInHandlers::HandleLogout(web::Request& r, web::Response& w, const SignedIn& who) {
@@ -215,66 +207,79 @@ bool SignInHandlers::cancelPendingSignIn(web::Request& r, web::Response& w) {
   return true;
 }
 
-void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
-  if (cancelPendingSignIn(r, w)) return;
-  const std::string ip = site_.ClientIP(r);
-  if (!limiter_.Allow(ip)) {
+std::optional<PendingSignIn> OpenSecondFactor(web::Request& r, web::Response& w, const Site& site,
+                                              auth::SessionStore& sessions, users::UserFile& users,
+                                              RateLimiter& limiter) {
+  const std::string ip = site.ClientIP(r);
+  if (!limiter.Allow(ip)) {
     Notify(w, "/admin/2fa/verify", Tone::kError, "Trop de tentatives");
-    return;
+    return std::nullopt;
   }
-  auto session = sessions_.GetSessionFromRequest(CookieHeader(r));
+  auto session = sessions.GetSessionFromRequest(CookieHeader(r));
   if (!session.ok()) {
     Redirect(w, "/admin/login");
-    return;
+    return std::nullopt;
   }
   if (!session->TwoFAPending) {
     Redirect(w, "/admin/");
-    return;
+    return std::nullopt;
   }
   if (!r.ParseForm().ok()) {
     Notify(w, "/admin/2fa/verify", Tone::kError, "Formulaire invalide");
-    return;
+    return std::nullopt;
   }
-  // The form field only: a pending session has no CSRF middleware, and a header is not
-  // consulted.
+  // The form field only: a header is not consulted.
   if (!TokensEqual(r.PostFormValue("csrf_token"), session->CSRFToken)) {
     Notify(w, "/admin/2fa/verify", Tone::kError, "Token CSRF invalide");
-    return;
+    return std::nullopt;
   }
-  limiter_.Record(ip);
-  std::optional<users::AdminUser> user = users_.GetUser(session->Username);
+  limiter.Record(ip);
+  std::optional<users::AdminUser> user = users.GetUser(session->Username);
   if (!user) {
     Redirect(w, "/admin/login");
-    return;
+    return std::nullopt;
   }
+  return PendingSignIn{std::move(*session), std::move(*user), ip};
+}
+
+void PassSecondFactor(web::Response& w, auth::SessionStore& sessions, users::AuditLogger& audit,
+                      const PendingSignIn& signIn, const protocol::Json& details) {
+  sessions.CompleteTwoFA(signIn.Session.ID);
+  if (auto full = sessions.Get(signIn.Session.ID)) {
+    w.AddHeader("Set-Cookie", sessions.SetCookie(*full));
+  }
+  audit.LogAction(signIn.Session.Username, "2fa_verified", "", details);
+  Redirect(w, "/admin/");
+}
+
+void SignInHandlers::HandleTwoFAVerify(web::Request& r, web::Response& w) {
+  if (cancelPendingSignIn(r, w)) return;
+  std::optional<PendingSignIn> signIn = OpenSecondFactor(r, w, site_, sessions_, users_, limiter_);
+  if (!signIn) return;
+  const users::AdminUser& user = signIn->User;
 
   const std::string code = trimmed(r.PostFormValue("code"));
   const std::string backupCode = trimmed(r.PostFormValue("backup_code"));
   const bool useBackup = r.PostFormValue("use_backup") == "true";
   bool ok = false;
   if (useBackup && !backupCode.empty()) {
-    users::SpendResult spent = users::SpendBackupCode(users_, user->Username, backupCode);
+    users::SpendResult spent = users::SpendBackupCode(users_, user.Username, backupCode);
     if (spent.Used) {
       ok = true;
-      TLOG("[admin] 2FA backup code used by {}, {} remaining", user->Username, spent.Remaining);
+      TLOG("[admin] 2FA backup code used by {}, {} remaining", user.Username, spent.Remaining);
       if (!spent.Saved.ok()) TLOG("[admin] save admin config error: {}", spent.Saved.message());
     }
   } else if (!code.empty()) {
-    ok = spendTOTPCode(users_, user->Username, code);
+    ok = spendTOTPCode(users_, user.Username, code);
   }
 
-  const protocol::Json details = {{"ip", ip}, {"use_backup", useBackup}};
+  const protocol::Json details = {{"ip", signIn->IP}, {"use_backup", useBackup}};
   if (!ok) {
-    audit_.LogAction(session->Username, "2fa_failed", "", details);
+    audit_.LogAction(signIn->Session.Username, "2fa_failed", "", details);
     Notify(w, "/admin/2fa/verify", Tone::kError, "Code invalide");
     return;
   }
-  sessions_.CompleteTwoFA(session->ID);
-  if (auto full = sessions_.Get(session->ID)) {
-    w.AddHeader("Set-Cookie", sessions_.SetCookie(*full));
-  }
-  audit_.LogAction(session->Username, "2fa_verified", "", details);
-  Redirect(w, "/admin/");
+  PassSecondFactor(w, sessions_, audit_, *signIn, details);
 }
 
 // --- enrolment ---
