@@ -83,13 +83,22 @@ std::vector<std::string> tickedApps(const web::Request& r, const std::vector<std
   return {ticked.begin(), ticked.end()};
 }
 
-// The registry's apps as checkboxes, ticked as `ticked` says.
-PageData appChoices(const std::vector<std::string>& known, const std::vector<std::string>& ticked) {
-  PageData out = PageData::array();
+// What partials/user_access.html shows of a user form, the creation's and the edit's: the role
+// selected, the registry's apps as checkboxes ticked as `ticked` says, and the form's refusal
+// of the role if any. `idPrefix` keeps the ids of the two forms apart ("new", "edit").
+PageData accessFields(const char* idPrefix, const std::string& role, const PageData& form,
+                      const std::vector<std::string>& known,
+                      const std::vector<std::string>& ticked) {
+  PageData choices = PageData::array();
   for (const std::string& a : known) {
-    out.push_back(
+    choices.push_back(
         {{"App", a}, {"Checked", std::find(ticked.begin(), ticked.end(), a) != ticked.end()}});
   }
+  PageData out = {{"IDPrefix", idPrefix},
+                  {"RoleSuperAdmin", role == users::kSuperAdmin},
+                  {"RoleAppAdmin", role != users::kSuperAdmin},
+                  {"AppChoices", std::move(choices)}};
+  if (form.contains("RoleError")) out["RoleError"] = form["RoleError"];
   return out;
 }
 
@@ -138,13 +147,12 @@ void UserHandlers::usersPage(web::Request& r, web::Response& w, PageData form, i
   data["Users"] = std::move(rows);
   // Kept under Flash: the page shows the message in its box under the heading, not as a toast.
   AddNotice(r, data, "Flash");
-  if (!form.contains("Role")) form["Role"] = users::kAppAdmin;
-  const std::string role = form.value("Role", "");
-  form["RoleSuperAdmin"] = role == users::kSuperAdmin;
-  form["RoleAppAdmin"] = role != users::kSuperAdmin;
   std::vector<std::string> ticked;
   if (form.contains("Apps")) ticked = form["Apps"].get<std::vector<std::string>>();
-  form["AppChoices"] = appChoices(registry_.Apps(), ticked);
+  // Never empty, so the creation form shows: app_admin until the form said otherwise.
+  if (!form.contains("Role")) form["Role"] = users::kAppAdmin;
+  const std::string role = form.value("Role", "");
+  data["Access"] = accessFields("new", role, form, registry_.Apps(), ticked);
   data["Form"] = std::move(form);
   site_.Render(w, "users.html", std::move(data), status);
 }
@@ -245,15 +253,13 @@ void UserHandlers::editPage(web::Request& r, web::Response& w, const users::Admi
   const std::string role = form.value("Role", u.Role);
   data["Target"] = {{"Username", u.Username},
                     {"Email", form.value("Email", u.Email)},
-                    {"RoleSuperAdmin", role == users::kSuperAdmin},
-                    {"RoleAppAdmin", role != users::kSuperAdmin},
                     {"TwoFAEnabled", u.TwoFAEnabled},
                     {"TwoFARequired", form.value("TwoFARequired", u.TwoFARequired)},
                     {"MustChangePassword", u.MustChangePassword}};
   const std::vector<std::string> ticked =
       form.contains("Apps") ? form["Apps"].get<std::vector<std::string>>() : u.Apps;
-  data["AppChoices"] = appChoices(registry_.Apps(), ticked);
-  for (const char* key : {"EmailError", "RoleError", "Error"}) {
+  data["Access"] = accessFields("edit", role, form, registry_.Apps(), ticked);
+  for (const char* key : {"EmailError", "Error"}) {
     if (form.contains(key)) data[key] = form[key];
   }
   site_.Render(w, "user_edit.html", std::move(data), status);
