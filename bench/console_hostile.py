@@ -11,7 +11,6 @@
 
   bench/console_hostile.py NAME=path/to/trevik-admin [NAME=path ...] [--seconds 20]
 """
-import argparse
 import warnings
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
@@ -26,37 +25,12 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from support import SilentPeer, print_table, shown, side_by_side, stop  # noqa: E402
+
 ATTACKER = "127.0.7.1"
 NORMAL = "127.0.7.2"
 SLOW_HEAD = b"GET /admin/login HTTP/1.1\r\nHost: x\r\nX-Slow: "
-
-
-class SilentService:
-    """A Unix socket that accepts every connection and never answers."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.bind(path)
-        self.sock.listen(1024)
-        self.held = []
-        self.stop = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        p = select.poll()
-        p.register(self.sock, select.POLLIN)
-        while not self.stop:
-            if p.poll(50):
-                c, _ = self.sock.accept()
-                self.held.append(c)
-
-    def close(self):
-        self.stop = True
-        self.thread.join()
-        for c in self.held:
-            c.close()
-        self.sock.close()
 
 
 def free_port():
@@ -146,12 +120,7 @@ class Console:
         raise RuntimeError("sign-in refused")
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.proc, 20)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -272,7 +241,7 @@ def probe_reopen(binary, seconds):
 def probe_services(binary):
     d = tempfile.mkdtemp(prefix="console-silent-")
     services = {k: os.path.join(d, f"{k}.sock") for k in ("db", "logs", "cron")}
-    peers = [SilentService(p) for p in services.values()]
+    peers = [SilentPeer(p, backlog=1024) for p in services.values()]
     c = Console(binary, services)
     try:
         cookie = c.login()
@@ -324,43 +293,36 @@ def probe_services(binary):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("binaries", nargs="+", help="NAME=path")
-    ap.add_argument("--seconds", type=int, default=20)
-    args = ap.parse_args()
-    rows = []
-    for spec in args.binaries:
-        name, path = spec.split("=", 1)
-        print(f"running {name} ({path}) ...", file=sys.stderr)
-        r = {"alone": probe_alone(path, args.seconds),
-             "one": probe_held(path, args.seconds, [ATTACKER], 1000),
-             "reopen": probe_reopen(path, args.seconds),
-             "many": probe_held(path, args.seconds,
-                                [f"127.0.8.{i}" for i in range(1, 51)], 20),
-             "services": probe_services(path)}
-        rows.append((name, r))
-    f = lambda v, spec="{:.1f}": "-" if v is None else spec.format(v)
-    print("\ntrevik-admin, normal client GET /admin/login (ok/failed, p50/p99 ms; open: slow "
-          "connections the console kept; opened: connections the attacker tried)")
-    print(f"{'build':<10} {'probe':<34} {'ok':>5} {'failed':>7} {'p50':>8} {'p99':>8} "
-          f"{'open/opened':>12}")
-    for name, r in rows:
-        for key, label in (("alone", "alone"), ("one", "1 address, 1,000 slow"),
-                           ("reopen", f"1 address reopening, {args.seconds} s"),
-                           ("many", "50 addresses x 20 slow")):
-            v = r[key]
-            extra = f(v[4], "{}") if len(v) > 4 else ""
-            print(f"{name:<10} {label:<34} {v[0]:>5} {v[1]:>7} {f(v[2]):>8} {f(v[3]):>8} "
-                  f"{extra:>12}")
-    print("\ntrevik-admin, db/logs/cron sockets silent: one services panel alone, then 100 at "
-          "once (the slowest), the sign-in page meanwhile, calls the services received")
-    print(f"{'build':<10} {'panel alone s':>14} {'100 panels max s':>17} {'login p50 ms':>13} "
-          f"{'login max ms':>13} {'calls':>6}")
-    for name, r in rows:
-        s = r["services"]
-        print(f"{name:<10} {s['alone_s']:>14.2f} {s['panels_max_s']:>17.2f} "
-              f"{f(s['login_p50']):>13} {f(s['login_max']):>13} {s['calls']:>6}")
+    def run(path, args):
+        return {"alone": probe_alone(path, args.seconds),
+                "one": probe_held(path, args.seconds, [ATTACKER], 1000),
+                "reopen": probe_reopen(path, args.seconds),
+                "many": probe_held(path, args.seconds,
+                                   [f"127.0.8.{i}" for i in range(1, 51)], 20),
+                "services": probe_services(path)}
 
+    args, rows = side_by_side(run, lambda ap: ap.add_argument("--seconds", type=int, default=20))
+    probes = (("alone", "alone"), ("one", "1 address, 1,000 slow"),
+              ("reopen", f"1 address reopening, {args.seconds} s"),
+              ("many", "50 addresses x 20 slow"))
+    # One line per build and probe: (label, (ok, failed, p50, p99[, open or opened])).
+    print_table("trevik-admin, normal client GET /admin/login (ok/failed, p50/p99 ms; open: "
+                "slow connections the console kept; opened: connections the attacker tried)",
+                [("probe", "<34", lambda p: p[0]),
+                 ("ok", ">5", lambda p: p[1][0]),
+                 ("failed", ">7", lambda p: p[1][1]),
+                 ("p50", ">8", lambda p: shown(p[1][2])),
+                 ("p99", ">8", lambda p: shown(p[1][3])),
+                 ("open/opened", ">12", lambda p: shown(p[1][4], "{}") if len(p[1]) > 4 else "")],
+                [(name, (label, r[key])) for name, r in rows for key, label in probes])
+    print_table("trevik-admin, db/logs/cron sockets silent: one services panel alone, then 100 "
+                "at once (the slowest), the sign-in page meanwhile, calls the services received",
+                [("panel alone s", ">14", lambda r: f"{r['services']['alone_s']:.2f}"),
+                 ("100 panels max s", ">17", lambda r: f"{r['services']['panels_max_s']:.2f}"),
+                 ("login p50 ms", ">13", lambda r: shown(r["services"]["login_p50"])),
+                 ("login max ms", ">13", lambda r: shown(r["services"]["login_max"])),
+                 ("calls", ">6", lambda r: r["services"]["calls"])],
+                rows)
 
 if __name__ == "__main__":
     main()

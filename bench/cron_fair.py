@@ -7,21 +7,19 @@ them saw its job run, and the job's delay after its minute (p50 and worst).
 
   bench/cron_fair.py NAME=path/to/trevik-cron [NAME=path ...] [--minutes 3]
 """
-import argparse
 import json
 import os
 import select
 import shutil
 import socket
-import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cron_load import SilentEndpoint  # noqa: E402
+from support import (SilentPeer, print_table, read_frame, shown,  # noqa: E402
+                     side_by_side, start_cron, stop, write_frame)
 
 HOG_JOBS = 10000
 
@@ -42,23 +40,11 @@ class AnsweringService:
     def _serve(self, c):
         try:
             while True:
-                head = b""
-                while len(head) < 4:
-                    chunk = c.recv(4 - len(head))
-                    if not chunk:
-                        return
-                    head += chunk
-                n = struct.unpack(">I", head)[0]
-                body = b""
-                while len(body) < n:
-                    chunk = c.recv(n - len(body))
-                    if not chunk:
-                        return
-                    body += chunk
+                body = read_frame(c)
                 self.arrivals.append(time.time())
                 req = json.loads(body)
-                out = json.dumps({"id": req.get("id"), "status": "success", "result": {}}).encode()
-                c.sendall(struct.pack(">I", len(out)) + out)
+                write_frame(c, json.dumps({"id": req.get("id"), "status": "success",
+                                           "result": {}}).encode())
         except OSError:
             pass
         finally:
@@ -79,7 +65,7 @@ class AnsweringService:
 
 def run_one(binary, minutes):
     work = tempfile.mkdtemp(prefix="cron-fair-")
-    endpoint = SilentEndpoint()
+    endpoint = SilentPeer()
     db = AnsweringService(os.path.join(work, "db.sock"))
     try:
         for app in ("aaa", "zzz"):
@@ -94,26 +80,13 @@ def run_one(binary, minutes):
         with open(os.path.join(work, "config", "apps", "zzz", "cron.yaml"), "w") as f:
             f.write('retry:\n  max_attempts: 1\njobs:\n  tick: {schedule: "* * * * *", '
                     "type: service, enabled: true, service: db, action: tick}\n")
-        sock = os.path.join(work, "cron.sock")
-        log = open(os.path.join(work, "cron.log"), "w")
-        p = subprocess.Popen([binary, "-socket", sock, "-config", os.path.join(work, "config"),
-                              "-db-socket", os.path.join(work, "db.sock"), "-smtp-socket", "",
-                              "-logs-socket", ""], stdout=log, stderr=subprocess.STDOUT)
-        for _ in range(600):
-            if os.path.exists(sock):
-                break
-            time.sleep(0.1)
+        p, _ = start_cron(binary, work, os.path.join(work, "db.sock"))
         start = time.time()
         first_minute = (int(start) // 60 + 1) * 60
         end = first_minute + minutes * 60 - 1
         while time.time() < end and p.poll() is None:
             time.sleep(0.5)
-        p.terminate()
-        try:
-            p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        stop(p, 60)
         # Each run against the minute it was due at (the last minute at or before it).
         delays = sorted(t - (int(t) // 60) * 60 for t in db.arrivals)
         return {
@@ -130,24 +103,16 @@ def run_one(binary, minutes):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("binaries", nargs="+", help="NAME=path")
-    ap.add_argument("--minutes", type=int, default=3)
-    args = ap.parse_args()
-    rows = []
-    for spec in args.binaries:
-        name, path = spec.split("=", 1)
-        print(f"running {name} ({path}) ...", file=sys.stderr)
-        rows.append((name, run_one(path, args.minutes)))
-    f = lambda v: "-" if v is None else f"{v:.2f}"
-    print(f"\ntrevik-cron, app aaa: {HOG_JOBS} hanging jobs every minute; app zzz: one job every "
-          f"minute, {args.minutes} of its minutes")
-    print(f"{'build':<10} {'zzz minutes':>12} {'zzz runs':>9} {'delay p50 s':>12} "
-          f"{'delay max s':>12} {'aaa attempts':>13}")
-    for name, r in rows:
-        print(f"{name:<10} {r['minutes']:>12} {r['runs']:>9} {f(r['p50']):>12} {f(r['max']):>12} "
-              f"{r['hog_conns']:>13}")
-
+    args, rows = side_by_side(lambda path, args: run_one(path, args.minutes),
+                              lambda ap: ap.add_argument("--minutes", type=int, default=3))
+    print_table(f"trevik-cron, app aaa: {HOG_JOBS} hanging jobs every minute; app zzz: one job "
+                f"every minute, {args.minutes} of its minutes",
+                [("zzz minutes", ">12", lambda r: r["minutes"]),
+                 ("zzz runs", ">9", lambda r: r["runs"]),
+                 ("delay p50 s", ">12", lambda r: shown(r["p50"], "{:.2f}")),
+                 ("delay max s", ">12", lambda r: shown(r["max"], "{:.2f}")),
+                 ("aaa attempts", ">13", lambda r: r["hog_conns"])],
+                rows)
 
 if __name__ == "__main__":
     main()

@@ -5,77 +5,19 @@ exit. Each binary given on the command line runs in turn; the table puts them si
 
   bench/cron_load.py NAME=path/to/trevik-cron [NAME=path ...] [--seconds 60]
 
-scripts/cron-load-before builds the trevik-cron of an older commit to compare against.
+bench/cron_load.sh builds the trevik-cron of an older commit and compares it with this one.
 """
-import argparse
-import json
 import os
-import select
 import shutil
-import signal
-import socket
-import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from support import (SilentPeer, call, print_table, shown, side_by_side,  # noqa: E402
+                     start_cron, stop)
+
 APPS, JOBS_PER_APP = 10, 1000
-
-
-class SilentEndpoint:
-    """Accepts every connection and never sends a byte."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        self.stop = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stop:
-            r, _, _ = select.select([self.sock], [], [], 0.05)
-            if r:
-                try:
-                    c, _ = self.sock.accept()
-                    self.held.append(c)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.stop = True
-        self.thread.join()
-        for c in self.held:
-            c.close()
-        self.sock.close()
-
-
-def call(path, action, params=None, timeout=30.0):
-    s = socket.socket(socket.AF_UNIX)
-    s.settimeout(timeout)
-    s.connect(path)
-    body = json.dumps({"id": "b1", "action": action, "params": params}).encode()
-    s.sendall(struct.pack(">I", len(body)) + body)
-    head = b""
-    while len(head) < 4:
-        chunk = s.recv(4 - len(head))
-        if not chunk:
-            raise OSError("closed")
-        head += chunk
-    n = struct.unpack(">I", head)[0]
-    data = bytearray()
-    while len(data) < n:
-        chunk = s.recv(min(1 << 20, n - len(data)))
-        if not chunk:
-            raise OSError("closed")
-        data += chunk
-    s.close()
-    return json.loads(data)
 
 
 def proc_stat(pid):
@@ -94,7 +36,7 @@ def proc_stat(pid):
 
 def run_one(binary, seconds):
     work = tempfile.mkdtemp(prefix="cron-load-")
-    endpoint = SilentEndpoint()
+    endpoint = SilentPeer()
     try:
         for a in range(APPS):
             d = os.path.join(work, "config", "apps", f"app{a}")
@@ -106,15 +48,7 @@ def run_one(binary, seconds):
                 for j in range(JOBS_PER_APP):
                     f.write(f'  j{j}: {{schedule: "* * * * *", type: http, enabled: true, '
                             f"url: http://127.0.0.1:{endpoint.port}/hook}}\n")
-        sock = os.path.join(work, "cron.sock")
-        log = open(os.path.join(work, "cron.log"), "w")
-        p = subprocess.Popen([binary, "-socket", sock, "-config", os.path.join(work, "config"),
-                              "-db-socket", "", "-smtp-socket", "", "-logs-socket", ""],
-                             stdout=log, stderr=subprocess.STDOUT)
-        for _ in range(600):
-            if os.path.exists(sock):
-                break
-            time.sleep(0.1)
+        p, sock = start_cron(binary, work)
         # The first scan after the next whole minute makes every job due.
         deadline = time.time() + 150
         while len(endpoint.held) < 1 and time.time() < deadline and p.poll() is None:
@@ -143,16 +77,7 @@ def run_one(binary, seconds):
             n += 1
             time.sleep(0.2)
         aborted = p.poll() is not None
-        stop_s = None
-        if not aborted:
-            t0 = time.perf_counter()
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=60)
-                stop_s = time.perf_counter() - t0
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop_s = None if aborted else stop(p, 60)
         lat.sort()
         list_lat.sort()
         return {
@@ -173,26 +98,21 @@ def run_one(binary, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("binaries", nargs="+", help="NAME=path")
-    ap.add_argument("--seconds", type=int, default=60)
-    args = ap.parse_args()
-    rows = []
-    for spec in args.binaries:
-        name, path = spec.split("=", 1)
-        print(f"running {name} ({path}) ...", file=sys.stderr)
-        rows.append((name, run_one(path, args.seconds)))
-    fmt = lambda v, f: "-" if v is None else f.format(v)
-    print(f"\ntrevik-cron, {APPS * JOBS_PER_APP} jobs due every minute, endpoint silent, "
-          f"{args.seconds} s after the first due scan")
-    print(f"{'build':<10} {'threads':>8} {'RSS MiB':>8} {'status p50 ms':>14} "
-          f"{'status max ms':>14} {'list p50 ms':>12} {'list max ms':>12} {'failed':>7} {'conns':>6} {'SIGTERM->exit s':>16} exit")
-    for name, r in rows:
-        print(f"{name:<10} {r['threads']:>8} {r['rss']:>8} {fmt(r['p50'], '{:.1f}'):>14} "
-              f"{fmt(r['max'], '{:.1f}'):>14} {fmt(r['list_p50'], '{:.1f}'):>12} "
-              f"{fmt(r['list_max'], '{:.1f}'):>12} {r['failed']:>7} {r['connections']:>6} "
-              f"{fmt(r['stop'], '{:.2f}'):>16} {r['exit']}")
-
+    args, rows = side_by_side(lambda path, args: run_one(path, args.seconds),
+                              lambda ap: ap.add_argument("--seconds", type=int, default=60))
+    print_table(f"trevik-cron, {APPS * JOBS_PER_APP} jobs due every minute, endpoint silent, "
+                f"{args.seconds} s after the first due scan",
+                [("threads", ">8", lambda r: r["threads"]),
+                 ("RSS MiB", ">8", lambda r: r["rss"]),
+                 ("status p50 ms", ">14", lambda r: shown(r["p50"])),
+                 ("status max ms", ">14", lambda r: shown(r["max"])),
+                 ("list p50 ms", ">12", lambda r: shown(r["list_p50"])),
+                 ("list max ms", ">12", lambda r: shown(r["list_max"])),
+                 ("failed", ">7", lambda r: r["failed"]),
+                 ("conns", ">6", lambda r: r["connections"]),
+                 ("SIGTERM->exit s", ">16", lambda r: shown(r["stop"], "{:.2f}")),
+                 ("exit", "", lambda r: r["exit"])],
+                rows)
 
 if __name__ == "__main__":
     main()
