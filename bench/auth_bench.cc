@@ -1,7 +1,8 @@
 // The console's sign-in pieces, measured side by side:
-//   1. a flood of audit records while the logs service accepts and never answers: the bounded
-//      AuditLogger against one thread per record (protocol::LogEvent), in threads alive, memory
-//      and the time a request spends handing the record over;
+//   1. a flood of audit records while the logs service accepts and never answers: the
+//      console's AuditLogger beside the process reporter that protocol::LogEvent feeds (each a
+//      bounded queue with fixed workers), in threads alive, memory, the time a request spends
+//      handing the record over, and the records dropped;
 //   2. session lookups from the cookie (HMAC + shared lock), one thread against eight;
 //   3. what one password, backup-code or TOTP check costs.
 #include <sys/resource.h>
@@ -96,12 +97,17 @@ void auditFlood() {
     close(fd);  // the hanging sends fail, so the logger stops at once
     audit.Stop(absl::Seconds(10));
   }
-  std::printf("%-34s %14.2f %10ld %12ld %10zu\n", "AuditLogger (2 workers, 256 queued)",
+  const trevik::users::AuditLogger::Limits auditLimits;
+  std::printf("%-34s %14.2f %10ld %12ld %10zu\n",
+              absl::StrCat("AuditLogger (", auditLimits.Workers, " workers, ",
+                           auditLimits.MaxQueued, " queued)")
+                  .c_str(),
               bounded.submitMicros, bounded.threads, bounded.rssKiB, dropped);
 
   fd = hangingListener(path);
   auto pool2 = trevik::protocol::NewPool(path, 2);
-  FloodResult perThread = flood(kRecords, [&](int i) {
+  const int64_t droppedBefore = trevik::protocol::DroppedReports();
+  FloodResult reporter = flood(kRecords, [&](int i) {
     trevik::protocol::LogEvent(
         pool2, "admin", "audit_login_failed",
         trevik::protocol::Json{{"username", "user" + std::to_string(i)}, {"ip", "10.0.0.1"}});
@@ -109,10 +115,16 @@ void auditFlood() {
   close(fd);
   trevik::protocol::WaitForReports();
   unlink(path.c_str());
-  std::printf("%-34s %14.2f %10ld %12ld %10s\n", "one thread per record (LogEvent)",
-              perThread.submitMicros, perThread.threads, perThread.rssKiB, "0");
-  std::printf("threads ratio per-record/bounded: %.0fx\n\n",
-              static_cast<double>(perThread.threads) / static_cast<double>(bounded.threads));
+  const int64_t reporterDropped = trevik::protocol::DroppedReports() - droppedBefore;
+  std::printf("%-34s %14.2f %10ld %12ld %10lld\n",
+              absl::StrCat("LogEvent (", trevik::protocol::kReportWorkers, " workers, ",
+                           trevik::protocol::kMaxQueuedReports, " queued)")
+                  .c_str(),
+              reporter.submitMicros, reporter.threads, reporter.rssKiB,
+              static_cast<long long>(reporterDropped));
+  std::printf("LogEvent / AuditLogger: threads %.1fx, submit time %.1fx\n\n",
+              static_cast<double>(reporter.threads) / static_cast<double>(bounded.threads),
+              reporter.submitMicros / bounded.submitMicros);
 }
 
 void sessionLookups() {

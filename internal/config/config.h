@@ -105,6 +105,8 @@ class Registry {
   const std::string root_;
   mutable absl::Mutex mu_;
   std::map<std::string, std::shared_ptr<const AppConfig>> apps_ ABSL_GUARDED_BY(mu_);
+  // Which app each host belongs to, recorded by every load. Nothing here looks it up: the
+  // gateway that serves the hosts is outside this system.
   std::map<std::string, std::shared_ptr<const AppConfig>> byHost_ ABSL_GUARDED_BY(mu_);
 };
 
