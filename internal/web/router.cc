@@ -157,7 +157,7 @@ void Router::ServeHTTP(Request& r, Response& w) const {
     Error(w, 405, "Method Not Allowed");
     return;
   }
-  // "/admin/static" for the subtree "/admin/static/".
+  // "/site/static" for the subtree "/site/static/".
   if (!path.ends_with("/")) {
     std::string withSlash = path + "/";
     for (const Route& route : routes_) {

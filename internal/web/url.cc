@@ -124,7 +124,7 @@ std::string CleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out.append(segs[i]);
   }
-  // A trailing slash is kept: "/admin/apps/" and "/admin/apps" are different routes.
+  // A trailing slash is kept: "/site/items/" and "/site/items" are different routes.
   if (!path.empty() && path.back() == '/' && out.size() > 1) out += '/';
   return out;
 }
@@ -162,7 +162,7 @@ bool IsBelow(std::string_view target, std::string_view root) {
   if (target.size() == root.size()) return true;
   char next = target[root.size()];
   if (next != '/' && next != '?' && next != '#') return false;
-  // "/admin//host" would still be a path, but keep doubled slashes out of every Location.
+  // "/site//host" would still be a path, but keep doubled slashes out of every Location.
   return !(next == '/' && target.size() > root.size() + 1 && target[root.size() + 1] == '/');
 }
 
