@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "absl/time/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
+#include "internal/protocol/balance.h"
 #include "internal/protocol/codes.h"
 
 namespace trevik::protocol {
@@ -77,6 +79,10 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
 
   void accept();
   void adopt(int fd);
+  // On loop 0, every kBalanceEvery: gathers or spreads connections by the loops' load.
+  void balance();
+  // On loop `from`: marks connections to move to loop `to` between two of their exchanges.
+  void markMoves(int from, int to, bool all);
   void connClosed();
   void maybeTrim();
 
@@ -92,10 +98,32 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   int nextLoop = 0;  // on loop 0
 
   absl::Mutex mu;
-  int open ABSL_GUARDED_BY(mu) = 0;      // connections not yet closed
-  int handling ABSL_GUARDED_BY(mu) = 0;  // requests handed to the handler, not answered
-  // By loop: the connections it holds, for Stop.
-  std::vector<std::unordered_set<std::shared_ptr<Conn>>> byLoop;  // each touched on its loop
+  int open ABSL_GUARDED_BY(mu) = 0;  // connections not yet closed
+  // By loop, each touched on its loop only: the connections it holds (for Stop), and the
+  // requests of its connections handed to the handler and not yet answered. Kept per loop so
+  // that a request touches no line of memory that the other loops write.
+  std::vector<std::unordered_set<std::shared_ptr<Conn>>> byLoop;
+  struct alignas(64) PerLoop {
+    int handling = 0;
+    // Requests taken since the start; written by the loop, read by the balancer.
+    std::atomic<uint64_t> requests{0};
+  };
+  std::unique_ptr<PerLoop[]> perLoop;
+
+  // The balancer's, on loop 0: the figures it saw last, and the loops that new connections
+  // go to (those in use; all of them while none is).
+  struct Seen {
+    int64_t busy = 0;
+    uint64_t requests = 0;
+  };
+  std::vector<Seen> seen;
+  int64_t seenAt = 0;
+  std::vector<int> inUse;
+  Timer balanceTimer;
+  // Balance rounds so far: a connection with a request in the current or the last round is
+  // an active one.
+  std::atomic<uint64_t> round{0};
+  std::atomic<uint64_t> moves{0};
 };
 
 // One accepted connection; all of it is touched on its loop's thread only.
@@ -114,7 +142,11 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
   };
 
   void serve();
-  void dispatch(std::string_view body);
+  // Moves to loop moveTo if it is between two exchanges with nothing pending on this loop.
+  void tryMove();
+  // On the new loop, after tryMove.
+  void arrive();
+  void dispatch(absl::StatusOr<Request> req);
   void deliver(std::string body);
   void close(const char* why);
   void setHeld(size_t bytes);
@@ -124,9 +156,13 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
 
   // Shared: an answer may come after the server has gone.
   const std::shared_ptr<Core> core;
-  EventLoop* const loop;
+  // Changed only between two exchanges (tryMove), when no Reply of it is outstanding.
+  EventLoop* loop;
   int fd;
-  const int loopIndex;
+  int loopIndex;
+  int moveTo = -1;            // a loop to move to, once between exchanges
+  uint64_t activeRound = 0;   // the balance round of its last request
+  bool resumePosted = false;  // a serve() of a long burst is posted to this loop
   Hook* hook = nullptr;
   State state = kReading;
   bool handlingNone = true;  // no request of this connection is with the handler
@@ -155,8 +191,6 @@ struct AsyncServer::Core::Listener : Watcher {
   void OnEvents(uint32_t) override { core->accept(); }
 };
 
-EventLoop* Reply::loop() const { return target_ && target_->conn ? target_->conn->loop : nullptr; }
-
 void Reply::Send(Response resp) {
   if (!target_ || target_->sent.exchange(true)) return;
   auto encoded = Encode(resp);
@@ -178,10 +212,7 @@ void Reply::Send(Response resp) {
   target_.reset();
   auto finish = [c, fail](std::string b) {
     if (fail) {
-      {
-        absl::MutexLock lock(&c->core->mu);
-        --c->core->handling;
-      }
+      --c->core->perLoop[c->loopIndex].handling;
       c->close(nullptr);
       return;
     }
@@ -200,11 +231,16 @@ AsyncServer::AsyncServer(std::string socketPath, AsyncHandler handler, LoopSet& 
       core_(std::make_shared<Core>(std::move(socketPath), std::move(handler), loops,
                                    std::move(options))) {
   core_->byLoop.resize(static_cast<size_t>(loops.size()));
+  core_->perLoop = std::make_unique<Core::PerLoop[]>(static_cast<size_t>(loops.size()));
+  core_->seen.resize(static_cast<size_t>(loops.size()));
+  core_->balanceTimer.SetCallback([k = core_.get()] { k->balance(); });
 }
 
 AsyncServer::~AsyncServer() { Stop(); }
 
 std::stop_token AsyncServer::lifetime() const { return core_->lifetime.get_token(); }
+
+uint64_t AsyncServer::moves() const { return core_->moves.load(std::memory_order_relaxed); }
 
 absl::Status AsyncServer::Start() {
   Core& k = *core_;
@@ -242,6 +278,7 @@ absl::Status AsyncServer::Start() {
       TLOG("[server] poll error: {}", std::strerror(errno));
     }
     core->accept();
+    if (core->loops.size() > 1) core->balance();
   });
   return absl::OkStatus();
 }
@@ -264,8 +301,9 @@ void AsyncServer::Core::accept() {
       absl::MutexLock lock(&mu);
       ++open;
     }
-    // Turn by turn, from where the last round left off.
-    const int target = nextLoop++ % loops.size();
+    // Turn by turn among the loops in use, from where the last round left off.
+    const int target = inUse.empty() ? nextLoop++ % loops.size()
+                                     : inUse[static_cast<size_t>(nextLoop++) % inUse.size()];
     batches[static_cast<size_t>(target)].push_back(fd);
   }
   for (int i = 0; i < loops.size(); ++i) {
@@ -489,12 +527,17 @@ void AsyncServer::Core::Conn::serve() {
         loop->Cancel(&frameTimer);
         if (served++ >= kBurst) {
           // Others of this loop get their turn; this one goes on right after them.
+          resumePosted = true;
           loop->Post([w = weak_from_this()] {
-            if (auto c = w.lock()) c->serve();
+            if (auto c = w.lock()) {
+              c->resumePosted = false;
+              c->serve();
+            }
           });
           break;
         }
-        std::string body(in.data() + inOff + kFrameHeaderSize, *n);
+        // Decoded where it lies: the buffer is only consumed once the request is out of it.
+        auto req = DecodeRequest(std::string_view(in.data() + inOff + kFrameHeaderSize, *n));
         inOff += kFrameHeaderSize + *n;
         if (inOff == in.size()) {
           if (in.capacity() > kKeepCapacity) {
@@ -505,22 +548,23 @@ void AsyncServer::Core::Conn::serve() {
           inOff = 0;
         }
         setHeld(in.size() - inOff);
-        dispatch(body);
+        dispatch(std::move(req));
         continue;
       }
     }
     bool again = false;
     if (!readSome(&again)) {
+      if (!closed) setHeld(in.size() - inOff);
       // Parked for want of budget: the frame's deadline runs on meanwhile.
       if (!closed && !frameTimer.armed()) {
         loop->Arm(&frameTimer, absl::Now() + core->opts.frameTimeout);
       }
       break;
     }
-    if (again) {
-      setHeld(in.size() - inOff);
-      continue;
-    }
+    // Bytes are charged to the budget once the connection waits with them: a request that
+    // arrived whole is handled without touching the budget that every loop shares.
+    if (again) continue;
+    setHeld(in.size() - inOff);
     // Nothing more for now.
     if (in.size() > inOff && !frameTimer.armed()) {
       loop->Arm(&frameTimer, absl::Now() + core->opts.frameTimeout);
@@ -529,10 +573,101 @@ void AsyncServer::Core::Conn::serve() {
     break;
   }
   inServe = false;
+  if (moveTo >= 0) tryMove();
 }
 
-void AsyncServer::Core::Conn::dispatch(std::string_view body) {
-  auto req = DecodeRequest(body);
+void AsyncServer::Core::Conn::tryMove() {
+  if (closed || inServe || state != kReading || !handlingNone || in.size() != inOff ||
+      !out.empty() || parkedID != 0 || resumePosted || frameTimer.armed() || writeTimer.armed()) {
+    return;  // at the end of this exchange, then
+  }
+  const int to = moveTo;
+  moveTo = -1;
+  if (to == loopIndex || core->stopping.load()) return;
+  auto self = shared_from_this();
+  // Events of this round may still name the old hook: it goes after the round, unattached.
+  loop->Unwatch(fd);
+  hook->conn.reset();
+  loop->DeleteLater(hook);
+  hook = nullptr;
+  core->byLoop[static_cast<size_t>(loopIndex)].erase(self);
+  loop = &core->loops.at(to);
+  loopIndex = to;
+  core->moves.fetch_add(1, std::memory_order_relaxed);
+  loop->Post([self] { self->arrive(); });
+}
+
+void AsyncServer::Core::Conn::arrive() {
+  auto self = shared_from_this();
+  core->byLoop[static_cast<size_t>(loopIndex)].insert(self);
+  if (core->stopping.load()) {
+    close(nullptr);
+    return;
+  }
+  hook = new Hook();
+  hook->conn = self;
+  // A request that came meanwhile waits in the socket; registering reports it.
+  if (!loop->Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, hook)) {
+    TLOG("[server] poll error: {}", std::strerror(errno));
+    close(nullptr);
+    return;
+  }
+  serve();
+}
+
+void AsyncServer::Core::markMoves(int from, int to, bool all) {
+  const uint64_t now = round.load(std::memory_order_relaxed);
+  std::vector<std::shared_ptr<Conn>> active;
+  for (const auto& c : byLoop[static_cast<size_t>(from)]) {
+    if (c->activeRound + 1 >= now) active.push_back(c);
+  }
+  // Half of them when spreading: a loop with one active connection has nothing to share.
+  size_t n = all ? active.size() : active.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
+    active[i]->moveTo = to;
+    active[i]->tryMove();
+  }
+}
+
+void AsyncServer::Core::balance() {
+  if (stopping.load()) return;
+  const int n = loops.size();
+  const int64_t now = absl::GetCurrentTimeNanos();
+  const double period = static_cast<double>(std::max<int64_t>(1, now - seenAt));
+  std::vector<LoopLoad> loads(static_cast<size_t>(n));
+  inUse.clear();
+  for (int i = 0; i < n; ++i) {
+    const int64_t busy = loops.at(i).busyNanos();
+    const uint64_t requests = perLoop[i].requests.load(std::memory_order_relaxed);
+    Seen& was = seen[static_cast<size_t>(i)];
+    loads[static_cast<size_t>(i)] = {
+        std::clamp(static_cast<double>(busy - was.busy) / period, 0.0, 1.0),
+        requests != was.requests};
+    if (requests != was.requests) inUse.push_back(i);
+    was = {busy, requests};
+  }
+  // Under a light load (one loop at work) that loop polls for its next event before it
+  // sleeps: the exchanges of a lone client then never wait for a sleeping loop to wake.
+  for (int i = 0; i < n; ++i) {
+    loops.at(i).AllowSpin(inUse.size() == 1 && inUse[0] == i);
+  }
+  const bool first = seenAt == 0;
+  seenAt = now;
+  round.fetch_add(1, std::memory_order_relaxed);
+  if (!first) {
+    for (const LoopMove& m : opts.planMoves ? opts.planMoves(loads) : PlanLoopMoves(loads)) {
+      if (m.From < 0 || m.From >= n || m.To < 0 || m.To >= n || m.From == m.To) continue;
+      // New connections may go to a loop being filled, not to one being emptied.
+      if (m.All) inUse.erase(std::remove(inUse.begin(), inUse.end(), m.From), inUse.end());
+      if (std::find(inUse.begin(), inUse.end(), m.To) == inUse.end()) inUse.push_back(m.To);
+      loops.at(m.From).Post(
+          [self = shared_from_this(), m] { self->markMoves(m.From, m.To, m.All); });
+    }
+  }
+  loops.at(0).Arm(&balanceTimer, absl::Now() + opts.balanceEvery);
+}
+
+void AsyncServer::Core::Conn::dispatch(absl::StatusOr<Request> req) {
   if (!req.ok()) {
     state = kWriting;
     auto encoded = Encode(Failure("", codes::kDecodeError, std::string(req.status().message())));
@@ -545,10 +680,10 @@ void AsyncServer::Core::Conn::dispatch(std::string_view body) {
   }
   state = kHandling;
   handlingNone = false;
-  {
-    absl::MutexLock lock(&core->mu);
-    ++core->handling;
-  }
+  ++core->perLoop[loopIndex].handling;
+  activeRound = core->round.load(std::memory_order_relaxed);
+  auto& requests = core->perLoop[loopIndex].requests;
+  requests.store(requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   auto target = std::make_shared<Reply::Target>();
   target->conn = shared_from_this();
   const int64_t ms = req->TimeoutMs == 0 ? kDefaultTimeoutMs : req->TimeoutMs;
@@ -559,10 +694,7 @@ void AsyncServer::Core::Conn::dispatch(std::string_view body) {
 
 void AsyncServer::Core::Conn::deliver(std::string body) {
   auto self = shared_from_this();
-  {
-    absl::MutexLock lock(&core->mu);
-    --core->handling;
-  }
+  --core->perLoop[loopIndex].handling;
   handlingNone = true;
   if (closed) return;
   unsigned char header[kFrameHeaderSize];
@@ -616,6 +748,7 @@ bool AsyncServer::Stop() {
   {
     absl::Notification done;
     k.loops.at(0).Post([&k, &done] {
+      k.loops.at(0).Cancel(&k.balanceTimer);
       if (k.listener != nullptr) {
         k.loops.at(0).Unwatch(k.listenFd);
         k.loops.at(0).Cancel(&k.listener->retry);
@@ -627,11 +760,14 @@ bool AsyncServer::Stop() {
     });
     done.WaitForNotificationWithTimeout(absl::Seconds(5));
   }
-  auto sweep = [&k](bool all) {
+  // Counts the requests still unanswered when `all` closes the rest.
+  std::atomic<int> left{0};
+  auto sweep = [&k, &left](bool all) {
     std::vector<std::unique_ptr<absl::Notification>> dones;
     for (int i = 0; i < k.loops.size(); ++i) {
       dones.push_back(std::make_unique<absl::Notification>());
-      k.loops.at(i).Post([&k, i, all, d = dones.back().get()] {
+      k.loops.at(i).Post([&k, &left, i, all, d = dones.back().get()] {
+        if (all) left += k.perLoop[i].handling;
         std::vector<std::shared_ptr<Core::Conn>> conns(k.byLoop[static_cast<size_t>(i)].begin(),
                                                        k.byLoop[static_cast<size_t>(i)].end());
         for (auto& c : conns) {
@@ -643,15 +779,13 @@ bool AsyncServer::Stop() {
     for (auto& d : dones) d->WaitForNotificationWithTimeout(absl::Seconds(5));
   };
   sweep(false);
-  int left = 0;
   {
     absl::MutexLock lock(&k.mu);
     auto allClosed = [&k]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(k.mu) { return k.open == 0; };
     k.mu.AwaitWithDeadline(absl::Condition(&allClosed), deadline);
-    left = k.handling;
   }
   sweep(true);
-  if (left > 0) TLOG("[server] stopped with {} requests still running", left);
+  if (left > 0) TLOG("[server] stopped with {} requests still running", left.load());
   ::unlink(socketPath_.c_str());
   TLOG("[server] stopped");
   return left == 0;

@@ -12,16 +12,22 @@
 // (BodyBudget): while it is spent, connections inside an incomplete body are not read (they
 // wait under their frame deadline) rather than given more memory.
 //
+// A connection stays on one loop while an exchange is under way; between two exchanges it may
+// move to another loop, so that the connections sit on as few loops as keep up with them
+// (balance.h).
+//
 // Start and Stop from any thread, once each. Reply may be sent from any thread, once.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "internal/base/context.h"
+#include "internal/protocol/balance.h"
 #include "internal/protocol/body_budget.h"
 #include "internal/protocol/loop.h"
 #include "internal/protocol/message.h"
@@ -38,8 +44,6 @@ class Reply {
  public:
   Reply() = default;
   void Send(Response resp);
-  // The loop of the connection (where Send is cheapest).
-  EventLoop* loop() const;
   struct Target;
 
  private:
@@ -59,6 +63,10 @@ struct AsyncServerOptions {
   // Shared by every server of the process that is given the same one; nullptr: a budget of
   // BodyBudget::kDefaultBytes of this server's own.
   std::shared_ptr<BodyBudget> budget;
+  // How often connections are gathered onto fewer loops or spread over more by the loops'
+  // load (balance.h), and the plan that decides it (empty: PlanLoopMoves; tests give theirs).
+  absl::Duration balanceEvery = absl::Milliseconds(50);
+  std::function<std::vector<LoopMove>(const std::vector<LoopLoad>&)> planMoves;
 };
 
 class AsyncServer {
@@ -79,6 +87,8 @@ class AsyncServer {
   const std::string& socketPath() const { return socketPath_; }
   // Stopped when Stop begins: work the handlers started can watch it.
   std::stop_token lifetime() const;
+  // Connections moved from one loop to another since the start.
+  uint64_t moves() const;
 
   struct Core;
 

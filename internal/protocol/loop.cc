@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,18 @@
 
 #include "absl/time/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/spin.h"
 
 namespace trevik::protocol {
 namespace {
 
 thread_local EventLoop* currentLoop = nullptr;
+
+int64_t monotonicNanos() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 constexpr int kMaxEvents = 256;
 
 }  // namespace
@@ -123,6 +131,27 @@ int EventLoop::pollTimeoutMs() {
       absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1))), 1000 * 1000));
 }
 
+int EventLoop::spinFor(epoll_event* events, int max) {
+  base::SpinSlot slot;
+  if (!slot) return 0;
+  const absl::Time until = absl::Now() + base::kSpinLimit;
+  for (;;) {
+    int n = ::epoll_wait(epfd_, events, max, 0);
+    if (n != 0) {
+      slot.Report(n > 0);
+      return std::max(n, 0);
+    }
+    const absl::Time now = absl::Now();
+    // A timer due ends the spin as an event would.
+    if (!heap_.empty() && heap_[0]->when_ <= now) return 0;
+    if (now >= until) {
+      slot.Report(false);
+      return 0;
+    }
+    base::SpinPause();
+  }
+}
+
 void EventLoop::runTimers() {
   if (heap_.empty()) return;
   const absl::Time now = absl::Now();
@@ -155,8 +184,20 @@ void EventLoop::Run() {
   thread_.store(std::this_thread::get_id());
   currentLoop = this;
   epoll_event events[kMaxEvents];
+  int64_t busy = 0;
+  int64_t woke = monotonicNanos();
+  bool worked = false;
   while (!quit_.load(std::memory_order_relaxed)) {
-    int n = ::epoll_wait(epfd_, events, kMaxEvents, pollTimeoutMs());
+    int n = 0;
+    if (worked && spin_.load(std::memory_order_relaxed)) n = spinFor(events, kMaxEvents);
+    if (n == 0) {
+      const int timeout = pollTimeoutMs();
+      busy += monotonicNanos() - woke;
+      busyNs_.store(busy, std::memory_order_relaxed);
+      n = ::epoll_wait(epfd_, events, kMaxEvents, timeout);
+      woke = monotonicNanos();
+    }
+    worked = n > 0;
     if (n < 0 && errno != EINTR) TLOG("[loop] poll error: {}", std::strerror(errno));
     bool tasks = false;
     for (int i = 0; i < n; ++i) {

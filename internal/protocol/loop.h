@@ -20,6 +20,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
+struct epoll_event;
+
 namespace trevik::protocol {
 
 class EventLoop;
@@ -81,6 +83,13 @@ class EventLoop {
 
   // Tasks and timers run since the start, for tests of batching.
   uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+  // From any thread: whether the loop, after a round of work, polls for more for a short while
+  // (within the process's spinning budget, base/spin.h) before it sleeps. Worth it under a
+  // light load, where every exchange would otherwise wake a sleeping loop.
+  void AllowSpin(bool on) { spin_.store(on, std::memory_order_relaxed); }
+  // Nanoseconds the loop has spent at work (not waiting for events) since it started; from
+  // any thread, for spreading work by load.
+  int64_t busyNanos() const { return busyNs_.load(std::memory_order_relaxed); }
 
  private:
   void runTasks();
@@ -89,12 +98,17 @@ class EventLoop {
   void heapUp(int i);
   void heapDown(int i);
   int pollTimeoutMs();
+  // Polls for events for up to the spinning limit; the number that came.
+  int spinFor(epoll_event* events, int max);
 
   int epfd_ = -1;
   int wakeFd_ = -1;
   std::atomic<std::thread::id> thread_{};
   std::atomic<bool> quit_{false};
   std::atomic<uint64_t> wakeups_{0};
+  // Written by the loop's thread only (a store, never a read-modify-write of a shared line).
+  std::atomic<int64_t> busyNs_{0};
+  std::atomic<bool> spin_{false};
 
   absl::Mutex mu_;
   std::vector<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);

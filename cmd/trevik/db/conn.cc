@@ -211,14 +211,17 @@ bool Conn::Run(Task* task) {
     return true;
   }
   // An idle connection has nothing to read: readable means the server closed it (or sent an
-  // error such as a kill notice), either way it is no longer usable.
+  // error such as a kill notice), either way it is no longer usable. Looked at only after a
+  // pause: a connection handed on within a millisecond of its last answer is the common case
+  // under load, and the server has had no time to let it go.
+  const absl::Time now = absl::Now();
   struct pollfd p = {ownFd_, POLLIN, 0};
-  if (!healthy_ || ownFd_ < 0 || ::poll(&p, 1, 0) != 0) {
+  if (!healthy_ || ownFd_ < 0 || (now - idleSince >= kRecheckAfter && ::poll(&p, 1, 0) != 0)) {
     healthy_ = false;
     return false;
   }
   task_ = task;
-  start_ = absl::Now();
+  start_ = now;
   timedOut_ = false;
   if (task->deadline <= start_) {
     finish(absl::DeadlineExceededError(task->ping ? "ping timed out"

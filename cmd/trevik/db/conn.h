@@ -74,6 +74,9 @@ class Conn final : public protocol::Watcher {
   // Upper bound of a connection attempt whatever the opener's deadline: an endpoint that
   // accepts TCP and never greets holds a request no longer than this.
   static constexpr absl::Duration kConnectTimeout = absl::Seconds(5);
+  // An idle connection is checked for a goodbye of the server's before reuse once it has been
+  // idle this long.
+  static constexpr absl::Duration kRecheckAfter = absl::Milliseconds(1);
 
   // On `loop`'s thread: starts connecting over TCP with utf8mb4, no LOCAL INFILE and no
   // found-rows counting; Opened follows (on a failure the connection is to be closed).

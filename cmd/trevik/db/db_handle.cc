@@ -202,6 +202,7 @@ void DBHandle::Finished(Conn* conn, Task* task) {
   // of the same request, or of the same client) then finds it idle.
   Stmt* next = nullptr;
   enum { kNext, kIdle, kClose, kOpenNext } fate;
+  conn->idleSince = absl::Now();
   {
     absl::MutexLock lock(&mu_);
     if (closed_ || cancelled_ || !conn->healthy()) {
@@ -214,7 +215,6 @@ void DBHandle::Finished(Conn* conn, Task* task) {
       next->state = Stmt::kTaken;
       fate = kNext;
     } else {
-      conn->idleSince = absl::Now();
       idle_.push_back(conn);
       fate = kIdle;
       if (idle_.size() > static_cast<size_t>(kMaxIdle)) {
