@@ -89,6 +89,35 @@ class Driver : public db::ConnOwner {
   std::promise<void>* finished_ = nullptr;
 };
 
+// A name is looked up away from the loop, and every address it has is tried in turn: the
+// server listens on 127.0.0.1 only, which "localhost" names after ::1 where IPv6 is set up.
+TEST(DBConnTest, ConnectsByNameOrAddressAndSaysWhichNameIsUnknown) {
+  AppDatabase app("names");
+  struct Case {
+    std::string host;
+    std::string error;  // the start of the failure's message; empty: opens and runs
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", ""},
+      {"localhost", ""},
+      {"", ""},  // the library's default, localhost
+      {"no-such-host.invalid", "Unknown server host 'no-such-host.invalid'"},
+  };
+  for (const Case& c : cases) {
+    db::ConnParams params{c.host, HarnessMySQL().port, app.user(), app.password(), app.name()};
+    Driver d;
+    absl::Status opened = d.Open(params);
+    if (!c.error.empty()) {
+      EXPECT_EQ(opened.code(), absl::StatusCode::kUnavailable) << c.host << ": " << opened;
+      EXPECT_EQ(opened.message().rfind(c.error, 0), 0u) << c.host << ": " << opened;
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << c.host << ": " << opened;
+    auto r = d.Run("SELECT 1 AS x");
+    EXPECT_TRUE(r.ok()) << c.host << ": " << r.status();
+  }
+}
+
 // The library closes its socket when it finds the connection lost, and the next socket the
 // process opens may get that number. Stopping the connection afterwards (as the service does
 // when it stops) must not shut that other socket down.

@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "cmd/trevik/db/resolver.h"
 #include "cmd/trevik/db/values.h"
 #include "internal/base/log.h"
 
@@ -72,15 +73,10 @@ Conn* Conn::Open(protocol::EventLoop* loop, const ConnParams& p, absl::Time dead
     loop->Post([c] { c->owner_->Opened(c, absl::ResourceExhaustedError("out of memory")); });
     return c;
   }
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Always TCP, as configured: "localhost" would otherwise mean the local socket file.
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  // Statements come from outside: never let one make the server read files from this host.
-  unsigned int localInfile = 0;
-  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-  c->phase_ = kConnecting;
+  configure(m);
+  // A name is looked up away from the loop (resolver.h); an address is dialled at once.
+  const std::string host = p.host.empty() ? "localhost" : p.host;
+  c->phase_ = HostResolver::IsNumeric(host) ? kConnecting : kResolving;
   if (c->connectDeadline_ <= c->start_) {
     loop->Post([c] {
       c->healthy_ = false;
@@ -89,10 +85,75 @@ Conn* Conn::Open(protocol::EventLoop* loop, const ConnParams& p, absl::Time dead
     return c;
   }
   loop->Arm(&c->deadlineTimer_, c->connectDeadline_);
+  if (c->phase_ == kResolving) {
+    HostResolver::Resolve(host, [loop, w = std::weak_ptr<Conn*>(c->token_)](
+                                    absl::StatusOr<std::vector<std::string>> r) {
+      loop->Post([w, r = std::move(r)]() mutable {
+        if (auto t = w.lock()) (*t)->resolved(std::move(r));
+      });
+    });
+    return c;
+  }
   // Started from the loop, after the caller has recorded the connection: Opened may come at
   // once (a refused connection).
   loop->Post([c] { c->advance(0); });
   return c;
+}
+
+void Conn::configure(MYSQL* m) {
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Always TCP, as configured: "localhost" would otherwise mean the local socket file.
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  // Statements come from outside: never let one make the server read files from this host.
+  unsigned int localInfile = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+}
+
+void Conn::resolved(absl::StatusOr<std::vector<std::string>> addresses) {
+  if (phase_ != kResolving) return;  // ended meanwhile
+  if (!addresses.ok()) {
+    loop_->Cancel(&deadlineTimer_);
+    healthy_ = false;
+    phase_ = kIdle;
+    owner_->Opened(this, addresses.status());
+    return;
+  }
+  addresses_ = std::move(*addresses);
+  address_ = 0;
+  phase_ = kConnecting;
+  advance(0);
+}
+
+void Conn::endResolving() {
+  loop_->Cancel(&deadlineTimer_);
+  healthy_ = false;
+  phase_ = kIdle;
+  owner_->Opened(this, aborted_ ? absl::CancelledError("cancelled: the service is stopping")
+                                : absl::DeadlineExceededError(absl::StrCat(
+                                      "connect timed out after ", msBetween(start_, absl::Now()),
+                                      " ms: looking up '", params_.host, "'")));
+}
+
+bool Conn::nextAddress() {
+  if (timedOut_ || aborted_ || address_ + 1 >= addresses_.size()) return false;
+  const unsigned int err = mysql_errno(mysql_);
+  // Only a refused or unreachable address is worth another: the others would answer alike.
+  if (err != CR_CONN_HOST_ERROR && err != CR_CONNECTION_ERROR) return false;
+  MYSQL* fresh = mysql_init(nullptr);
+  if (fresh == nullptr) return false;
+  if (ownFd_ >= 0) {
+    loop_->Unwatch(ownFd_);
+    ::close(ownFd_);
+    ownFd_ = -1;
+  }
+  libFd_ = -1;
+  mysql_close(mysql_);
+  mysql_ = fresh;
+  configure(mysql_);
+  ++address_;
+  return true;
 }
 
 bool Conn::syncSocket() {
@@ -150,6 +211,7 @@ void Conn::Abort() {
 }
 
 void Conn::cutShort() {
+  if (phase_ == kResolving) return endResolving();
   healthy_ = false;
   // The library's waits end at once on a socket shut down: its call in progress fails, and so
   // does every call after it, so the task ends now, as a lost connection.
@@ -287,8 +349,13 @@ void Conn::finish(absl::Status s) {
 void Conn::advance(int ready) {
   for (;;) {
     switch (phase_) {
+      case kResolving:
+        return;
+
       case kConnecting: {
-        const char* host = params_.host.empty() ? "localhost" : params_.host.c_str();
+        const char* host = !addresses_.empty()    ? addresses_[address_].c_str()
+                           : params_.host.empty() ? "localhost"
+                                                  : params_.host.c_str();
         const char* database = params_.database.empty() ? nullptr : params_.database.c_str();
         // No CLIENT_FOUND_ROWS: affected rows count changed rows, not matched ones.
         TREVIK_CALL(mysql_real_connect_start(&connRet_, mysql_, host, params_.user.c_str(),
@@ -298,6 +365,10 @@ void Conn::advance(int ready) {
         loop_->Cancel(&deadlineTimer_);
         loop_->Cancel(&libTimer_);
         if (connRet_ == nullptr) {
+          if (nextAddress()) {
+            loop_->Arm(&deadlineTimer_, connectDeadline_);
+            break;
+          }
           absl::Status s = fail(mysql_errno(mysql_), mysql_error(mysql_), false);
           if (s.code() == absl::StatusCode::kUnknown) s = absl::UnavailableError(s.message());
           healthy_ = false;

@@ -99,7 +99,7 @@ class Conn final : public protocol::Watcher {
   // On the new loop's thread, after Leave.
   void Adopt();
   bool healthy() const { return healthy_; }
-  bool busy() const { return task_ != nullptr || phase_ == kConnecting; }
+  bool busy() const { return task_ != nullptr || phase_ == kConnecting || phase_ == kResolving; }
   // True once a statement ran out of time while the server may still be running it: the
   // connection is not reused, and the statement goes on on the server until it is stopped
   // there (KILL QUERY with serverThread()).
@@ -115,6 +115,7 @@ class Conn final : public protocol::Watcher {
 
  private:
   enum Phase {
+    kResolving,
     kConnecting,
     kIdle,
     kQuery,
@@ -134,6 +135,13 @@ class Conn final : public protocol::Watcher {
   };
 
   Conn(protocol::EventLoop* loop, MYSQL* mysql, ConnOwner* owner);
+  static void configure(MYSQL* m);
+  // The host's addresses came (or the lookup failed), on the loop.
+  void resolved(absl::StatusOr<std::vector<std::string>> addresses);
+  // Ends an open that is still looking its host up: cancelled, or out of time.
+  void endResolving();
+  // After a refused attempt: starts over on a fresh handle with the next address, if any.
+  bool nextAddress();
   ~Conn() override;
 
   // Runs the state machine until it waits on the socket or the task ends. `ready` holds the
@@ -164,6 +172,11 @@ class Conn final : public protocol::Watcher {
   bool timedOut_ = false;
   bool aborted_ = false;
   ConnParams params_;
+  // The host's addresses once looked up (empty for a numeric host), and the one tried now.
+  std::vector<std::string> addresses_;
+  size_t address_ = 0;
+  // Outlives nothing: a lookup's answer reaches the connection only while this lives.
+  std::shared_ptr<Conn*> token_ = std::make_shared<Conn*>(this);
   absl::Time start_;
   absl::Time connectDeadline_;
 
