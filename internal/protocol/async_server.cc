@@ -561,9 +561,13 @@ void AsyncServer::Core::Conn::serve() {
       }
       break;
     }
-    // Bytes are charged to the budget once the connection waits with them: a request that
-    // arrived whole is handled without touching the budget that every loop shares.
-    if (again) continue;
+    // Bytes are charged to the budget once the connection waits with them, or once they are
+    // more than a read's worth: a small request that arrived whole is handled without
+    // touching the budget that every loop shares.
+    if (again) {
+      if (in.size() - inOff > kReadChunk || held > 0) setHeld(in.size() - inOff);
+      continue;
+    }
     setHeld(in.size() - inOff);
     // Nothing more for now.
     if (in.size() > inOff && !frameTimer.armed()) {
