@@ -104,7 +104,7 @@ TEST(DBConnTest, ConnectsByNameOrAddressAndSaysWhichNameIsUnknown) {
       {"no-such-host.invalid", "Unknown server host 'no-such-host.invalid'"},
   };
   for (const Case& c : cases) {
-    db::ConnParams params{c.host, HarnessMySQL().port, app.user(), app.password(), app.name()};
+    db::ConnParams params{c.host, HarnessMySQL().Port, app.user(), app.password(), app.name()};
     Driver d;
     absl::Status opened = d.Open(params);
     if (!c.error.empty()) {
