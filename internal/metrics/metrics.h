@@ -113,7 +113,7 @@ class Gather : public prometheus::Collectable {
 std::shared_ptr<Table> ServiceRequests(const std::string& prefix, std::vector<std::string> actions);
 
 // How a handler behind ObserveRequests answers: once, from any thread (a wrapped Reply).
-using Respond = std::function<void(protocol::Response)>;
+using protocol::Respond;
 // An AsyncHandler whose answer goes through `respond` instead of the Reply itself.
 using RespondingHandler =
     std::function<void(base::Context ctx, protocol::Request req, Respond respond)>;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "absl/time/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
+#include "internal/base/unique_fd.h"
 #include "internal/protocol/balance.h"
 #include "internal/protocol/codes.h"
 
@@ -71,7 +73,7 @@ char* scratchBuffer() {
 struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   Core(std::string path, AsyncHandler h, LoopSet& l, AsyncServerOptions o)
       : socketPath(std::move(path)), handler(std::move(h)), loops(l), opts(std::move(o)) {
-    if (!opts.budget) opts.budget = std::make_shared<BodyBudget>();
+    if (!opts.Budget) opts.Budget = std::make_shared<BodyBudget>();
   }
 
   struct Conn;
@@ -90,8 +92,8 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   const AsyncHandler handler;
   LoopSet& loops;
   AsyncServerOptions opts;
-  int listenFd = -1;
-  Listener* listener = nullptr;  // on loop 0
+  base::UniqueFd listenFd;
+  std::unique_ptr<Listener> listener;  // on loop 0
   std::stop_source lifetime;
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> lastTrimNs{0};
@@ -132,16 +134,24 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
 
   Conn(std::shared_ptr<Core> k, EventLoop* l, int f, int idx)
       : core(std::move(k)), loop(l), fd(f), loopIndex(idx) {}
+  int sock() const { return fd.Get(); }
 
   // Registered with the loop; forwards to the connection while it is open.
   struct Hook : Watcher {
     std::shared_ptr<Conn> conn;
-    void OnEvents(uint32_t) override {
-      if (conn) conn->serve();
+    void OnEvents(uint32_t events) override {
+      if (!conn) return;
+      if (conn->parkedID != 0 && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        conn->leftWhileParked(events);
+        return;
+      }
+      conn->serve();
     }
   };
 
   void serve();
+  // The peer of a connection parked for want of budget hung up.
+  void leftWhileParked(uint32_t events);
   // Moves to loop moveTo if it is between two exchanges with nothing pending on this loop.
   void tryMove();
   // On the new loop, after tryMove.
@@ -158,12 +168,12 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
   const std::shared_ptr<Core> core;
   // Changed only between two exchanges (tryMove), when no Reply of it is outstanding.
   EventLoop* loop;
-  int fd;
+  base::UniqueFd fd;
   int loopIndex;
   int moveTo = -1;            // a loop to move to, once between exchanges
   uint64_t activeRound = 0;   // the balance round of its last request
   bool resumePosted = false;  // a serve() of a long burst is posted to this loop
-  Hook* hook = nullptr;
+  std::unique_ptr<Hook> hook;
   State state = kReading;
   bool handlingNone = true;  // no request of this connection is with the handler
   bool inServe = false;
@@ -256,25 +266,19 @@ absl::Status AsyncServer::Start() {
     return absl::InvalidArgumentError("listen: socket path too long: " + socketPath_);
   }
   std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::ErrnoStatus(errno, "listen");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus(err, "listen");
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::ErrnoStatus(errno, "listen");
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.Get(), SOMAXCONN) != 0) {
+    return base::ErrnoStatus(errno, "listen");
   }
-  if (::chmod(socketPath_.c_str(), 0660) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus(err, "chmod socket");
-  }
-  k.listenFd = fd;
+  if (::chmod(socketPath_.c_str(), 0660) != 0) return base::ErrnoStatus(errno, "chmod socket");
+  k.listenFd = std::move(fd);
   TLOG("[server] listening on {}", socketPath_);
   EventLoop& first = k.loops.at(0);
   first.Post([core = core_] {
-    core->listener = new Core::Listener(core.get());
-    if (!core->loops.at(0).Watch(core->listenFd, EPOLLIN, core->listener)) {
+    core->listener = std::make_unique<Core::Listener>(core.get());
+    if (!core->loops.at(0).Watch(core->listenFd.Get(), EPOLLIN, core->listener.get())) {
       TLOG("[server] poll error: {}", std::strerror(errno));
     }
     core->accept();
@@ -288,7 +292,7 @@ void AsyncServer::Core::accept() {
   // New connections go to the loops turn by turn, each loop's share in one post.
   std::vector<std::vector<int>> batches(static_cast<size_t>(loops.size()));
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -327,7 +331,7 @@ void AsyncServer::Core::adopt(int fd) {
     if (&loops.at(i) == l) idx = i;
   }
   auto c = std::make_shared<Conn>(shared_from_this(), l, fd, idx);
-  c->hook = new Conn::Hook();
+  c->hook = std::make_unique<Conn::Hook>();
   c->hook->conn = c;
   c->frameTimer.SetCallback([w = std::weak_ptr<Conn>(c)] {
     if (auto c = w.lock()) c->expired(false);
@@ -340,7 +344,7 @@ void AsyncServer::Core::adopt(int fd) {
     c->close(nullptr);
     return;
   }
-  if (!l->Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, c->hook)) {
+  if (!l->Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, c->hook.get())) {
     TLOG("[server] poll error: {}", std::strerror(errno));
     c->close(nullptr);
     return;
@@ -367,17 +371,17 @@ void AsyncServer::Core::Conn::setHeld(size_t bytes) {
   if (bytes == held) return;
   const size_t from = held;
   held = bytes;
-  core->opts.budget->Change(from, bytes);
+  core->opts.Budget->Change(from, bytes);
 }
 
 void AsyncServer::Core::Conn::expired(bool writing) {
   if (closed) return;
   if (writing) {
     TLOG("[server] write error: response not read within {}",
-         absl::FormatDuration(core->opts.writeTimeout));
+         absl::FormatDuration(core->opts.WriteTimeout));
   } else {
     TLOG("[server] read error: frame not completed within {}",
-         absl::FormatDuration(core->opts.frameTimeout));
+         absl::FormatDuration(core->opts.FrameTimeout));
   }
   close(nullptr);
 }
@@ -389,18 +393,16 @@ void AsyncServer::Core::Conn::close(const char* why) {
   loop->Cancel(&frameTimer);
   loop->Cancel(&writeTimer);
   if (parkedID != 0) {
-    core->opts.budget->Forget(parkedID);
+    core->opts.Budget->Forget(parkedID);
     parkedID = 0;
   }
   setHeld(0);
   if (hook != nullptr) {
-    loop->Unwatch(fd);
+    loop->Unwatch(sock());
     hook->conn.reset();
-    loop->DeleteLater(hook);
-    hook = nullptr;
+    loop->DeleteLater(std::move(hook));
   }
-  ::close(fd);
-  fd = -1;
+  fd.Reset();
   if (out.capacity() > kKeepCapacity || in.capacity() > kKeepCapacity) core->maybeTrim();
   InBuffer().swap(in);
   std::string().swap(out);
@@ -414,7 +416,7 @@ bool AsyncServer::Core::Conn::readSome(bool* again) {
   *again = false;
   const size_t buffered = in.size() - inOff;
   size_t want = kReadChunk;
-  BodyBudget& budget = *core->opts.budget;
+  BodyBudget& budget = *core->opts.Budget;
   if (budget.Spent()) {
     if (buffered > 0) {
       // Inside an incomplete frame: wait for room instead of taking more memory.
@@ -431,7 +433,7 @@ bool AsyncServer::Core::Conn::readSome(bool* again) {
     want = BodyBudget::kSmallRead;
   }
   char* buf = scratchBuffer();
-  ssize_t r = ::recv(fd, buf, want, MSG_DONTWAIT);
+  ssize_t r = ::recv(sock(), buf, want, MSG_DONTWAIT);
   if (r > 0) {
     if (inOff > 0) {  // keep the buffer from creeping forward behind consumed frames
       in.erase(0, inOff);
@@ -478,7 +480,7 @@ void AsyncServer::Core::Conn::serve() {
       bool blocked = false;
       while (outOff < out.size()) {
         ssize_t r =
-            ::send(fd, out.data() + outOff, out.size() - outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(sock(), out.data() + outOff, out.size() - outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r >= 0) {
           outOff += static_cast<size_t>(r);
           continue;
@@ -494,7 +496,7 @@ void AsyncServer::Core::Conn::serve() {
       }
       if (closed) break;
       if (blocked) {
-        if (!writeTimer.armed()) loop->Arm(&writeTimer, absl::Now() + core->opts.writeTimeout);
+        if (!writeTimer.armed()) loop->Arm(&writeTimer, absl::Now() + core->opts.WriteTimeout);
         break;
       }
       loop->Cancel(&writeTimer);
@@ -557,7 +559,7 @@ void AsyncServer::Core::Conn::serve() {
       if (!closed) setHeld(in.size() - inOff);
       // Parked for want of budget: the frame's deadline runs on meanwhile.
       if (!closed && !frameTimer.armed()) {
-        loop->Arm(&frameTimer, absl::Now() + core->opts.frameTimeout);
+        loop->Arm(&frameTimer, absl::Now() + core->opts.FrameTimeout);
       }
       break;
     }
@@ -571,13 +573,28 @@ void AsyncServer::Core::Conn::serve() {
     setHeld(in.size() - inOff);
     // Nothing more for now.
     if (in.size() > inOff && !frameTimer.armed()) {
-      loop->Arm(&frameTimer, absl::Now() + core->opts.frameTimeout);
+      loop->Arm(&frameTimer, absl::Now() + core->opts.FrameTimeout);
     }
     if (core->stopping.load() && in.size() == inOff) close(nullptr);
     break;
   }
   inServe = false;
   if (moveTo >= 0) tryMove();
+}
+
+void AsyncServer::Core::Conn::leftWhileParked(uint32_t events) {
+  // Not read while the budget is spent, and its peer is gone: unless what the peer sent before
+  // it left completes the frame, nothing will, and the bytes held would wait for the frame's
+  // deadline for nothing.
+  const size_t buffered = in.size() - inOff;
+  int pending = 0;
+  if (!(events & (EPOLLHUP | EPOLLERR)) && buffered >= kFrameHeaderSize &&
+      ::ioctl(sock(), FIONREAD, &pending) == 0) {
+    auto n = FrameLength(reinterpret_cast<const unsigned char*>(in.data() + inOff));
+    if (n.ok() && buffered + static_cast<size_t>(pending) >= kFrameHeaderSize + *n) return;
+  }
+  TLOG("[server] read error: unexpected EOF");
+  close(nullptr);
 }
 
 void AsyncServer::Core::Conn::tryMove() {
@@ -590,10 +607,9 @@ void AsyncServer::Core::Conn::tryMove() {
   if (to == loopIndex || core->stopping.load()) return;
   auto self = shared_from_this();
   // Events of this round may still name the old hook: it goes after the round, unattached.
-  loop->Unwatch(fd);
+  loop->Unwatch(sock());
   hook->conn.reset();
-  loop->DeleteLater(hook);
-  hook = nullptr;
+  loop->DeleteLater(std::move(hook));
   core->byLoop[static_cast<size_t>(loopIndex)].erase(self);
   loop = &core->loops.at(to);
   loopIndex = to;
@@ -608,10 +624,10 @@ void AsyncServer::Core::Conn::arrive() {
     close(nullptr);
     return;
   }
-  hook = new Hook();
+  hook = std::make_unique<Hook>();
   hook->conn = self;
   // A request that came meanwhile waits in the socket; registering reports it.
-  if (!loop->Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, hook)) {
+  if (!loop->Watch(sock(), EPOLLIN | EPOLLOUT | EPOLLRDHUP, hook.get())) {
     TLOG("[server] poll error: {}", std::strerror(errno));
     close(nullptr);
     return;
@@ -659,7 +675,7 @@ void AsyncServer::Core::balance() {
   seenAt = now;
   round.fetch_add(1, std::memory_order_relaxed);
   if (!first) {
-    for (const LoopMove& m : opts.planMoves ? opts.planMoves(loads) : PlanLoopMoves(loads)) {
+    for (const LoopMove& m : opts.PlanMoves ? opts.PlanMoves(loads) : PlanLoopMoves(loads)) {
       if (m.From < 0 || m.From >= n || m.To < 0 || m.To >= n || m.From == m.To) continue;
       // New connections may go to a loop being filled, not to one being emptied.
       if (m.All) inUse.erase(std::remove(inUse.begin(), inUse.end(), m.From), inUse.end());
@@ -668,7 +684,7 @@ void AsyncServer::Core::balance() {
           [self = shared_from_this(), m] { self->markMoves(m.From, m.To, m.All); });
     }
   }
-  loops.at(0).Arm(&balanceTimer, absl::Now() + opts.balanceEvery);
+  loops.at(0).Arm(&balanceTimer, absl::Now() + opts.BalanceEvery);
 }
 
 void AsyncServer::Core::Conn::dispatch(absl::StatusOr<Request> req) {
@@ -711,7 +727,7 @@ void AsyncServer::Core::Conn::deliver(std::string body) {
   msg.msg_iovlen = 2;
   ssize_t r;
   do {
-    r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    r = ::sendmsg(sock(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     TLOG("[server] write error: {}", std::strerror(errno));
@@ -745,8 +761,8 @@ void AsyncServer::Core::Conn::deliver(std::string body) {
 
 bool AsyncServer::Stop() {
   Core& k = *core_;
-  if (k.listenFd < 0 || k.stopping.exchange(true)) return true;
-  const absl::Time deadline = absl::Now() + k.opts.stopGrace;
+  if (!k.listenFd || k.stopping.exchange(true)) return true;
+  const absl::Time deadline = absl::Now() + k.opts.StopGrace;
   k.lifetime.request_stop();
   // Off the listener, then every connection that has nothing owed to it goes.
   {
@@ -754,12 +770,11 @@ bool AsyncServer::Stop() {
     k.loops.at(0).Post([&k, &done] {
       k.loops.at(0).Cancel(&k.balanceTimer);
       if (k.listener != nullptr) {
-        k.loops.at(0).Unwatch(k.listenFd);
+        k.loops.at(0).Unwatch(k.listenFd.Get());
         k.loops.at(0).Cancel(&k.listener->retry);
-        k.loops.at(0).DeleteLater(k.listener);
-        k.listener = nullptr;
+        k.loops.at(0).DeleteLater(std::move(k.listener));
       }
-      ::close(k.listenFd);
+      k.listenFd.Reset();
       done.Notify();
     });
     done.WaitForNotificationWithTimeout(absl::Seconds(5));

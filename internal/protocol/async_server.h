@@ -5,10 +5,10 @@
 // the handler's Reply is sent. On one connection requests are handled strictly one after the
 // other (the next frame is read once the answer is out); across connections, concurrently.
 //
-// Bounds, as for Server: a frame that has started must complete within `frameTimeout`; an
-// answer the peer does not take within `writeTimeout` is dropped with its connection; a response
+// Bounds, as for Server: a frame that has started must complete within `FrameTimeout`; an
+// answer the peer does not take within `WriteTimeout` is dropped with its connection; a response
 // whose encoding would exceed the frame limit is replaced by RESPONSE_TOO_LARGE; Stop returns
-// within `stopGrace`. Request bodies still arriving share a process-wide budget
+// within `StopGrace`. Request bodies still arriving share a process-wide budget
 // (BodyBudget): while it is spent, connections inside an incomplete body are not read (they
 // wait under their frame deadline) rather than given more memory.
 //
@@ -52,21 +52,25 @@ class Reply {
   std::shared_ptr<Target> target_;
 };
 
+// How a handler that works in steps (trevik-db's, the metrics wrapper's) passes its answer on;
+// Reply::Send in the end.
+using Respond = std::function<void(Response)>;
+
 // Called on the connection's loop; must not block. ctx carries the request's deadline (its
 // timeout_ms, 5000 when 0) and the server's lifetime token.
 using AsyncHandler = std::function<void(base::Context ctx, Request req, Reply reply)>;
 
 struct AsyncServerOptions {
-  absl::Duration frameTimeout = absl::Seconds(30);
-  absl::Duration writeTimeout = absl::Seconds(30);
-  absl::Duration stopGrace = absl::Seconds(5);
+  absl::Duration FrameTimeout = absl::Seconds(30);
+  absl::Duration WriteTimeout = absl::Seconds(30);
+  absl::Duration StopGrace = absl::Seconds(5);
   // Shared by every server of the process that is given the same one; nullptr: a budget of
   // BodyBudget::kDefaultBytes of this server's own.
-  std::shared_ptr<BodyBudget> budget;
+  std::shared_ptr<BodyBudget> Budget;
   // How often connections are gathered onto fewer loops or spread over more by the loops'
   // load (balance.h), and the plan that decides it (empty: PlanLoopMoves; tests give theirs).
-  absl::Duration balanceEvery = absl::Milliseconds(50);
-  std::function<std::vector<LoopMove>(const std::vector<LoopLoad>&)> planMoves;
+  absl::Duration BalanceEvery = absl::Milliseconds(50);
+  std::function<std::vector<LoopMove>(const std::vector<LoopLoad>&)> PlanMoves;
 };
 
 class AsyncServer {
@@ -80,7 +84,7 @@ class AsyncServer {
   // Removes a stale socket file, listens, sets mode 0660, starts accepting on the loops.
   absl::Status Start();
   // Stops accepting and requests the lifetime token's stop; closes idle connections at once,
-  // lets requests being handled answer for up to stopGrace, then closes the rest and removes
+  // lets requests being handled answer for up to StopGrace, then closes the rest and removes
   // the socket file. False when some request had not been answered by then.
   bool Stop();
 

@@ -86,8 +86,8 @@ TEST(AsyncServerMoves, AnswersFollowConnectionsFromLoopToLoop) {
   EchoService echo;
   LoopSet loops(4);
   AsyncServerOptions opts;
-  opts.balanceEvery = absl::Milliseconds(1);
-  opts.planMoves = rotate;
+  opts.BalanceEvery = absl::Milliseconds(1);
+  opts.PlanMoves = rotate;
   const std::string path = socketPath("answers");
   AsyncServer server(path, echo.Handler(), loops, opts);
   ASSERT_TRUE(server.Start().ok());
@@ -140,9 +140,9 @@ TEST(AsyncServerMoves, StopClosesConnectionsOnTheirWay) {
   EchoService echo;
   LoopSet loops(3);
   AsyncServerOptions opts;
-  opts.balanceEvery = absl::Milliseconds(1);
-  opts.planMoves = rotate;
-  opts.stopGrace = absl::Seconds(10);
+  opts.BalanceEvery = absl::Milliseconds(1);
+  opts.PlanMoves = rotate;
+  opts.StopGrace = absl::Seconds(10);
   const std::string path = socketPath("stop");
   AsyncServer server(path, echo.Handler(), loops, opts);
   ASSERT_TRUE(server.Start().ok());

@@ -334,13 +334,13 @@ TEST_F(AsyncServerTest, APeerThatNeverPausesDoesNotKeepTheOnlyLoopFromAnother) {
   EXPECT_LT(doneThen, kRequests);
 }
 
-// The time limits on a peer: a frame that has started must finish within frameTimeout, an
-// answer must be taken within writeTimeout; either way the connection goes with a log line,
+// The time limits on a peer: a frame that has started must finish within FrameTimeout, an
+// answer must be taken within WriteTimeout; either way the connection goes with a log line,
 // while an idle peer may wait as long as it likes and the server serves the others.
 TEST_F(AsyncServerTest, SlowSilentAndDeafPeersAreDroppedOnTime) {
   AsyncServerOptions opts;
-  opts.frameTimeout = absl::Milliseconds(200);
-  opts.writeTimeout = absl::Milliseconds(200);
+  opts.FrameTimeout = absl::Milliseconds(200);
+  opts.WriteTimeout = absl::Milliseconds(200);
   Start(opts);
   RawConn idle(path_);
   struct Case {
@@ -423,7 +423,7 @@ TEST_F(AsyncServerTest, StopAnswersWhatIsUnderWayWithinItsGrace) {
       handed_ = 0;
     }
     AsyncServerOptions opts;
-    opts.stopGrace = c.stopReturns ? absl::Seconds(30) : absl::Milliseconds(200);
+    opts.StopGrace = c.stopReturns ? absl::Seconds(30) : absl::Milliseconds(200);
     Start(opts);
     RawConn idle(path_);
     ASSERT_TRUE(idle.Call(R"({"id":"1","action":"a"})").ok());
@@ -471,15 +471,15 @@ TEST_F(AsyncServerTest, StopAnswersWhatIsUnderWayWithinItsGrace) {
 // are still served meanwhile, and the budget is whole again once the peer has gone.
 TEST_F(AsyncServerTest, IncompleteBodiesShareTheBudget) {
   AsyncServerOptions opts;
-  opts.budget = std::make_shared<BodyBudget>(1 << 20);
-  opts.frameTimeout = absl::Seconds(1);
+  opts.Budget = std::make_shared<BodyBudget>(1 << 20);
+  opts.FrameTimeout = absl::Seconds(1);
   Start(opts);
   // A peer announces 10 MiB and sends more of it than the whole budget, then waits.
   RawConn hog(path_);
   std::thread hogSender(
       [&] { hog.Send(std::string("\x00\xa0\x00\x00", 4) + std::string(3 << 20, 'x')); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return opts.budget->Spent(); }));
-  EXPECT_LE(opts.budget->used(), opts.budget->limit() + (64 << 10));
+  ASSERT_TRUE(testing::WaitUntil([&] { return opts.Budget->Spent(); }));
+  EXPECT_LE(opts.Budget->used(), opts.Budget->limit() + (64 << 10));
   // An ordinary request fits in the small first read a spent budget still allows.
   RawConn small(path_);
   auto r = small.Call(R"({"id":"s","action":"a"})");
@@ -488,7 +488,7 @@ TEST_F(AsyncServerTest, IncompleteBodiesShareTheBudget) {
   EXPECT_TRUE(logs_.WaitFor("[server] read error: frame not completed within 1s", 60s));
   EXPECT_TRUE(ClosedAfterDraining(hog.fd(), 10s));
   hogSender.join();
-  EXPECT_TRUE(testing::WaitUntil([&] { return opts.budget->used() == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return opts.Budget->used() == 0; }));
   // Room again: a frame of most of the budget is read whole and answered.
   const std::string prefix = R"({"id":"mid","action":"a","params":{"s":")";
   RawConn next(path_);
@@ -496,6 +496,31 @@ TEST_F(AsyncServerTest, IncompleteBodiesShareTheBudget) {
   ASSERT_TRUE(m.ok()) << m.status();
   EXPECT_EQ(m->ID, "mid");
   EXPECT_TRUE(m->ok());
+}
+
+// A peer that leaves while its connection waits for budget gives the budget back at once, not
+// at its frame deadline: nothing it could still send would complete the frame.
+TEST_F(AsyncServerTest, APeerThatLeavesWhileParkedGivesTheBudgetBack) {
+  AsyncServerOptions opts;
+  opts.Budget = std::make_shared<BodyBudget>(1 << 20);
+  opts.FrameTimeout = absl::Seconds(600);
+  Start(opts);
+  RawConn hog(path_);
+  // 10 MiB announced; as much of it as the server takes before it stops reading.
+  const std::string bytes = std::string("\x00\xa0\x00\x00", 4) + std::string(3 << 20, 'x');
+  size_t sent = 0;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    while (sent < bytes.size()) {
+      ssize_t r =
+          ::send(hog.fd(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r <= 0) break;
+      sent += static_cast<size_t>(r);
+    }
+    return opts.Budget->Spent();
+  }));
+  hog.Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return opts.Budget->used() == 0; }));
+  EXPECT_TRUE(logs_.WaitFor("[server] read error: unexpected EOF", 10s));
 }
 
 }  // namespace

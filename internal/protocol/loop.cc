@@ -31,17 +31,13 @@ constexpr int kMaxEvents = 256;
 EventLoop::EventLoop()
     : epfd_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   epoll_event e{EPOLLIN, {.ptr = nullptr}};
-  if (epfd_ < 0 || wakeFd_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &e) != 0) {
+  if (!epfd_ || !wakeFd_ || ::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, wakeFd_.Get(), &e) != 0) {
     TLOG("[loop] cannot set up an event loop: {}", std::strerror(errno));
     std::abort();
   }
 }
 
-EventLoop::~EventLoop() {
-  for (Watcher* w : graveyard_) delete w;
-  ::close(wakeFd_);
-  ::close(epfd_);
-}
+EventLoop::~EventLoop() = default;
 
 EventLoop* EventLoop::Current() { return currentLoop; }
 
@@ -57,7 +53,7 @@ void EventLoop::Post(std::function<void()> task) {
   }
   if (wake) {
     const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.Get(), &one, sizeof one);
   }
 }
 
@@ -67,12 +63,18 @@ void EventLoop::Quit() {
 
 bool EventLoop::Watch(int fd, uint32_t events, Watcher* w) {
   epoll_event e{events | EPOLLET, {.ptr = w}};
-  return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &e) == 0;
+  return ::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
-void EventLoop::Unwatch(int fd) { ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::Unwatch(int fd) { ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, fd, nullptr); }
 
-void EventLoop::DeleteLater(Watcher* w) { graveyard_.push_back(w); }
+void EventLoop::DeleteLater(std::unique_ptr<Watcher> w) { graveyard_.push_back(std::move(w)); }
+
+void EventLoop::buryDead() {
+  // Taken out first: a watcher's destructor may hand another one over for the next round.
+  auto dead = std::move(graveyard_);
+  graveyard_.clear();
+}
 
 void EventLoop::heapSwap(int a, int b) {
   std::swap(heap_[a], heap_[b]);
@@ -136,7 +138,7 @@ int EventLoop::spinFor(epoll_event* events, int max) {
   if (!slot) return 0;
   const absl::Time until = absl::Now() + base::kSpinLimit;
   for (;;) {
-    int n = ::epoll_wait(epfd_, events, max, 0);
+    int n = ::epoll_wait(epfd_.Get(), events, max, 0);
     if (n != 0) {
       slot.Report(n > 0);
       return std::max(n, 0);
@@ -169,7 +171,7 @@ void EventLoop::runTasks() {
   // Drained before the batch is taken: a post after the take writes a wake-up of its own,
   // which this read can then no longer swallow.
   uint64_t drained;
-  (void)!::read(wakeFd_, &drained, sizeof drained);
+  (void)!::read(wakeFd_.Get(), &drained, sizeof drained);
   std::vector<std::function<void()>> batch;
   {
     absl::MutexLock lock(&mu_);
@@ -194,7 +196,7 @@ void EventLoop::Run() {
       const int timeout = pollTimeoutMs();
       busy += monotonicNanos() - woke;
       busyNs_.store(busy, std::memory_order_relaxed);
-      n = ::epoll_wait(epfd_, events, kMaxEvents, timeout);
+      n = ::epoll_wait(epfd_.Get(), events, kMaxEvents, timeout);
       woke = monotonicNanos();
     }
     worked = n > 0;
@@ -209,17 +211,14 @@ void EventLoop::Run() {
       w->OnEvents(events[i].events);
     }
     // Destroyed before tasks run: a task never sees a watcher its round let go of.
-    for (Watcher* w : graveyard_) delete w;
-    graveyard_.clear();
+    buryDead();
     if (tasks) runTasks();
     runTimers();
-    for (Watcher* w : graveyard_) delete w;
-    graveyard_.clear();
+    buryDead();
   }
   // Whatever was posted before Quit still runs.
   runTasks();
-  for (Watcher* w : graveyard_) delete w;
-  graveyard_.clear();
+  buryDead();
   currentLoop = nullptr;
 }
 

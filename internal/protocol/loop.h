@@ -19,6 +19,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "internal/base/unique_fd.h"
 
 struct epoll_event;
 
@@ -76,7 +77,7 @@ class EventLoop {
   bool Watch(int fd, uint32_t events, Watcher* w);
   void Unwatch(int fd);
   // A watcher that events of the current round may still name is destroyed after the round.
-  void DeleteLater(Watcher* w);
+  void DeleteLater(std::unique_ptr<Watcher> w);
 
   void Arm(Timer* t, absl::Time when);
   void Cancel(Timer* t);
@@ -94,6 +95,7 @@ class EventLoop {
  private:
   void runTasks();
   void runTimers();
+  void buryDead();
   void heapSwap(int a, int b);
   void heapUp(int i);
   void heapDown(int i);
@@ -101,8 +103,8 @@ class EventLoop {
   // Polls for events for up to the spinning limit; the number that came.
   int spinFor(epoll_event* events, int max);
 
-  int epfd_ = -1;
-  int wakeFd_ = -1;
+  base::UniqueFd epfd_;
+  base::UniqueFd wakeFd_;
   std::atomic<std::thread::id> thread_{};
   std::atomic<bool> quit_{false};
   std::atomic<uint64_t> wakeups_{0};
@@ -117,7 +119,7 @@ class EventLoop {
 
   // Loop-thread state.
   std::vector<Timer*> heap_;
-  std::vector<Watcher*> graveyard_;
+  std::vector<std::unique_ptr<Watcher>> graveyard_;
 };
 
 // A fixed set of loops, each on a thread of its own.

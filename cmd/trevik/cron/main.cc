@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   trevik::protocol::AsyncServerOptions serverOptions;
-  serverOptions.budget =
+  serverOptions.Budget =
       std::make_shared<trevik::protocol::BodyBudget>(static_cast<size_t>(budgetMiB) << 20);
 
   trevik::cron_service::InitHTTP();

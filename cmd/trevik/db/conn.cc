@@ -57,7 +57,6 @@ Conn::Conn(protocol::EventLoop* loop, MYSQL* mysql, ConnOwner* owner)
 
 Conn::~Conn() {
   if (mysql_ != nullptr) mysql_close(mysql_);
-  if (ownFd_ >= 0) ::close(ownFd_);
 }
 
 Conn* Conn::Open(protocol::EventLoop* loop, const ConnParams& p, absl::Time deadline,
@@ -143,10 +142,9 @@ bool Conn::nextAddress() {
   if (err != CR_CONN_HOST_ERROR && err != CR_CONNECTION_ERROR) return false;
   MYSQL* fresh = mysql_init(nullptr);
   if (fresh == nullptr) return false;
-  if (ownFd_ >= 0) {
-    loop_->Unwatch(ownFd_);
-    ::close(ownFd_);
-    ownFd_ = -1;
+  if (ownFd_) {
+    loop_->Unwatch(ownFd_.Get());
+    ownFd_.Reset();
   }
   libFd_ = -1;
   mysql_close(mysql_);
@@ -158,16 +156,13 @@ bool Conn::nextAddress() {
 
 bool Conn::syncSocket() {
   const int fd = static_cast<int>(mysql_get_socket(mysql_));
-  if (fd == libFd_ || fd < 0) return ownFd_ >= 0;
+  if (fd == libFd_ || fd < 0) return static_cast<bool>(ownFd_);
   // A new socket (a first one, or the next address tried while connecting).
-  if (ownFd_ >= 0) {
-    loop_->Unwatch(ownFd_);
-    ::close(ownFd_);
-  }
+  if (ownFd_) loop_->Unwatch(ownFd_.Get());
   libFd_ = fd;
-  ownFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (ownFd_ < 0) return false;
-  return loop_->Watch(ownFd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI, this);
+  ownFd_.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!ownFd_) return false;
+  return loop_->Watch(ownFd_.Get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI, this);
 }
 
 void Conn::wait(int status) {
@@ -204,7 +199,7 @@ void Conn::Abort() {
   aborted_ = true;
   if (phase_ == kIdle || phase_ == kClosed) {
     healthy_ = false;
-    if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
+    if (ownFd_) ::shutdown(ownFd_.Get(), SHUT_RDWR);
     return;
   }
   cutShort();
@@ -215,7 +210,7 @@ void Conn::cutShort() {
   healthy_ = false;
   // The library's waits end at once on a socket shut down: its call in progress fails, and so
   // does every call after it, so the task ends now, as a lost connection.
-  if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
+  if (ownFd_) ::shutdown(ownFd_.Get(), SHUT_RDWR);
   for (int i = 0; i < 64 && inCall_; ++i) {
     advance(waitFor_ | MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
   }
@@ -259,7 +254,7 @@ absl::Status Conn::stmtFail(bool scan) {
 absl::Status Conn::tooLarge(size_t bytes) {
   // The rest of the result is not read: the connection is out of step and is not reused.
   healthy_ = false;
-  if (ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
+  if (ownFd_) ::shutdown(ownFd_.Get(), SHUT_RDWR);
   return absl::Status(kTooLarge, absl::StrCat("result of more than ", bytes,
                                               " bytes exceeds the 10 MiB frame limit"));
 }
@@ -277,8 +272,8 @@ bool Conn::Run(Task* task) {
   // pause: a connection handed on within a millisecond of its last answer is the common case
   // under load, and the server has had no time to let it go.
   const absl::Time now = absl::Now();
-  struct pollfd p = {ownFd_, POLLIN, 0};
-  if (!healthy_ || ownFd_ < 0 || (now - idleSince >= kRecheckAfter && ::poll(&p, 1, 0) != 0)) {
+  struct pollfd p = {ownFd_.Get(), POLLIN, 0};
+  if (!healthy_ || !ownFd_ || (now - idleSince >= kRecheckAfter && ::poll(&p, 1, 0) != 0)) {
     healthy_ = false;
     return false;
   }
@@ -623,12 +618,12 @@ void Conn::advance(int ready) {
 
 void Conn::Leave(protocol::EventLoop* to) {
   loop_->Cancel(&idleTimer_);
-  if (ownFd_ >= 0) loop_->Unwatch(ownFd_);
+  if (ownFd_) loop_->Unwatch(ownFd_.Get());
   loop_ = to;
 }
 
 void Conn::Adopt() {
-  if (ownFd_ >= 0 && !loop_->Watch(ownFd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI, this)) {
+  if (ownFd_ && !loop_->Watch(ownFd_.Get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI, this)) {
     healthy_ = false;
   }
 }
@@ -641,14 +636,14 @@ void Conn::Close() {
   loop_->Cancel(&idleTimer_);
   // The goodbye to the server is a few bytes into an idle socket; one that is not healthy is
   // shut down first, so that nothing waits on it.
-  if (!healthy_ && ownFd_ >= 0) ::shutdown(ownFd_, SHUT_RDWR);
-  if (ownFd_ >= 0) loop_->Unwatch(ownFd_);
+  if (!healthy_ && ownFd_) ::shutdown(ownFd_.Get(), SHUT_RDWR);
+  if (ownFd_) loop_->Unwatch(ownFd_.Get());
   if (mysql_ != nullptr) {
     stmts_.clear();
     mysql_close(mysql_);
     mysql_ = nullptr;
   }
-  loop_->DeleteLater(this);
+  loop_->DeleteLater(std::unique_ptr<Watcher>(this));
 }
 
 }  // namespace trevik::db

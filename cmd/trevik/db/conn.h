@@ -21,6 +21,7 @@
 #include "absl/time/time.h"
 #include "cmd/trevik/db/row_sink.h"
 #include "cmd/trevik/db/stmt_cache.h"
+#include "internal/base/unique_fd.h"
 #include "internal/protocol/loop.h"
 
 namespace trevik::db {
@@ -164,7 +165,7 @@ class Conn final : public protocol::Watcher {
   // A descriptor of our own for the library's socket, registered with the loop. The library
   // closes its own on a lost connection, and that number may then be handed to another socket
   // at once: shutting down and watching happen on this one, which stays this connection's.
-  int ownFd_ = -1;
+  base::UniqueFd ownFd_;
   int libFd_ = -1;  // the library's descriptor ownFd_ was made from
   unsigned long serverThread_ = 0;
   bool healthy_ = true;

@@ -15,6 +15,7 @@
 
 #include "cmd/trevik/db/db_pool.h"
 #include "internal/base/task_group.h"
+#include "internal/protocol/async_server.h"
 #include "internal/protocol/client.h"
 #include "internal/protocol/codes.h"
 #include "internal/protocol/loop.h"
@@ -35,7 +36,7 @@ class ErrorReporter {
 };
 
 // How a handler answers: once, on the request's loop or from anywhere.
-using Respond = std::function<void(protocol::Response)>;
+using protocol::Respond;
 
 struct Service {
   std::shared_ptr<DBPool> pool;

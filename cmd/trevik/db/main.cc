@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
        {"watch-config", "true", trevik::config::kWatchConfigHelp}});
   trevik::protocol::AsyncServerOptions serverOptions;
-  if (!absl::ParseDuration(opt["frame-timeout"], &serverOptions.frameTimeout) ||
-      serverOptions.frameTimeout <= absl::ZeroDuration()) {
+  if (!absl::ParseDuration(opt["frame-timeout"], &serverOptions.FrameTimeout) ||
+      serverOptions.FrameTimeout <= absl::ZeroDuration()) {
     TLOG("[db] invalid -frame-timeout: {}", opt["frame-timeout"]);
     opt.Exit(1);
   }
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     TLOG("[db] invalid -body-budget: {}", opt["body-budget"]);
     opt.Exit(1);
   }
-  serverOptions.budget =
+  serverOptions.Budget =
       std::make_shared<trevik::protocol::BodyBudget>(static_cast<size_t>(budgetMiB) << 20);
   // Answers and results of megabytes are allocated and freed all the time: above 1 MiB they
   // get pages of their own, handed back when freed, instead of staying in the heap (glibc
