@@ -83,8 +83,9 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   void adopt(int fd);
   // On loop 0, every kBalanceEvery: gathers or spreads connections by the loops' load.
   void balance();
-  // On loop `from`: marks connections to move to loop `to` between two of their exchanges.
-  void markMoves(int from, int to, bool all);
+  // On loop `from`: marks half of its active connections to move to loop `to` between two
+  // of their exchanges.
+  void markMoves(int from, int to);
   void connClosed();
   void maybeTrim();
 
@@ -112,8 +113,7 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   };
   std::unique_ptr<PerLoop[]> perLoop;
 
-  // The balancer's, on loop 0: the figures it saw last, and the loops that new connections
-  // go to (those in use; all of them while none is).
+  // The balancer's, on loop 0: the figures it saw last, and the loops in use.
   struct Seen {
     int64_t busy = 0;
     uint64_t requests = 0;
@@ -141,6 +141,7 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
     std::shared_ptr<Conn> conn;
     void OnEvents(uint32_t events) override {
       if (!conn) return;
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) conn->mayRead = true;
       if (conn->parkedID != 0 && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
         conn->leftWhileParked(events);
         return;
@@ -173,6 +174,10 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
   int moveTo = -1;            // a loop to move to, once between exchanges
   uint64_t activeRound = 0;   // the balance round of its last request
   bool resumePosted = false;  // a serve() of a long burst is posted to this loop
+  // Input may be waiting: a readable event came since a read last found the socket empty. A
+  // read shorter than asked for empties it, and every later arrival brings an event of its
+  // own (edge-triggered), so an answered request costs no read that finds nothing.
+  bool mayRead = true;
   std::unique_ptr<Hook> hook;
   State state = kReading;
   bool handlingNone = true;  // no request of this connection is with the handler
@@ -305,9 +310,8 @@ void AsyncServer::Core::accept() {
       absl::MutexLock lock(&mu);
       ++open;
     }
-    // Turn by turn among the loops in use, from where the last round left off.
-    const int target = inUse.empty() ? nextLoop++ % loops.size()
-                                     : inUse[static_cast<size_t>(nextLoop++) % inUse.size()];
+    // Turn by turn, from where the last round left off.
+    const int target = nextLoop++ % loops.size();
     batches[static_cast<size_t>(target)].push_back(fd);
   }
   for (int i = 0; i < loops.size(); ++i) {
@@ -414,6 +418,7 @@ void AsyncServer::Core::Conn::close(const char* why) {
 
 bool AsyncServer::Core::Conn::readSome(bool* again) {
   *again = false;
+  if (!mayRead) return true;
   const size_t buffered = in.size() - inOff;
   size_t want = kReadChunk;
   BodyBudget& budget = *core->opts.Budget;
@@ -448,6 +453,7 @@ bool AsyncServer::Core::Conn::readSome(bool* again) {
       }
     }
     in.append(buf, static_cast<size_t>(r));
+    if (static_cast<size_t>(r) < want) mayRead = false;
     *again = true;
     return true;
   }
@@ -455,7 +461,10 @@ bool AsyncServer::Core::Conn::readSome(bool* again) {
     *again = true;
     return true;
   }
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    mayRead = false;
+    return true;
+  }
   // End of stream or a failed read: say why, unless the peer simply left between frames.
   const int err = r == 0 ? 0 : errno;
   if (err != 0) {
@@ -619,6 +628,7 @@ void AsyncServer::Core::Conn::tryMove() {
 
 void AsyncServer::Core::Conn::arrive() {
   auto self = shared_from_this();
+  mayRead = true;
   core->byLoop[static_cast<size_t>(loopIndex)].insert(self);
   if (core->stopping.load()) {
     close(nullptr);
@@ -635,14 +645,14 @@ void AsyncServer::Core::Conn::arrive() {
   serve();
 }
 
-void AsyncServer::Core::markMoves(int from, int to, bool all) {
+void AsyncServer::Core::markMoves(int from, int to) {
   const uint64_t now = round.load(std::memory_order_relaxed);
   std::vector<std::shared_ptr<Conn>> active;
   for (const auto& c : byLoop[static_cast<size_t>(from)]) {
     if (c->activeRound + 1 >= now) active.push_back(c);
   }
-  // Half of them when spreading: a loop with one active connection has nothing to share.
-  size_t n = all ? active.size() : active.size() / 2;
+  // A loop with one active connection has nothing to share.
+  const size_t n = active.size() / 2;
   for (size_t i = 0; i < n; ++i) {
     active[i]->moveTo = to;
     active[i]->tryMove();
@@ -677,11 +687,7 @@ void AsyncServer::Core::balance() {
   if (!first) {
     for (const LoopMove& m : opts.PlanMoves ? opts.PlanMoves(loads) : PlanLoopMoves(loads)) {
       if (m.From < 0 || m.From >= n || m.To < 0 || m.To >= n || m.From == m.To) continue;
-      // New connections may go to a loop being filled, not to one being emptied.
-      if (m.All) inUse.erase(std::remove(inUse.begin(), inUse.end(), m.From), inUse.end());
-      if (std::find(inUse.begin(), inUse.end(), m.To) == inUse.end()) inUse.push_back(m.To);
-      loops.at(m.From).Post(
-          [self = shared_from_this(), m] { self->markMoves(m.From, m.To, m.All); });
+      loops.at(m.From).Post([self = shared_from_this(), m] { self->markMoves(m.From, m.To); });
     }
   }
   loops.at(0).Arm(&balanceTimer, absl::Now() + opts.BalanceEvery);

@@ -72,12 +72,12 @@ std::string socketPath(const char* name) {
       .string();
 }
 
-// Every round of the balancer moves every active connection of one loop to the next one.
+// Every round of the balancer moves half of the active connections of each loop to the next.
 std::vector<LoopMove> rotate(const std::vector<LoopLoad>& loads) {
   std::vector<LoopMove> moves;
   const int n = static_cast<int>(loads.size());
   for (int i = 0; i < n; ++i) {
-    if (loads[static_cast<size_t>(i)].Active) moves.push_back({i, (i + 1) % n, i % 2 == 0});
+    if (loads[static_cast<size_t>(i)].Active) moves.push_back({i, (i + 1) % n});
   }
   return moves;
 }

@@ -1,13 +1,12 @@
 // Where a service's connections should sit among its event loops, from how busy each loop
-// was over the last moments.
+// was over the last moments. Connections are handed to the loops in turn as they come, but
+// they do not all work alike: a few busy ones can meet on one loop while others idle. A loop
+// that is close to full then hands half of its active connections to an idle loop, between
+// two of their exchanges.
 //
-// A loop that waits between every exchange pays a wake-up each time: on a virtual machine
-// tens of microseconds of CPU, more than the exchange itself. Eight loops that serve one
-// client each therefore spend most of their CPU going to sleep and waking up, where two loops
-// that serve four clients each find work waiting when they come round. So connections are
-// gathered onto as few loops as keep up with them, and spread out again as soon as one loop
-// is close to full. The plan only names moves; the server moves a connection between two of
-// its exchanges.
+// (Gathering light load onto fewer loops was tried as well: it spares wake-ups, but clients
+// that wait for each answer then wait for each other, and `health` at 8 connections lost a
+// quarter of its rate for no gain of CPU worth the name. So connections are only spread.)
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -22,12 +21,10 @@ struct LoopLoad {
   bool Active = false;  // some connection of it had a request
 };
 
-// Connections of loop From go to loop To: half of its active ones, or all of them (All) when
-// the loop is being emptied.
+// Half of the active connections of loop From go to loop To.
 struct LoopMove {
   int From = 0;
   int To = 0;
-  bool All = false;
   bool operator==(const LoopMove&) const = default;
 };
 
@@ -35,13 +32,9 @@ struct LoopMove {
 inline constexpr double kLoopHot = 0.75;
 // Below it a loop counts as idle (a place to spread to).
 inline constexpr double kLoopCold = 0.25;
-// Loops are gathered while the active ones would stay under this share with one loop less...
-inline constexpr double kLoopFill = 0.5;
-// ...and the two merged would stay under this one.
-inline constexpr double kLoopMerge = 0.6;
 
-// Spreading first: every hot loop that has an idle one to go to. Otherwise at most one loop is
-// emptied into another, the least busy into the next least busy, when the load fits.
+// Every hot loop gets an idle one of its own to spread to, the busiest first, the idlest
+// targets first (loops with no request at all before quiet ones).
 std::vector<LoopMove> PlanLoopMoves(const std::vector<LoopLoad>& loads);
 
 }  // namespace trevik::protocol
