@@ -82,14 +82,20 @@ std::vector<LoopMove> rotate(const std::vector<LoopLoad>& loads) {
   return moves;
 }
 
-TEST(AsyncServerMoves, AnswersFollowConnectionsFromLoopToLoop) {
-  EchoService echo;
-  LoopSet loops(4);
+// A balancer that moves connections all the time.
+AsyncServerOptions restless() {
   AsyncServerOptions opts;
   opts.BalanceEvery = absl::Milliseconds(1);
   opts.PlanMoves = rotate;
+  opts.StopGrace = absl::Seconds(10);
+  return opts;
+}
+
+TEST(AsyncServerMoves, AnswersFollowConnectionsFromLoopToLoop) {
+  EchoService echo;
+  LoopSet loops(4);
   const std::string path = socketPath("answers");
-  AsyncServer server(path, echo.Handler(), loops, opts);
+  AsyncServer server(path, echo.Handler(), loops, restless());
   ASSERT_TRUE(server.Start().ok());
 
   // Clients keep asking until a good number of moves has happened (bounded, so a machine
@@ -139,12 +145,8 @@ TEST(AsyncServerMoves, AnswersFollowConnectionsFromLoopToLoop) {
 TEST(AsyncServerMoves, StopClosesConnectionsOnTheirWay) {
   EchoService echo;
   LoopSet loops(3);
-  AsyncServerOptions opts;
-  opts.BalanceEvery = absl::Milliseconds(1);
-  opts.PlanMoves = rotate;
-  opts.StopGrace = absl::Seconds(10);
   const std::string path = socketPath("stop");
-  AsyncServer server(path, echo.Handler(), loops, opts);
+  AsyncServer server(path, echo.Handler(), loops, restless());
   ASSERT_TRUE(server.Start().ok());
 
   std::atomic<bool> stopped{false};
