@@ -706,17 +706,23 @@ int main(int argc, char** argv) {
                1e6 / d, 1e6 / o, added);
     if (withBefore)
       fmt::print(" (before: added {:.1f} us)", 1e6 / Median(earlier[1].qps) - 1e6 / d);
-    fmt::print("\ntarget 1 client, added <= 50 us and ratio >= 0.85: {}\n",
-               verdict(added <= 50 && o / d >= 0.85));
+    fmt::print("\ntarget 1 client, added <= 15 us and ratio >= 0.90: {}\n",
+               verdict(added <= 15 && o / d >= 0.9));
   }
   if (plain.count(8)) {
-    const bool held = Median(ours[8].qps) / Median(plain[8].qps) >= 0.7;
-    fmt::print("target 8 clients, ratio >= 0.70: {}{}\n", verdict(held), why(8, held));
+    const bool held = Median(ours[8].qps) / Median(plain[8].qps) >= 0.8;
+    fmt::print("target 8 clients, ratio >= 0.80: {}{}\n", verdict(held), why(8, held));
   }
   if (plain.count(32)) {
     const bool held = Median(ours[32].qps) / Median(capped.qps) >= 0.9;
     fmt::print("target 32 clients, ratio to direct on 10 >= 0.90: {}{}\n", verdict(held),
                why(32, held));
+  }
+  for (int clients : {1, 8, 32}) {
+    if (!ours.count(clients)) continue;
+    const double cpu = Median(ours[clients].cpuPerQuery);
+    fmt::print("target service CPU per query at {} clients <= 20 us: {} ({:.1f} us)\n", clients,
+               verdict(cpu <= 20), cpu);
   }
 
   // Many clients on one app: 500 at once against its 10 connections, beside direct on 500 and
@@ -745,6 +751,10 @@ int main(int argc, char** argv) {
         "{:.1f}x direct on {}\n",
         Median(o500.qps), Median(o500.p99), Median(o500.qps) / Median(d10.qps),
         Median(o500.p99) / std::max(1e-3, Median(d500.p99)), many);
+    const bool held =
+        Median(o500.qps) / Median(d10.qps) >= 0.9 && Median(o500.p99) <= 5 * Median(d500.p99);
+    fmt::print("  target: ratio to direct on 10 >= 0.90 and p99 <= 5x direct's: {}\n",
+               verdict(held));
     if (withBefore) {
       fmt::print("  before:         {:>9.0f} q/s  p99 {:7.2f} ms  ratio to direct on 10 {:.2f}\n",
                  Median(b500.qps), Median(b500.p99), Median(b500.qps) / Median(d10.qps));
