@@ -189,7 +189,16 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
   size_t outOff = 0;
   size_t held = 0;  // bytes charged to the budget
   uint64_t parkedID = 0;
-  Timer frameTimer, writeTimer;
+  // The one deadline a connection has at a time: its frame's while a frame is half-read, its
+  // answer's while the answer is half-written (never both: a connection with an answer to
+  // write reads nothing). One timer per connection rather than two keeps idle ones small.
+  Timer deadline;
+  bool writeDeadline = false;
+  void armFrameDeadline() {
+    if (deadline.armed()) return;
+    writeDeadline = false;
+    loop->Arm(&deadline, absl::Now() + core->opts.FrameTimeout);
+  }
 };
 
 struct Reply::Target {
@@ -337,11 +346,8 @@ void AsyncServer::Core::adopt(int fd) {
   auto c = std::make_shared<Conn>(shared_from_this(), l, fd, idx);
   c->hook = std::make_unique<Conn::Hook>();
   c->hook->conn = c;
-  c->frameTimer.SetCallback([w = std::weak_ptr<Conn>(c)] {
-    if (auto c = w.lock()) c->expired(false);
-  });
-  c->writeTimer.SetCallback([w = std::weak_ptr<Conn>(c)] {
-    if (auto c = w.lock()) c->expired(true);
+  c->deadline.SetCallback([w = std::weak_ptr<Conn>(c)] {
+    if (auto c = w.lock()) c->expired(c->writeDeadline);
   });
   byLoop[static_cast<size_t>(idx)].insert(c);
   if (stopping.load()) {
@@ -394,8 +400,7 @@ void AsyncServer::Core::Conn::close(const char* why) {
   if (closed) return;
   closed = true;
   if (why != nullptr) TLOG("[server] {}", why);
-  loop->Cancel(&frameTimer);
-  loop->Cancel(&writeTimer);
+  loop->Cancel(&deadline);
   if (parkedID != 0) {
     core->opts.Budget->Forget(parkedID);
     parkedID = 0;
@@ -505,10 +510,13 @@ void AsyncServer::Core::Conn::serve() {
       }
       if (closed) break;
       if (blocked) {
-        if (!writeTimer.armed()) loop->Arm(&writeTimer, absl::Now() + core->opts.WriteTimeout);
+        if (!deadline.armed() || !writeDeadline) {
+          writeDeadline = true;
+          loop->Arm(&deadline, absl::Now() + core->opts.WriteTimeout);
+        }
         break;
       }
-      loop->Cancel(&writeTimer);
+      loop->Cancel(&deadline);
       if (out.capacity() > kKeepCapacity) {
         std::string().swap(out);
         core->maybeTrim();
@@ -535,7 +543,7 @@ void AsyncServer::Core::Conn::serve() {
         break;
       }
       if (avail >= kFrameHeaderSize + *n) {
-        loop->Cancel(&frameTimer);
+        loop->Cancel(&deadline);
         if (served++ >= kBurst) {
           // Others of this loop get their turn; this one goes on right after them.
           resumePosted = true;
@@ -567,9 +575,7 @@ void AsyncServer::Core::Conn::serve() {
     if (!readSome(&again)) {
       if (!closed) setHeld(in.size() - inOff);
       // Parked for want of budget: the frame's deadline runs on meanwhile.
-      if (!closed && !frameTimer.armed()) {
-        loop->Arm(&frameTimer, absl::Now() + core->opts.FrameTimeout);
-      }
+      if (!closed) armFrameDeadline();
       break;
     }
     // Bytes are charged to the budget once the connection waits with them, or once they are
@@ -581,9 +587,7 @@ void AsyncServer::Core::Conn::serve() {
     }
     setHeld(in.size() - inOff);
     // Nothing more for now.
-    if (in.size() > inOff && !frameTimer.armed()) {
-      loop->Arm(&frameTimer, absl::Now() + core->opts.FrameTimeout);
-    }
+    if (in.size() > inOff) armFrameDeadline();
     if (core->stopping.load() && in.size() == inOff) close(nullptr);
     break;
   }
@@ -608,7 +612,7 @@ void AsyncServer::Core::Conn::leftWhileParked(uint32_t events) {
 
 void AsyncServer::Core::Conn::tryMove() {
   if (closed || inServe || state != kReading || !handlingNone || in.size() != inOff ||
-      !out.empty() || parkedID != 0 || resumePosted || frameTimer.armed() || writeTimer.armed()) {
+      !out.empty() || parkedID != 0 || resumePosted || deadline.armed()) {
     return;  // at the end of this exchange, then
   }
   const int to = moveTo;
