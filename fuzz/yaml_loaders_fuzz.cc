@@ -160,8 +160,8 @@ void checkCronFile(const std::string& text) {
   const absl::Time from = absl::FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
   for (const auto& [name, job] : cfg->Jobs) {
     if (!job.Enabled) continue;
-    Check(job.parsedSchedule != nullptr, "an enabled job has a schedule", name);
-    const absl::Time next = job.parsedSchedule->Next(from);
+    Check(job.schedule != nullptr, "an enabled job has a schedule", name);
+    const absl::Time next = job.schedule->Next(from);
     Check(trevik::cron::IsZeroTime(next) || next > from, "the next firing lies ahead", name);
   }
 }

@@ -55,19 +55,19 @@ class Driver : public db::ConnOwner {
   }
   absl::StatusOr<db::QueryResult> Run(const std::string& sql) {
     db::Task task;
-    task.sql = sql;
-    task.maxBytes = protocol::kMaxMessageSize;
-    task.deadline = absl::Now() + absl::Seconds(10);
+    task.SQL = sql;
+    task.MaxBytes = protocol::kMaxMessageSize;
+    task.Deadline = absl::Now() + absl::Seconds(10);
     std::promise<void> done;
     finished_ = &done;
     onLoop([&] {
       if (!conn_->Run(&task)) {
-        task.result = absl::UnavailableError("closed while idle");
+        task.Result = absl::UnavailableError("closed while idle");
         done.set_value();
       }
     });
     done.get_future().get();
-    return task.result;
+    return task.Result;
   }
   void onLoop(std::function<void()> f) {
     std::promise<void> ran;

@@ -28,7 +28,7 @@ absl::StatusOr<CronConfig> readCronYAML(const std::string& text) {
     // A name with nothing under it reads as a job without keys: listed, disabled.
     YamlFields j = jobs.Entry(e.Key, e.Value);
     JobConfig job;
-    j.Text("schedule", job.ScheduleText);
+    j.Text("schedule", job.Schedule);
     j.Text("type", job.Type);
     j.Bool("enabled", job.Enabled);
     j.Text("query", job.Query);
@@ -109,13 +109,13 @@ std::vector<ScheduleProblem> ResolveSchedules(CronConfig& cfg) {
   std::vector<ScheduleProblem> problems;
   for (auto& [name, job] : cfg.Jobs) {
     if (!job.Enabled) continue;
-    auto sched = ParseSchedule(job.ScheduleText, cfg.location);
+    auto sched = ParseSchedule(job.Schedule, cfg.location);
     if (!sched.ok()) {
       problems.push_back({name, sched.status()});
       job.Enabled = false;
       continue;
     }
-    job.parsedSchedule = std::make_shared<const Schedule>(*std::move(sched));
+    job.schedule = std::make_shared<const Schedule>(*std::move(sched));
   }
   return problems;
 }

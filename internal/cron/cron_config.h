@@ -29,7 +29,7 @@ struct RetryConfig {
 };
 
 struct JobConfig {
-  std::string ScheduleText;  // the `schedule` key as written
+  std::string Schedule;  // the `schedule` key as written
   std::string Type;
   bool Enabled = false;
   std::string Query;
@@ -43,8 +43,9 @@ struct JobConfig {
   std::string Action;
   nlohmann::json Params;  // object (text -> any) or null when absent
 
-  // Not in the file: ScheduleText parsed in the file's zone (null for a disabled job).
-  std::shared_ptr<const Schedule> parsedSchedule;
+  // Not in the file: Schedule parsed in the file's zone (null for a disabled job). The type is
+  // named in full: the text field above hides the type's own name in this record.
+  std::shared_ptr<const cron::Schedule> schedule;
 };
 
 struct CronConfig {

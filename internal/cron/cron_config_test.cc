@@ -79,7 +79,7 @@ jobs:
   EXPECT_EQ(c->Retry.delayDur, absl::Minutes(90));
   EXPECT_EQ(c->HistoryDays, 14);
   const JobConfig& d = c->Jobs.at("digest");
-  EXPECT_EQ(d.ScheduleText, "0 8 * * 1-5");
+  EXPECT_EQ(d.Schedule, "0 8 * * 1-5");
   EXPECT_EQ(d.Type, "query_email");
   EXPECT_TRUE(d.Enabled);
   EXPECT_EQ(d.Query, "SELECT 1");
@@ -227,12 +227,11 @@ jobs:
   EXPECT_EQ(problems[0].Job, "bad");
   EXPECT_EQ(problems[0].Error.message(), "minute: value out of range [0-59]: 61-61");
   EXPECT_FALSE(c->Jobs.at("bad").Enabled);
-  EXPECT_FALSE(c->Jobs.at("bad").parsedSchedule);
-  EXPECT_FALSE(c->Jobs.at("off").parsedSchedule);
-  ASSERT_TRUE(c->Jobs.at("good").parsedSchedule);
+  EXPECT_FALSE(c->Jobs.at("bad").schedule);
+  EXPECT_FALSE(c->Jobs.at("off").schedule);
+  ASSERT_TRUE(c->Jobs.at("good").schedule);
   // 09:00 in Paris on 2 July is 07:00 UTC.
-  EXPECT_EQ(c->Jobs.at("good").parsedSchedule->Next(UTC(2025, 7, 1, 10, 0, 30)),
-            UTC(2025, 7, 2, 7, 0));
+  EXPECT_EQ(c->Jobs.at("good").schedule->Next(UTC(2025, 7, 1, 10, 0, 30)), UTC(2025, 7, 2, 7, 0));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ std::map<std::string, CronManager::AppState> CronManager::readApps(
     app.config = std::make_shared<const cron::CronConfig>(*std::move(cfg));
     for (const auto& [name, job] : app.config->Jobs) {
       JobState js{name, &job, cron::ZeroTime()};
-      if (job.parsedSchedule) js.nextRun = job.parsedSchedule->Next(now);
+      if (job.schedule) js.nextRun = job.schedule->Next(now);
       app.jobs.push_back(std::move(js));
     }
     const size_t count = app.jobs.size();
@@ -124,9 +124,9 @@ void CronManager::Reload() {
         if (prev == old->second.jobs.end()) continue;
         // The same firing minutes: the run already planned stands (one due right now still
         // starts at the next scan instead of being pushed to the following minute).
-        if (prev->job->ScheduleText == js.job->ScheduleText &&
-            prev->job->Enabled == js.job->Enabled && was.Timezone == app.config->Timezone &&
-            (prev->job->parsedSchedule != nullptr) == (js.job->parsedSchedule != nullptr)) {
+        if (prev->job->Schedule == js.job->Schedule && prev->job->Enabled == js.job->Enabled &&
+            was.Timezone == app.config->Timezone &&
+            (prev->job->schedule != nullptr) == (js.job->schedule != nullptr)) {
           js.nextRun = prev->nextRun;
         }
       }
@@ -236,7 +236,7 @@ void CronManager::checkJobs() {
     for (const auto& [appID, app] : apps_) {
       for (size_t i = 0; i < app.jobs.size(); ++i) {
         const JobState& js = app.jobs[i];
-        if (!js.job->Enabled || !js.job->parsedSchedule) continue;
+        if (!js.job->Enabled || !js.job->schedule) continue;
         if (cron::IsZeroTime(js.nextRun)) {
           // No firing minute within the search window of the last computation: search again
           // from now (a schedule such as 29 February comes into reach later). The job never
@@ -252,7 +252,7 @@ void CronManager::checkJobs() {
   }
   // The schedules are immutable: the searches need no lock.
   for (Due& d : due) {
-    d.next = d.jobConfig->parsedSchedule->Next(now);
+    d.next = d.jobConfig->schedule->Next(now);
     if (!cron::IsZeroTime(d.next) && d.next - now <= kSoon) soon.insert(d.appID);
   }
   if (!soon.empty()) {
@@ -559,7 +559,7 @@ std::vector<protocol::OrderedJson> CronManager::ListJobs() const {
         protocol::OrderedJson{{"app_id", *r.appID},
                               {"name", *r.name},
                               {"type", r.job->Type},
-                              {"schedule", r.job->ScheduleText},
+                              {"schedule", r.job->Schedule},
                               {"enabled", r.job->Enabled},
                               {"next_run", base::FormatRFC3339(r.nextRun, r.app->location)}});
   }

@@ -100,11 +100,11 @@ TEST(LoadTest, AppsAreIsolatedAndProblemsAreWarnings) {
   EXPECT_FALSE(env.peer->config("quiet"));
   auto alpha = env.peer->config("alpha");
   ASSERT_TRUE(alpha);
-  ASSERT_TRUE(alpha->Jobs.at("good").parsedSchedule);
+  ASSERT_TRUE(alpha->Jobs.at("good").schedule);
   EXPECT_EQ(env.peer->nextRun("alpha", "good"), UTC(2025, 1, 15, 10, 5));
   EXPECT_FALSE(alpha->Jobs.at("bad").Enabled);
-  EXPECT_FALSE(alpha->Jobs.at("bad").parsedSchedule);
-  EXPECT_FALSE(alpha->Jobs.at("off").parsedSchedule);
+  EXPECT_FALSE(alpha->Jobs.at("bad").schedule);
+  EXPECT_FALSE(alpha->Jobs.at("off").schedule);
   EXPECT_TRUE(cron::IsZeroTime(*env.peer->nextRun("alpha", "off")));
   EXPECT_FALSE(alpha->Jobs.at("empty").Enabled);
   EXPECT_EQ(m->ListJobs().size(), 4u);

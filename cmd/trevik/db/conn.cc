@@ -74,7 +74,7 @@ Conn* Conn::Open(protocol::EventLoop* loop, const ConnParams& p, absl::Time dead
   }
   configure(m);
   // A name is looked up away from the loop (resolver.h); an address is dialled at once.
-  const std::string host = p.host.empty() ? "localhost" : p.host;
+  const std::string host = p.Host.empty() ? "localhost" : p.Host;
   c->phase_ = HostResolver::IsNumeric(host) ? kConnecting : kResolving;
   if (c->connectDeadline_ <= c->start_) {
     loop->Post([c] {
@@ -132,7 +132,7 @@ void Conn::endResolving() {
   owner_->Opened(this, aborted_ ? absl::CancelledError("cancelled: the service is stopping")
                                 : absl::DeadlineExceededError(absl::StrCat(
                                       "connect timed out after ", msBetween(start_, absl::Now()),
-                                      " ms: looking up '", params_.host, "'")));
+                                      " ms: looking up '", params_.Host, "'")));
 }
 
 bool Conn::nextAddress() {
@@ -234,11 +234,11 @@ absl::Status Conn::fail(unsigned int err, const char* message, bool scan) {
             absl::StrCat("connect timed out after ", msBetween(start_, absl::Now()),
                          " ms: ", message != nullptr ? message : ""));
       }
-      const bool ping = task_ != nullptr && task_->ping;
+      const bool ping = task_ != nullptr && task_->Ping;
       stranded_ = !ping;
       return absl::DeadlineExceededError(absl::StrCat(ping ? "ping" : "statement",
                                                       " timed out after ",
-                                                      msBetween(start_, task_->deadline), " ms"));
+                                                      msBetween(start_, task_->Deadline), " ms"));
     }
   }
   std::string text = (message != nullptr && *message) ? message : "unknown error";
@@ -273,19 +273,19 @@ bool Conn::Run(Task* task) {
   // under load, and the server has had no time to let it go.
   const absl::Time now = absl::Now();
   struct pollfd p = {ownFd_.Get(), POLLIN, 0};
-  if (!healthy_ || !ownFd_ || (now - idleSince >= kRecheckAfter && ::poll(&p, 1, 0) != 0)) {
+  if (!healthy_ || !ownFd_ || (now - IdleSince >= kRecheckAfter && ::poll(&p, 1, 0) != 0)) {
     healthy_ = false;
     return false;
   }
   task_ = task;
   start_ = now;
   timedOut_ = false;
-  if (task->deadline <= start_) {
-    finish(absl::DeadlineExceededError(task->ping ? "ping timed out"
+  if (task->Deadline <= start_) {
+    finish(absl::DeadlineExceededError(task->Ping ? "ping timed out"
                                                   : "statement timed out before it was sent"));
     return true;
   }
-  loop_->Arm(&deadlineTimer_, task->deadline);
+  loop_->Arm(&deadlineTimer_, task->Deadline);
   startTask();
   return true;
 }
@@ -294,18 +294,18 @@ void Conn::startTask() {
   out_ = QueryResult{};
   err_ = absl::OkStatus();
   sink_.reset();
-  if (task_->ping) {
+  if (task_->Ping) {
     phase_ = kPing;
-  } else if (task_->args.empty()) {
+  } else if (task_->Args.empty()) {
     phase_ = kQuery;
   } else {
     // Arguments are checked before anything goes to the server.
-    if (absl::Status s = in_.Bind(task_->args); !s.ok()) {
+    if (absl::Status s = in_.Bind(task_->Args); !s.ok()) {
       phase_ = kBindExecute;
       finish(s);
       return;
     }
-    stmt_ = stmts_.find(task_->sql);
+    stmt_ = stmts_.Find(task_->SQL);
     if (stmt_ != nullptr) {
       phase_ = kBindExecute;
     } else {
@@ -323,15 +323,15 @@ void Conn::startTask() {
 
 void Conn::finishOK() {
   // A statement without a result set gives the empty list.
-  if (task_->form == RowForm::kText && !out_.hasRows) out_.rowsText = "[]";
-  task_->result = std::move(out_);
+  if (task_->Form == RowForm::kText && !out_.HasRows) out_.RowsText = "[]";
+  task_->Result = std::move(out_);
   finish(absl::OkStatus());
 }
 
 void Conn::finish(absl::Status s) {
   loop_->Cancel(&deadlineTimer_);
   loop_->Cancel(&libTimer_);
-  if (!s.ok()) task_->result = std::move(s);
+  if (!s.ok()) task_->Result = std::move(s);
   sink_.reset();
   out_ = QueryResult{};
   Task* t = task_;
@@ -349,13 +349,13 @@ void Conn::advance(int ready) {
 
       case kConnecting: {
         const char* host = !addresses_.empty()    ? addresses_[address_].c_str()
-                           : params_.host.empty() ? "localhost"
-                                                  : params_.host.c_str();
-        const char* database = params_.database.empty() ? nullptr : params_.database.c_str();
+                           : params_.Host.empty() ? "localhost"
+                                                  : params_.Host.c_str();
+        const char* database = params_.Database.empty() ? nullptr : params_.Database.c_str();
         // No CLIENT_FOUND_ROWS: affected rows count changed rows, not matched ones.
-        TREVIK_CALL(mysql_real_connect_start(&connRet_, mysql_, host, params_.user.c_str(),
-                                             params_.password.c_str(), database,
-                                             static_cast<unsigned>(params_.port), nullptr, 0),
+        TREVIK_CALL(mysql_real_connect_start(&connRet_, mysql_, host, params_.User.c_str(),
+                                             params_.Password.c_str(), database,
+                                             static_cast<unsigned>(params_.Port), nullptr, 0),
                     mysql_real_connect_cont(&connRet_, mysql_, ready));
         loop_->Cancel(&deadlineTimer_);
         loop_->Cancel(&libTimer_);
@@ -396,7 +396,7 @@ void Conn::advance(int ready) {
 
       case kQuery: {
         int ret = 0;
-        TREVIK_CALL(mysql_real_query_start(&ret, mysql_, task_->sql.data(), task_->sql.size()),
+        TREVIK_CALL(mysql_real_query_start(&ret, mysql_, task_->SQL.data(), task_->SQL.size()),
                     mysql_real_query_cont(&ret, mysql_, ready));
         if (ret != 0) return finish(fail(mysql_errno(mysql_), mysql_error(mysql_), false));
         // Rows are taken as they arrive, never the whole result at once: a result too large
@@ -406,8 +406,8 @@ void Conn::advance(int ready) {
           if (mysql_field_count(mysql_) > 0) {
             return finish(fail(mysql_errno(mysql_), mysql_error(mysql_), true));
           }
-          out_.affectedRows = mysql_affected_rows(mysql_);
-          out_.insertID = mysql_insert_id(mysql_);
+          out_.AffectedRows = mysql_affected_rows(mysql_);
+          out_.InsertID = mysql_insert_id(mysql_);
           phase_ = kNextResult;
           break;
         }
@@ -415,7 +415,7 @@ void Conn::advance(int ready) {
         MYSQL_FIELD* fields = mysql_fetch_fields(res_);
         kinds_.assign(n, Kind::kBytes);
         for (unsigned i = 0; i < n; ++i) kinds_[i] = KindOf(fields[i]);
-        sink_ = std::make_unique<RowSink>(out_, task_->form, fields, n, task_->maxBytes);
+        sink_ = std::make_unique<RowSink>(out_, task_->Form, fields, n, task_->MaxBytes);
         phase_ = kFetchRows;
         break;
       }
@@ -429,7 +429,7 @@ void Conn::advance(int ready) {
         }
         unsigned long* lengths = mysql_fetch_lengths(res_);
         MYSQL_ROW row = row_;
-        bool fits = sink_->add([&](unsigned i) {
+        bool fits = sink_->Add([&](unsigned i) {
           return row[i] == nullptr ? Cell() : TextCell(kinds_[i], row[i], lengths[i]);
         });
         if (!fits) {
@@ -443,7 +443,7 @@ void Conn::advance(int ready) {
         TREVIK_CALL(mysql_free_result_start(res_), mysql_free_result_cont(res_, ready));
         res_ = nullptr;
         if (!err_.ok()) return finish(err_);
-        sink_->finish();
+        sink_->Finish();
         phase_ = kNextResult;
         break;
       }
@@ -473,7 +473,7 @@ void Conn::advance(int ready) {
 
       case kPrepare: {
         int ret = 0;
-        TREVIK_CALL(mysql_stmt_prepare_start(&ret, stmt_, task_->sql.data(), task_->sql.size()),
+        TREVIK_CALL(mysql_stmt_prepare_start(&ret, stmt_, task_->SQL.data(), task_->SQL.size()),
                     mysql_stmt_prepare_cont(&ret, stmt_, ready));
         if (ret != 0) {
           absl::Status s = fail(mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_), false);
@@ -481,16 +481,16 @@ void Conn::advance(int ready) {
           stmt_ = nullptr;
           return finish(s);
         }
-        stmts_.add(task_->sql, stmt_);
+        stmts_.Add(task_->SQL, stmt_);
         phase_ = kBindExecute;
         break;
       }
 
       case kBindExecute: {
         unsigned long want = mysql_stmt_param_count(stmt_);
-        if (want != task_->args.size()) {
+        if (want != task_->Args.size()) {
           return finish(absl::InvalidArgumentError(
-              absl::StrCat("expected ", want, " arguments, got ", task_->args.size())));
+              absl::StrCat("expected ", want, " arguments, got ", task_->Args.size())));
         }
         if (mysql_stmt_bind_param(stmt_, in_.data()) != 0) return finish(stmtFail(false));
         phase_ = kExecute;
@@ -506,14 +506,14 @@ void Conn::advance(int ready) {
           // A broken connection takes its statements with it when it is closed, so only a
           // statement the server no longer knows needs forgetting here.
           if (mysql_stmt_errno(stmt_) == 1243 /* unknown prepared statement handler */) {
-            stmts_.forget(task_->sql);
+            stmts_.Forget(task_->SQL);
           }
           return finish(s);
         }
         unsigned n = mysql_stmt_field_count(stmt_);
         if (n == 0) {
-          out_.affectedRows = mysql_stmt_affected_rows(stmt_);
-          out_.insertID = mysql_stmt_insert_id(stmt_);
+          out_.AffectedRows = mysql_stmt_affected_rows(stmt_);
+          out_.InsertID = mysql_stmt_insert_id(stmt_);
           phase_ = kStmtNextResult;
           break;
         }
@@ -524,7 +524,7 @@ void Conn::advance(int ready) {
           break;
         }
         MYSQL_FIELD* fields = mysql_fetch_fields(meta_);
-        sink_ = std::make_unique<RowSink>(out_, task_->form, fields, n, task_->maxBytes);
+        sink_ = std::make_unique<RowSink>(out_, task_->Form, fields, n, task_->MaxBytes);
         cols_.assign(n, OutColumn{});
         binds_.assign(n, MYSQL_BIND{});
         for (unsigned i = 0; i < n; ++i) BindOut(fields[i], cols_[i], binds_[i]);
@@ -568,7 +568,7 @@ void Conn::advance(int ready) {
             break;
           }
         }
-        if (!sink_->add([&](unsigned i) { return OutCell(cols_[i]); })) {
+        if (!sink_->Add([&](unsigned i) { return OutCell(cols_[i]); })) {
           err_ = tooLarge(sink_->bytes());
           phase_ = kStmtFreeResult;
         }
@@ -587,7 +587,7 @@ void Conn::advance(int ready) {
                       mysql_stmt_free_result_cont(&ret, stmt_, ready));
         }
         if (!err_.ok()) return finish(err_);
-        if (sink_) sink_->finish();
+        if (sink_) sink_->Finish();
         phase_ = kStmtNextResult;
         break;
       }
@@ -639,7 +639,7 @@ void Conn::Close() {
   if (!healthy_ && ownFd_) ::shutdown(ownFd_.Get(), SHUT_RDWR);
   if (ownFd_) loop_->Unwatch(ownFd_.Get());
   if (mysql_ != nullptr) {
-    stmts_.clear();
+    stmts_.Clear();
     mysql_close(mysql_);
     mysql_ = nullptr;
   }

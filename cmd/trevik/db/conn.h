@@ -28,11 +28,11 @@ namespace trevik::db {
 
 // Where and as whom to connect. Holds the password: never log it.
 struct ConnParams {
-  std::string host;
-  int port = 3306;
-  std::string user;
-  std::string password;
-  std::string database;
+  std::string Host;
+  int Port = 3306;
+  std::string User;
+  std::string Password;
+  std::string Database;
   bool operator==(const ConnParams&) const = default;
 };
 
@@ -48,15 +48,15 @@ inline bool IsTooLarge(const absl::Status& s) { return s.code() == kTooLarge; }
 // What a connection runs: one statement (plain text without arguments, prepared and bound with
 // them) or a ping, and its outcome.
 struct Task {
-  bool ping = false;
-  std::string sql;
-  std::vector<Json> args;
-  RowForm form = RowForm::kObjects;
-  size_t maxBytes = 0;
-  absl::Time deadline = absl::InfiniteFuture();
-  absl::StatusOr<QueryResult> result = QueryResult{};
+  bool Ping = false;
+  std::string SQL;
+  std::vector<Json> Args;
+  RowForm Form = RowForm::kObjects;
+  size_t MaxBytes = 0;
+  absl::Time Deadline = absl::InfiniteFuture();
+  absl::StatusOr<QueryResult> Result = QueryResult{};
   // The owner's own record of the task.
-  void* tag = nullptr;
+  void* Tag = nullptr;
 };
 
 class Conn;
@@ -108,9 +108,9 @@ class Conn final : public protocol::Watcher {
   unsigned long serverThread() const { return serverThread_; }
   // The linger timer of an idle connection (its owner arms it).
   protocol::Timer& idleTimer() { return idleTimer_; }
-  absl::Time idleSince = absl::InfinitePast();
+  absl::Time IdleSince = absl::InfinitePast();
   // The task the connection is being opened for (its owner's to run once open).
-  Task* opener = nullptr;
+  Task* Opener = nullptr;
 
   void OnEvents(uint32_t events) override;
 

@@ -46,21 +46,21 @@ absl::Status DBHandle::closedError() const {
 void DBHandle::Exec(std::string sql, std::vector<Json> args, RowForm form, size_t maxBytes,
                     absl::Time deadline, Done done) {
   auto* s = new Stmt();
-  s->task.tag = s;
-  s->task.sql = std::move(sql);
-  s->task.args = std::move(args);
-  s->task.form = form;
-  s->task.maxBytes = maxBytes;
-  s->task.deadline = deadline;
+  s->task.Tag = s;
+  s->task.SQL = std::move(sql);
+  s->task.Args = std::move(args);
+  s->task.Form = form;
+  s->task.MaxBytes = maxBytes;
+  s->task.Deadline = deadline;
   s->done = std::move(done);
   submit(s);
 }
 
 void DBHandle::Ping(absl::Time deadline, std::function<void(absl::Status)> done) {
   auto* s = new Stmt();
-  s->task.tag = s;
-  s->task.ping = true;
-  s->task.deadline = deadline;
+  s->task.Tag = s;
+  s->task.Ping = true;
+  s->task.Deadline = deadline;
   s->done = [done = std::move(done)](absl::StatusOr<QueryResult> r) { done(r.status()); };
   submit(s);
 }
@@ -105,7 +105,7 @@ void DBHandle::submit(Stmt* s) {
       ++waits_;
       what = kQueued;
       // Armed under the lock: a connection on this same loop cannot take it before.
-      s->home->Arm(&s->queueTimer, s->task.deadline);
+      s->home->Arm(&s->queueTimer, s->task.Deadline);
     }
   }
   switch (what) {
@@ -151,16 +151,16 @@ void DBHandle::runOn(Conn* conn, Stmt* s) {
 }
 
 void DBHandle::openFor(Stmt* s) {
-  Conn* conn = Conn::Open(protocol::EventLoop::Current(), params_, s->task.deadline, this);
-  conn->opener = &s->task;
+  Conn* conn = Conn::Open(protocol::EventLoop::Current(), params_, s->task.Deadline, this);
+  conn->Opener = &s->task;
   absl::MutexLock lock(&mu_);
   all_.push_back(conn);
 }
 
 void DBHandle::Opened(Conn* conn, absl::Status status) {
   auto self = shared_from_this();
-  Stmt* s = static_cast<Stmt*>(conn->opener->tag);
-  conn->opener = nullptr;
+  Stmt* s = static_cast<Stmt*>(conn->Opener->Tag);
+  conn->Opener = nullptr;
   Stmt* next = nullptr;
   bool run = false;
   {
@@ -196,13 +196,13 @@ DBHandle::Stmt* DBHandle::dropSlotLocked() {
 void DBHandle::Finished(Conn* conn, Task* task) {
   // The statement may hold the last reference to the pool, and it goes with the delivery.
   auto self = shared_from_this();
-  Stmt* s = static_cast<Stmt*>(task->tag);
+  Stmt* s = static_cast<Stmt*>(task->Tag);
   if (conn->stranded() && s->stopOnServer) stopOnServer(conn->serverThread());
   // The connection's fate first: a statement that the answer sets off on this loop (the next
   // of the same request, or of the same client) then finds it idle.
   Stmt* next = nullptr;
   enum { kNext, kIdle, kClose, kOpenNext } fate;
-  conn->idleSince = absl::Now();
+  conn->IdleSince = absl::Now();
   {
     absl::MutexLock lock(&mu_);
     if (closed_ || cancelled_ || !conn->healthy()) {
@@ -221,22 +221,22 @@ void DBHandle::Finished(Conn* conn, Task* task) {
         conn->idleTimer().SetCallback([w = weak_from_this(), conn] {
           if (auto self = w.lock()) self->lingered(conn);
         });
-        conn->loop()->Arm(&conn->idleTimer(), conn->idleSince + kLinger);
+        conn->loop()->Arm(&conn->idleTimer(), conn->IdleSince + kLinger);
       }
     }
   }
   switch (fate) {
     case kNext:
-      deliver(s, std::move(task->result));
+      deliver(s, std::move(task->Result));
       return runOn(conn, next);
     case kIdle:
-      return deliver(s, std::move(task->result));
+      return deliver(s, std::move(task->Result));
     case kClose:
       conn->Close();
-      return deliver(s, std::move(task->result));
+      return deliver(s, std::move(task->Result));
     case kOpenNext:
       conn->Close();
-      deliver(s, std::move(task->result));
+      deliver(s, std::move(task->Result));
       return openFor(next);
   }
 }
@@ -276,11 +276,11 @@ void DBHandle::stopOnServer(unsigned long serverThread) {
     return;
   }
   auto* s = new Stmt();
-  s->task.tag = s;
-  s->task.sql = absl::StrCat("KILL QUERY ", serverThread);
-  s->task.form = RowForm::kObjects;
-  s->task.maxBytes = kNoLimit;
-  s->task.deadline = absl::Now() + kStopTimeout;
+  s->task.Tag = s;
+  s->task.SQL = absl::StrCat("KILL QUERY ", serverThread);
+  s->task.Form = RowForm::kObjects;
+  s->task.MaxBytes = kNoLimit;
+  s->task.Deadline = absl::Now() + kStopTimeout;
   s->stopOnServer = false;
   s->done = [](absl::StatusOr<QueryResult> r) {
     stopping.fetch_sub(1);

@@ -80,10 +80,10 @@ class DBHandle : public ConnOwner, public std::enable_shared_from_this<DBHandle>
 
   // For the metrics: a consistent snapshot, taken under the lock.
   struct Stats {
-    int open = 0;  // idle, in use, or being opened
-    int idle = 0;
-    int waiting = 0;     // statements queued for a connection now
-    uint64_t waits = 0;  // statements that had to queue, since the pool was made
+    int Open = 0;  // idle, in use, or being opened
+    int Idle = 0;
+    int Waiting = 0;     // statements queued for a connection now
+    uint64_t Waits = 0;  // statements that had to queue, since the pool was made
   };
   Stats stats();
   int openCount();

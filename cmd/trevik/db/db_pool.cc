@@ -11,11 +11,11 @@ namespace trevik::db {
 
 ConnParams ParamsFor(const config::Database& db) {
   ConnParams p;
-  p.host = db.Host;
-  p.port = db.Port == 0 ? 3306 : db.Port;
-  p.user = db.User;
-  p.password = db.Password();
-  p.database = db.Name;
+  p.Host = db.Host;
+  p.Port = db.Port == 0 ? 3306 : db.Port;
+  p.User = db.User;
+  p.Password = db.Password();
+  p.Database = db.Name;
   return p;
 }
 

@@ -59,7 +59,7 @@ protocol::EventLoop& currentLoop() { return *protocol::EventLoop::Current(); }
 
 void handleRequest(const base::Context& ctx, protocol::Request req, Service& service,
                    Respond respond) {
-  if (req.Action == "health") return handleHealth(ctx, req, *service.pool, std::move(respond));
+  if (req.Action == "health") return handleHealth(ctx, req, *service.Pool, std::move(respond));
 
   std::optional<std::string> app = req.StringParam("app_id");
   if (!app || app->empty()) {
@@ -68,7 +68,7 @@ void handleRequest(const base::Context& ctx, protocol::Request req, Service& ser
 
   // The pool comes first: an unknown action for a known app still connects.
   const std::string appID = *app;
-  service.pool->WithDB(
+  service.Pool->WithDB(
       ctx.deadline(), appID,
       [ctx, req = std::move(req), app = appID, &service,
        respond = std::move(respond)](absl::StatusOr<std::shared_ptr<DBHandle>> db) mutable {
@@ -76,7 +76,7 @@ void handleRequest(const base::Context& ctx, protocol::Request req, Service& ser
           return respond(
               protocol::Failure(req.ID, protocol::codes::kDBError, base::Message(db.status())));
         }
-        const ErrorReporter& r = service.reporter;
+        const ErrorReporter& r = service.Reporter;
         if (req.Action == "query") return handleQuery(ctx, req, *db, app, r, std::move(respond));
         if (req.Action == "query_one") {
           return handleQueryOne(ctx, req, *db, app, r, std::move(respond));
@@ -89,7 +89,7 @@ void handleRequest(const base::Context& ctx, protocol::Request req, Service& ser
           auto job = [ctx, req, db = *db, loop, app, r, respond](std::stop_token) {
             respond(handleIntrospect(ctx, req, *db, *loop, app, r));
           };
-          if (!service.introspectors->TrySubmit(job)) {
+          if (!service.Introspectors->TrySubmit(job)) {
             respond(protocol::Failure(req.ID, protocol::codes::kDBError,
                                       "too many introspections under way"));
           }

@@ -39,10 +39,10 @@ class ErrorReporter {
 using protocol::Respond;
 
 struct Service {
-  std::shared_ptr<DBPool> pool;
-  ErrorReporter reporter;
+  std::shared_ptr<DBPool> Pool;
+  ErrorReporter Reporter;
   // Workers for introspection (a few: each holds one statement of one app at a time).
-  std::shared_ptr<base::TaskGroup> introspectors;
+  std::shared_ptr<base::TaskGroup> Introspectors;
 };
 
 // The service's handler, on the request's loop. The request's work is bounded by the deadline
@@ -59,8 +59,8 @@ size_t ResultLimit(const protocol::Request& req);
 
 // Read actions.
 struct QueryParams {
-  std::string query;
-  std::vector<Json> args;
+  std::string Query;
+  std::vector<Json> Args;
 };
 absl::StatusOr<QueryParams> extractQueryParams(const Json& params);
 void handleQuery(const base::Context& ctx, const protocol::Request& req,

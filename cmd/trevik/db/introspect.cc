@@ -111,7 +111,7 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
                              "cannot get database name: " + base::Message(name.status()));
   }
   std::optional<std::string> database;
-  if (!name->rows.empty()) database = text(name->rows[0], "name");
+  if (!name->Rows.empty()) database = text(name->Rows[0], "name");
   if (!database) {
     return protocol::Failure(req.ID, protocol::codes::kDBError,
                              "cannot get database name: no database selected");
@@ -123,7 +123,7 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
                             protocol::codes::kScanError);
 
   Json result = Json::object();
-  for (const Json& t : tables->rows) {
+  for (const Json& t : tables->Rows) {
     std::optional<std::string> table = text(t, "name");
     if (!table) continue;
     std::vector<Json> keys = {Json(*database), Json(*table)};
@@ -137,7 +137,7 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
     // Rows that could not be read end the table's columns; the table itself stays.
     Json columns = Json::object();
     Json primary = Json::array();
-    for (const Json& row : cols.ok() ? cols->rows : Json::array()) {
+    for (const Json& row : cols.ok() ? cols->Rows : Json::array()) {
       std::optional<std::string> col = text(row, "name");
       if (!col) break;  // an unreadable row ends this table's columns
       Json obj = columnObject(row);
@@ -147,7 +147,7 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
 
     // Foreign keys and unique constraints are extras: when they cannot be read they are absent.
     if (auto fks = db.Exec(kForeignSQL, keys); fks.ok()) {
-      for (const Json& row : fks->rows) {
+      for (const Json& row : fks->Rows) {
         auto col = text(row, "name");
         auto refTable = text(row, "ref_table");
         auto refCol = text(row, "ref_column");
@@ -158,7 +158,7 @@ protocol::Response handleIntrospect(const base::Context& ctx, const protocol::Re
       }
     }
     if (auto uniq = db.Exec(kUniqueSQL, keys); uniq.ok()) {
-      for (const Json& row : uniq->rows) {
+      for (const Json& row : uniq->Rows) {
         auto col = text(row, "name");
         if (col && columns.contains(*col)) columns[*col]["unique"] = true;
       }

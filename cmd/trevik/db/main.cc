@@ -28,10 +28,10 @@ std::vector<prometheus::MetricFamily> poolFamilies(
   using prometheus::MetricType;
   std::vector<std::pair<std::string, double>> open, idle, waiting, waits;
   for (const auto& [app, s] : stats) {
-    open.emplace_back(app, s.open);
-    idle.emplace_back(app, s.idle);
-    waiting.emplace_back(app, s.waiting);
-    waits.emplace_back(app, static_cast<double>(s.waits));
+    open.emplace_back(app, s.Open);
+    idle.emplace_back(app, s.Idle);
+    waiting.emplace_back(app, s.Waiting);
+    waits.emplace_back(app, static_cast<double>(s.Waits));
   }
   namespace m = trevik::metrics;
   return {m::Family("trevik_db_pool_open_connections", "Connections open (idle or in use).",
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
                           std::make_shared<trevik::base::TaskGroup>("db-introspect", 4, 64)});
   trevik::protocol::LoopSet loops(loopCount);
   auto logs = trevik::protocol::NewPool(opt["logs-socket"], 3);
-  service->reporter = trevik::db::ErrorReporter(logs);
+  service->Reporter = trevik::db::ErrorReporter(logs);
 
   // Off unless asked for: then each request also notes its action, code and time taken.
   namespace metrics = trevik::metrics;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         "trevik_db", {"health", "query", "query_one", "insert", "update", "delete", "introspect"});
     metricsEndpoint->Add(requests);
     metricsEndpoint->Add(std::make_shared<metrics::Gather>(
-        [pool = service->pool] { return poolFamilies(pool->Stats()); }));
+        [pool = service->Pool] { return poolFamilies(pool->Stats()); }));
     metricsEndpoint->Add(metrics::CounterFunc(
         "trevik_logs_reports_dropped_total",
         "Reports to the logs service dropped because its queue was full.",
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   auto server = std::make_unique<trevik::protocol::AsyncServer>(socketPath, std::move(handler),
                                                                 loops, serverOptions);
   // Stopping cuts the statements in progress short, so their requests are answered at once.
-  std::stop_callback cancelOnStop(server->lifetime(), [pool = service->pool] { pool->Cancel(); });
+  std::stop_callback cancelOnStop(server->lifetime(), [pool = service->Pool] { pool->Cancel(); });
   if (absl::Status s = server->Start(); !s.ok()) opt.Fail("start server", s);
   TLOG("[db] trevik-db started on {}", socketPath);
 
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
       TLOG("[db] reload failed, keeping the previous configuration: {}", s.message());
       return;
     }
-    for (const std::string& app : service->pool->RegistryChanged()) {
+    for (const std::string& app : service->Pool->RegistryChanged()) {
       TLOG("[db] app {} removed or changed: its connections close once their requests end", app);
     }
     TLOG("[db] loaded apps: [{}]", absl::StrJoin(registry->Apps(), " "));
@@ -156,12 +156,12 @@ int main(int argc, char** argv) {
     // waiting would not end. Exit now; the kernel closes the rest.
     opt.Exit(0);
   }
-  service->introspectors->Stop(absl::Seconds(1));
+  service->Introspectors->Stop(absl::Seconds(1));
   logs->Close();
   // Reports still queued are dropped, and those being sent are cut short: a logs service that
   // does not answer must not hold up the exit.
   trevik::protocol::StopReports(absl::Seconds(2));
-  service->pool->Close();
+  service->Pool->Close();
   // The connections close on their loops, which end after that.
   loops.Stop();
   mysql_library_end();

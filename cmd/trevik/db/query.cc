@@ -9,10 +9,10 @@ absl::StatusOr<QueryParams> extractQueryParams(const Json& params) {
   QueryParams out;
   const Json* q = params.is_object() && params.contains("query") ? &params["query"] : nullptr;
   if (q == nullptr || !q->is_string()) return absl::InvalidArgumentError("query is required");
-  out.query = q->get<std::string>();
+  out.Query = q->get<std::string>();
   // args of any other type than a list means no arguments, not an error.
   if (auto it = params.find("args"); it != params.end() && it->is_array()) {
-    out.args.assign(it->begin(), it->end());
+    out.Args.assign(it->begin(), it->end());
   }
   return out;
 }
@@ -29,8 +29,8 @@ void runQuery(const base::Context& ctx, const protocol::Request& req, DBHandle& 
     return respond(
         protocol::Failure(req.ID, protocol::codes::kInvalidParams, base::Message(params.status())));
   }
-  std::string query = params->query;
-  db.Exec(std::move(params->query), std::move(params->args), form, ResultLimit(req), ctx.deadline(),
+  std::string query = params->Query;
+  db.Exec(std::move(params->Query), std::move(params->Args), form, ResultLimit(req), ctx.deadline(),
           [id = req.ID, app, reporter, query = std::move(query), respond = std::move(respond),
            then = std::move(then)](absl::StatusOr<QueryResult> res) mutable {
             if (!res.ok()) {
@@ -58,7 +58,7 @@ void handleQuery(const base::Context& ctx, const protocol::Request& req,
              protocol::Response resp;
              resp.ID = id;
              resp.Status = "success";
-             resp.RawResult = std::move(res.rowsText);
+             resp.RawResult = std::move(res.RowsText);
              respond(std::move(resp));
            });
 }
@@ -69,10 +69,10 @@ void handleQueryOne(const base::Context& ctx, const protocol::Request& req,
   // Every row is read, only the first is kept.
   runQuery(ctx, req, *db, app, reporter, RowForm::kFirstRow, std::move(respond),
            [id = req.ID](QueryResult res, Respond respond) {
-             if (res.rows.empty()) {
+             if (res.Rows.empty()) {
                return respond(protocol::Failure(id, protocol::codes::kNotFound, "no rows found"));
              }
-             respond(protocol::Success(id, std::move(res.rows[0])));
+             respond(protocol::Success(id, std::move(res.Rows[0])));
            });
 }
 

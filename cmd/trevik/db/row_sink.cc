@@ -7,7 +7,7 @@ namespace trevik::db {
 RowSink::RowSink(QueryResult& out, RowForm form, const MYSQL_FIELD* fields, unsigned n,
                  size_t maxBytes)
     : out_(out), form_(form), maxBytes_(maxBytes) {
-  out_.hasRows = true;
+  out_.HasRows = true;
   for (unsigned i = 0; i < n; ++i) labels_.emplace_back(fields[i].name, fields[i].name_length);
   // A row object holds its labels in ascending order; of columns sharing a label only the later
   // one, since it would overwrite the earlier anyway.
@@ -26,10 +26,10 @@ RowSink::RowSink(QueryResult& out, RowForm form, const MYSQL_FIELD* fields, unsi
   }
 }
 
-void RowSink::finish() {
+void RowSink::Finish() {
   if (form_ != RowForm::kText) return;
-  if (first_) out_.rowsText.push_back('[');
-  out_.rowsText.push_back(']');
+  if (first_) out_.RowsText.push_back('[');
+  out_.RowsText.push_back(']');
 }
 
 }  // namespace trevik::db

@@ -15,20 +15,20 @@
 namespace trevik::db {
 
 enum class RowForm {
-  kObjects,   // every row as an object in QueryResult::rows
+  kObjects,   // every row as an object in QueryResult::Rows
   kFirstRow,  // every row is read, only the first is kept
-  kText,      // the list as JSON text in QueryResult::rowsText
+  kText,      // the list as JSON text in QueryResult::RowsText
 };
 
 // What one statement produced: the rows (when it had a result set) and the counters of the OK
 // packet otherwise.
 struct QueryResult {
-  bool hasRows = false;
-  Json rows = Json::array();
-  // With RowForm::kText, the rows as the JSON text of the list instead (rows stays empty).
-  std::string rowsText;
-  uint64_t insertID = 0;
-  uint64_t affectedRows = 0;
+  bool HasRows = false;
+  Json Rows = Json::array();
+  // With RowForm::kText, the rows as the JSON text of the list instead (Rows stays empty).
+  std::string RowsText;
+  uint64_t InsertID = 0;
+  uint64_t AffectedRows = 0;
 };
 
 class RowSink {
@@ -38,9 +38,9 @@ class RowSink {
   // Adds one row; cellOf(i) gives column i. False once the rows taken so far exceed the byte
   // limit: the caller stops reading.
   template <typename CellOf>
-  bool add(CellOf cellOf) {
+  bool Add(CellOf cellOf) {
     if (form_ == RowForm::kText) {
-      std::string& t = out_.rowsText;
+      std::string& t = out_.RowsText;
       t.push_back(first_ ? '[' : ',');
       t.push_back('{');
       first_ = false;
@@ -61,17 +61,17 @@ class RowSink {
     for (unsigned i : order_) {
       Cell c = cellOf(i);
       // A rough size of the encoded row: enough to tell when a result is far too large.
-      approxBytes_ += keys_[i].size() + 4 + (c.type == Cell::kBytes ? c.bytes.size() : 20);
+      approxBytes_ += keys_[i].size() + 4 + (c.Type == Cell::kBytes ? c.Bytes.size() : 20);
       m.emplace_hint(m.end(), labels_[i], CellJson(c));
     }
-    out_.rows.push_back(std::move(obj));
+    out_.Rows.push_back(std::move(obj));
     return approxBytes_ <= maxBytes_;
   }
 
   // Ends the list (the empty list when no row came).
-  void finish();
+  void Finish();
   // Bytes of the result taken so far (exact for text, estimated for objects).
-  size_t bytes() const { return form_ == RowForm::kText ? out_.rowsText.size() : approxBytes_; }
+  size_t bytes() const { return form_ == RowForm::kText ? out_.RowsText.size() : approxBytes_; }
 
  private:
   QueryResult& out_;

@@ -2,22 +2,22 @@
 
 namespace trevik::db {
 
-StmtCache::~StmtCache() { clear(); }
+StmtCache::~StmtCache() { Clear(); }
 
-void StmtCache::clear() {
+void StmtCache::Clear() {
   for (auto& [sql, stmt] : lru_) mysql_stmt_close(stmt);
   lru_.clear();
   bySQL_.clear();
 }
 
-MYSQL_STMT* StmtCache::find(const std::string& sql) {
+MYSQL_STMT* StmtCache::Find(const std::string& sql) {
   auto it = bySQL_.find(sql);
   if (it == bySQL_.end()) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second);
   return it->second->second;
 }
 
-void StmtCache::add(const std::string& sql, MYSQL_STMT* stmt) {
+void StmtCache::Add(const std::string& sql, MYSQL_STMT* stmt) {
   lru_.emplace_front(sql, stmt);
   bySQL_[sql] = lru_.begin();
   if (lru_.size() > kMaxStatements) {
@@ -28,7 +28,7 @@ void StmtCache::add(const std::string& sql, MYSQL_STMT* stmt) {
   }
 }
 
-void StmtCache::forget(const std::string& sql) {
+void StmtCache::Forget(const std::string& sql) {
   auto it = bySQL_.find(sql);
   if (it == bySQL_.end()) return;
   mysql_stmt_close(it->second->second);

@@ -23,13 +23,13 @@ class StmtCache {
   StmtCache& operator=(const StmtCache&) = delete;
 
   // The statement prepared for `sql`, now the most recently used; nullptr when there is none.
-  MYSQL_STMT* find(const std::string& sql);
+  MYSQL_STMT* Find(const std::string& sql);
   // Keeps a statement just prepared for `sql`, closing the oldest one beyond the limit.
-  void add(const std::string& sql, MYSQL_STMT* stmt);
+  void Add(const std::string& sql, MYSQL_STMT* stmt);
   // Closes the statement for `sql` (the server no longer knows it).
-  void forget(const std::string& sql);
+  void Forget(const std::string& sql);
   // Closes every statement (before the connection itself is closed).
-  void clear();
+  void Clear();
   size_t size() const { return lru_.size(); }
 
  private:

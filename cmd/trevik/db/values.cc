@@ -57,41 +57,41 @@ Kind KindOf(const MYSQL_FIELD& f) {
 }
 
 Json CellJson(const Cell& c) {
-  switch (c.type) {
+  switch (c.Type) {
     case Cell::kNull:
       return Json(nullptr);
     case Cell::kInt:
-      return Json(c.i);
+      return Json(c.Int);
     case Cell::kUInt:
-      return Json(c.u);
+      return Json(c.UInt);
     case Cell::kFloat:
-      return FloatValue(c.f);
+      return FloatValue(c.Float);
     case Cell::kDouble:
-      return Json(c.d);
+      return Json(c.Double);
     case Cell::kTime:
-      return Json(FormatDateTime(c.t));
+      return Json(FormatDateTime(c.Time));
     case Cell::kBytes:
-      return Json(std::string(c.bytes));
+      return Json(std::string(c.Bytes));
   }
   return Json(nullptr);
 }
 
 void AppendCell(std::string& out, const Cell& c) {
   char buf[24];
-  switch (c.type) {
+  switch (c.Type) {
     case Cell::kNull:
       out.append("null");
       return;
     case Cell::kInt:
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, c.i).ptr);
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, c.Int).ptr);
       return;
     case Cell::kUInt:
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, c.u).ptr);
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, c.UInt).ptr);
       return;
     case Cell::kTime:
       // Digits, dashes, colons, T, Z: nothing to escape.
       out.push_back('"');
-      out.append(FormatDateTime(c.t));
+      out.append(FormatDateTime(c.Time));
       out.push_back('"');
       return;
     default:
@@ -105,107 +105,108 @@ Cell TextCell(Kind kind, const char* data, unsigned long len) {
   const char* end = data + len;
   switch (kind) {
     case Kind::kInt: {
-      auto [p, ec] = std::from_chars(data, end, c.i);
-      if (ec == std::errc() && p == end) c.type = Cell::kInt;
+      auto [p, ec] = std::from_chars(data, end, c.Int);
+      if (ec == std::errc() && p == end) c.Type = Cell::kInt;
       break;
     }
     case Kind::kUInt: {
-      auto [p, ec] = std::from_chars(data, end, c.u);
-      if (ec == std::errc() && p == end) c.type = Cell::kUInt;
+      auto [p, ec] = std::from_chars(data, end, c.UInt);
+      if (ec == std::errc() && p == end) c.Type = Cell::kUInt;
       break;
     }
     case Kind::kFloat:
-      c.f = std::strtof(std::string(data, len).c_str(), nullptr);
-      c.type = Cell::kFloat;
+      c.Float = std::strtof(std::string(data, len).c_str(), nullptr);
+      c.Type = Cell::kFloat;
       break;
     case Kind::kDouble:
-      c.d = std::strtod(std::string(data, len).c_str(), nullptr);
-      c.type = Cell::kDouble;
+      c.Double = std::strtod(std::string(data, len).c_str(), nullptr);
+      c.Type = Cell::kDouble;
       break;
     case Kind::kTime:
-      if (ParseDateTime(data, len, &c.t)) c.type = Cell::kTime;
+      if (ParseDateTime(data, len, &c.Time)) c.Type = Cell::kTime;
       break;
     case Kind::kBytes:
       break;
   }
-  if (c.type == Cell::kNull) {  // bytes, or a number or date the parser did not take
-    c.type = Cell::kBytes;
-    c.bytes = std::string_view(data, len);
+  if (c.Type == Cell::kNull) {  // bytes, or a number or date the parser did not take
+    c.Type = Cell::kBytes;
+    c.Bytes = std::string_view(data, len);
   }
   return c;
 }
 
 void BindOut(const MYSQL_FIELD& f, OutColumn& col, MYSQL_BIND& b) {
   std::memset(&b, 0, sizeof b);
-  col.kind = KindOf(f);
-  col.unsignedSmall = col.kind == Kind::kInt && (f.flags & UNSIGNED_FLAG);
-  b.is_null = &col.isNull;
-  b.length = &col.length;
-  b.error = &col.error;
-  switch (col.kind) {
+  col.Type = KindOf(f);
+  col.UnsignedSmall = col.Type == Kind::kInt && (f.flags & UNSIGNED_FLAG);
+  b.is_null = &col.IsNull;
+  b.length = &col.Length;
+  b.error = &col.Error;
+  switch (col.Type) {
     case Kind::kInt:
     case Kind::kUInt:
       b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &col.num;
+      b.buffer = &col.Num;
       b.is_unsigned = (f.flags & UNSIGNED_FLAG) ? 1 : 0;
       break;
     case Kind::kFloat:
       b.buffer_type = MYSQL_TYPE_FLOAT;
-      b.buffer = &col.num;
+      b.buffer = &col.Num;
       break;
     case Kind::kDouble:
       b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &col.num;
+      b.buffer = &col.Num;
       break;
     case Kind::kTime:
       b.buffer_type = MYSQL_TYPE_DATETIME;
-      b.buffer = &col.time;
-      b.buffer_length = sizeof col.time;
+      b.buffer = &col.Time;
+      b.buffer_length = sizeof col.Time;
       break;
     case Kind::kBytes:
-      col.bytes.resize(std::clamp<unsigned long>(f.length, 1, kInitialBytes));
+      col.Bytes.resize(std::clamp<unsigned long>(f.length, 1, kInitialBytes));
       b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = col.bytes.data();
-      b.buffer_length = col.bytes.size();
+      b.buffer = col.Bytes.data();
+      b.buffer_length = col.Bytes.size();
       break;
   }
 }
 
 bool Grow(OutColumn& col, MYSQL_BIND& b) {
-  if (col.kind != Kind::kBytes || col.isNull || col.length <= col.bytes.size()) return false;
-  col.bytes.resize(col.length);
-  b.buffer = col.bytes.data();
-  b.buffer_length = col.bytes.size();
+  if (col.Type != Kind::kBytes || col.IsNull || col.Length <= col.Bytes.size()) return false;
+  col.Bytes.resize(col.Length);
+  b.buffer = col.Bytes.data();
+  b.buffer_length = col.Bytes.size();
   return true;
 }
 
 Cell OutCell(const OutColumn& col) {
   Cell c;
-  if (col.isNull) return c;
-  switch (col.kind) {
+  if (col.IsNull) return c;
+  switch (col.Type) {
     case Kind::kInt:
-      c.type = Cell::kInt;
-      c.i = col.unsignedSmall ? static_cast<int64_t>(col.num.u) : static_cast<int64_t>(col.num.i);
+      c.Type = Cell::kInt;
+      c.Int = col.UnsignedSmall ? static_cast<int64_t>(col.Num.UInt)
+                                : static_cast<int64_t>(col.Num.Int);
       break;
     case Kind::kUInt:
-      c.type = Cell::kUInt;
-      c.u = col.num.u;
+      c.Type = Cell::kUInt;
+      c.UInt = col.Num.UInt;
       break;
     case Kind::kFloat:
-      c.type = Cell::kFloat;
-      c.f = col.num.f;
+      c.Type = Cell::kFloat;
+      c.Float = col.Num.Float;
       break;
     case Kind::kDouble:
-      c.type = Cell::kDouble;
-      c.d = col.num.d;
+      c.Type = Cell::kDouble;
+      c.Double = col.Num.Double;
       break;
     case Kind::kTime:
-      c.type = Cell::kTime;
-      c.t = col.time;
+      c.Type = Cell::kTime;
+      c.Time = col.Time;
       break;
     case Kind::kBytes:
-      c.type = Cell::kBytes;
-      c.bytes = std::string_view(col.bytes.data(), std::min<size_t>(col.length, col.bytes.size()));
+      c.Type = Cell::kBytes;
+      c.Bytes = std::string_view(col.Bytes.data(), std::min<size_t>(col.Length, col.Bytes.size()));
       break;
   }
   return c;

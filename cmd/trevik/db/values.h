@@ -22,16 +22,16 @@ using protocol::Json;
 enum class Kind { kInt, kUInt, kFloat, kDouble, kTime, kBytes };
 Kind KindOf(const MYSQL_FIELD& f);
 
-// One value of a result, as either protocol delivered it. `bytes` points into the buffers of
+// One value of a result, as either protocol delivered it. `Bytes` points into the buffers of
 // the row being read.
 struct Cell {
-  enum Type { kNull, kInt, kUInt, kFloat, kDouble, kTime, kBytes } type = kNull;
-  int64_t i = 0;
-  uint64_t u = 0;
-  float f = 0;
-  double d = 0;
-  MYSQL_TIME t{};
-  std::string_view bytes;
+  enum Kind { kNull, kInt, kUInt, kFloat, kDouble, kTime, kBytes } Type = kNull;
+  int64_t Int = 0;
+  uint64_t UInt = 0;
+  float Float = 0;
+  double Double = 0;
+  MYSQL_TIME Time{};
+  std::string_view Bytes;
 };
 
 Json CellJson(const Cell& c);
@@ -44,19 +44,19 @@ Cell TextCell(Kind kind, const char* data, unsigned long len);
 // Output buffers for one column of a prepared statement's result. Byte columns start small
 // and grow to the longest value fetched (see Grow).
 struct OutColumn {
-  Kind kind = Kind::kBytes;
-  bool unsignedSmall = false;  // an unsigned column narrower than 64 bits
+  Kind Type = Kind::kBytes;
+  bool UnsignedSmall = false;  // an unsigned column narrower than 64 bits
   union {
-    long long i;
-    unsigned long long u;
-    float f;
-    double d;
-  } num{};
-  MYSQL_TIME time{};
-  std::string bytes;
-  unsigned long length = 0;
-  my_bool isNull = 0;
-  my_bool error = 0;
+    long long Int;
+    unsigned long long UInt;
+    float Float;
+    double Double;
+  } Num{};
+  MYSQL_TIME Time{};
+  std::string Bytes;
+  unsigned long Length = 0;
+  my_bool IsNull = 0;
+  my_bool Error = 0;
 };
 void BindOut(const MYSQL_FIELD& f, OutColumn& col, MYSQL_BIND& b);
 // After a truncated fetch: true when the byte column outgrew its buffer, which is then made

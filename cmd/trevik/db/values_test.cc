@@ -92,19 +92,19 @@ TEST(ExtractQueryParams, Rules) {
 
   auto empty = extractQueryParams(Json{{"query", ""}});
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->query, "");
+  EXPECT_EQ(empty->Query, "");
 
   auto withArgs =
       extractQueryParams(Json{{"query", "q"}, {"args", Json::array({1.0, "x", nullptr})}});
   ASSERT_TRUE(withArgs.ok());
-  ASSERT_EQ(withArgs->args.size(), 3u);
-  EXPECT_EQ(withArgs->args[1], "x");
+  ASSERT_EQ(withArgs->Args.size(), 3u);
+  EXPECT_EQ(withArgs->Args[1], "x");
 
   // args of another type is no argument list, not an error.
   for (Json args : {Json("x"), Json(3.0), Json::object(), Json(nullptr)}) {
     auto r = extractQueryParams(Json{{"query", "q"}, {"args", args}});
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->args.empty());
+    EXPECT_TRUE(r->Args.empty());
   }
 }
 

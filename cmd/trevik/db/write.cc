@@ -72,8 +72,8 @@ void run(const base::Context& ctx, const protocol::Request& req, DBHandle& db,
               return respond(StatementFailure(id, res.status(), code));
             }
             if (wantInsertID)
-              return respond(protocol::Success(id, Json{{"insert_id", res->insertID}}));
-            respond(protocol::Success(id, Json{{"affected_rows", res->affectedRows}}));
+              return respond(protocol::Success(id, Json{{"insert_id", res->InsertID}}));
+            respond(protocol::Success(id, Json{{"affected_rows", res->AffectedRows}}));
           });
 }
 
