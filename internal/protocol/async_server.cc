@@ -108,6 +108,10 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   std::vector<std::unordered_set<std::shared_ptr<Conn>>> byLoop;
   struct alignas(64) PerLoop {
     int handling = 0;
+    // The lifetime as the requests of this loop see it (stopped with `lifetime`): each request
+    // holds and copies a token, and a token shared by every loop would have them all write
+    // the same reference count.
+    std::stop_source stop;
     // Requests taken since the start; written by the loop, read by the balancer.
     std::atomic<uint64_t> requests{0};
   };
@@ -718,7 +722,7 @@ void AsyncServer::Core::Conn::dispatch(absl::StatusOr<Request> req) {
   target->conn = shared_from_this();
   const int64_t ms = req->TimeoutMs == 0 ? kDefaultTimeoutMs : req->TimeoutMs;
   base::Context ctx =
-      base::Context::WithTimeout(absl::Milliseconds(ms), core->lifetime.get_token());
+      base::Context::WithTimeout(absl::Milliseconds(ms), core->perLoop[loopIndex].stop.get_token());
   core->handler(ctx, std::move(*req), Reply(std::move(target)));
 }
 
@@ -774,6 +778,7 @@ bool AsyncServer::Stop() {
   if (!k.listenFd || k.stopping.exchange(true)) return true;
   const absl::Time deadline = absl::Now() + k.opts.StopGrace;
   k.lifetime.request_stop();
+  for (int i = 0; i < k.loops.size(); ++i) k.perLoop[i].stop.request_stop();
   // Off the listener, then every connection that has nothing owed to it goes.
   {
     absl::Notification done;

@@ -31,11 +31,20 @@ size_t ResultLimit(const protocol::Request& req) {
 
 namespace {
 
+// {"status":"ok"}, written once: health is the call every watchdog repeats.
+protocol::Response healthy(std::string id) {
+  protocol::Response resp;
+  resp.ID = std::move(id);
+  resp.Status = "success";
+  resp.RawResult = R"({"status":"ok"})";
+  return resp;
+}
+
 void handleHealth(const base::Context& ctx, const protocol::Request& req, DBPool& pool,
                   Respond respond) {
   std::optional<std::string> app = req.StringParam("app_id");
   if (!app || app->empty()) {
-    return respond(protocol::Success(req.ID, Json{{"status", "ok"}}));
+    return respond(healthy(req.ID));
   }
   const absl::Time deadline = ctx.deadline();
   pool.WithDB(
@@ -43,7 +52,7 @@ void handleHealth(const base::Context& ctx, const protocol::Request& req, DBPool
       [id = req.ID, app = *app, deadline,
        respond = std::move(respond)](absl::StatusOr<std::shared_ptr<DBHandle>> db) {
         // An app that cannot be reached does not make the service unhealthy.
-        if (!db.ok()) return respond(protocol::Success(id, Json{{"status", "ok"}}));
+        if (!db.ok()) return respond(healthy(id));
         (*db)->Ping(deadline, [id, app, respond](absl::Status s) {
           if (!s.ok()) {
             return respond(protocol::Failure(id, protocol::codes::kUnhealthy, base::Message(s)));
