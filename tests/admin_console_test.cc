@@ -280,7 +280,9 @@ TEST_F(ConsoleTest, BrowserNavigationsGetErrorPagesOthersThePlainText) {
       EXPECT_THAT(res.Body, HasSubstr(std::string("href=\"") + k.back + "\""));
       EXPECT_THAT(res.Body, HasSubstr("<title>Erreur - TREVIK Admin</title>"));
       // Signed in, the page keeps the layout's navigation and sign-out form.
-      if (!k.cookie.empty()) EXPECT_THAT(res.Body, HasSubstr("action=\"/admin/logout\""));
+      if (!k.cookie.empty()) {
+        EXPECT_THAT(res.Body, HasSubstr("action=\"/admin/logout\""));
+      }
     }
   }
 }

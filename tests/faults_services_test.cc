@@ -105,8 +105,12 @@ TEST(FaultsServices, ConsoleWithServicesAbsentOrSilent) {
     });
     // Silent services: the panel's calls are in, and wait on them. Absent ones: the panel
     // answers at once, and must have been asked before the signal closes the port.
-    if (kind == Peer::kSilent) EXPECT_TRUE(WaitUntil([&] { return held() > heldBefore; }));
-    if (kind == Peer::kAbsent) EXPECT_TRUE(WaitUntil([&] { return answered.load(); }));
+    if (kind == Peer::kSilent) {
+      EXPECT_TRUE(WaitUntil([&] { return held() > heldBefore; }));
+    }
+    if (kind == Peer::kAbsent) {
+      EXPECT_TRUE(WaitUntil([&] { return answered.load(); }));
+    }
     EXPECT_EQ(get(c.port(), "/admin/login", "", 10s).Status, 200);
     ::kill(c.process().pid(), SIGTERM);
     EXPECT_EQ(c.process().Wait(15s), 0) << c.process().Output();

@@ -137,7 +137,9 @@ TEST_F(AsyncServerTest, AnswersRequestsInOrderAndParamsArriveAsDoubles) {
     if (std::string(id) == "1") {
       EXPECT_EQ(*f, R"({"id":"1","status":"success","result":{"action":"a","params":{"n":3}}})");
     }
-    if (std::string(id) == "3") EXPECT_EQ(r->Error->Code, "SOME_ERROR");
+    if (std::string(id) == "3") {
+      EXPECT_EQ(r->Error->Code, "SOME_ERROR");
+    }
   }
 }
 
