@@ -117,14 +117,13 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   };
   std::unique_ptr<PerLoop[]> perLoop;
 
-  // The balancer's, on loop 0: the figures it saw last, and the loops in use.
+  // The balancer's, on loop 0: the figures it saw last.
   struct Seen {
     int64_t busy = 0;
     uint64_t requests = 0;
   };
   std::vector<Seen> seen;
   int64_t seenAt = 0;
-  std::vector<int> inUse;
   Timer balanceTimer;
   // Balance rounds so far: a connection with a request in the current or the last round is
   // an active one.
@@ -673,7 +672,7 @@ void AsyncServer::Core::balance() {
   const int64_t now = absl::GetCurrentTimeNanos();
   const double period = static_cast<double>(std::max<int64_t>(1, now - seenAt));
   std::vector<LoopLoad> loads(static_cast<size_t>(n));
-  inUse.clear();
+  int active = 0, lastActive = -1;
   for (int i = 0; i < n; ++i) {
     const int64_t busy = loops.at(i).busyNanos();
     const uint64_t requests = perLoop[i].requests.load(std::memory_order_relaxed);
@@ -681,13 +680,16 @@ void AsyncServer::Core::balance() {
     loads[static_cast<size_t>(i)] = {
         std::clamp(static_cast<double>(busy - was.busy) / period, 0.0, 1.0),
         requests != was.requests};
-    if (requests != was.requests) inUse.push_back(i);
+    if (requests != was.requests) {
+      ++active;
+      lastActive = i;
+    }
     was = {busy, requests};
   }
   // Under a light load (one loop at work) that loop polls for its next event before it
   // sleeps: the exchanges of a lone client then never wait for a sleeping loop to wake.
   for (int i = 0; i < n; ++i) {
-    loops.at(i).AllowSpin(inUse.size() == 1 && inUse[0] == i);
+    loops.at(i).AllowSpin(active == 1 && lastActive == i);
   }
   const bool first = seenAt == 0;
   seenAt = now;

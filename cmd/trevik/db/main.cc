@@ -10,6 +10,7 @@
 #include "absl/strings/str_join.h"
 #include "cmd/trevik/db/db_pool.h"
 #include "cmd/trevik/db/handlers.h"
+#include "cmd/trevik/db/resolver.h"
 #include "internal/base/log.h"
 #include "internal/base/program.h"
 #include "internal/config/config.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     opt.Exit(0);
   }
   service->Introspectors->Stop(absl::Seconds(1));
+  trevik::db::HostResolver::Stop(absl::Seconds(1));
   logs->Close();
   // Reports still queued are dropped, and those being sent are cut short: a logs service that
   // does not answer must not hold up the exit.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -31,9 +32,16 @@ Cache& cache() {
   return *c;
 }
 
+// Started with the first lookup: a service whose apps all name addresses has no workers.
+std::atomic<bool> started{false};
+
 base::TaskGroup& workers() {
-  static auto* g =
-      new base::TaskGroup("db-resolve", HostResolver::kWorkers, HostResolver::kMaxQueued);
+  static auto* g = [] {
+    auto* group =
+        new base::TaskGroup("db-resolve", HostResolver::kWorkers, HostResolver::kMaxQueued);
+    started = true;
+    return group;
+  }();
   return *g;
 }
 
@@ -73,6 +81,10 @@ absl::StatusOr<std::vector<std::string>> lookUp(const std::string& host) {
 }
 
 }  // namespace
+
+void HostResolver::Stop(absl::Duration grace) {
+  if (started.load()) workers().Stop(grace);
+}
 
 bool HostResolver::IsNumeric(std::string_view host) {
   const std::string h(host);

@@ -34,6 +34,11 @@ class HostResolver {
   // failures are kUnavailable ("Unknown server host '<host>' (<cause>)") or kResourceExhausted
   // when too many lookups wait already.
   static void Resolve(const std::string& host, Done done);
+
+  // At shutdown: later lookups fail at once, and the workers (if a lookup ever started them)
+  // are joined within `grace`; one still inside the system's resolver is left to end with the
+  // process.
+  static void Stop(absl::Duration grace);
 };
 
 }  // namespace trevik::db
