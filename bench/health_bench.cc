@@ -347,9 +347,11 @@ int main(int argc, char** argv) {
               DescribeCPUs(benchCPUs).c_str(), StealPercent(runStart, runEnd), perRound.c_str());
   std::printf("host load average (1 / 5 min): %s at the start, %s at the end\n",
               loadAtStart.c_str(), LoadAverage().c_str());
+  // The engine's targets: 0.95 of the echo at 8 and 64 connections (0.85 at other counts).
   for (int conns : counts) {
-    std::printf("target health at %d connections, ratio >= 0.85: %s\n", conns,
-                ratioOfFirst[conns] >= 0.85 ? "held" : "NOT held");
+    const double want = conns == 8 || conns == 64 ? 0.95 : 0.85;
+    std::printf("target health at %d connections, ratio >= %.2f: %s\n", conns, want,
+                ratioOfFirst[conns] >= want ? "held" : "NOT held");
   }
   // Memory and threads: idle (before any load, read above), then with idle connections open
   // (HEALTH_BENCH_IDLE of them, default 1,000).

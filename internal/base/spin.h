@@ -2,14 +2,18 @@
 // and is woken by its peer pays a wake-up of tens of microseconds (the waker's interrupt, the
 // sleeper's CPU leaving its idle state); a thread that expects its next event within a few
 // hundred microseconds does better to poll for it. Spinning costs a CPU per spinner, so only a
-// few threads may spin at once (half the CPUs this process may run on, between 1 and 4).
-// Spinning also pays only while what it waits for comes in time: when the host is contended
-// (steal time), events arrive late, spins run out and only burn the CPU the peer needs.
-// Spinners report whether they caught their event; after a run of misses spinning stays off,
-// tried again on one wait in kProbeEvery, until spins catch again.
+// few threads may spin at once: at first half the CPUs this process may run on (between 1 and
+// 4), then as many as its owner sets, who sizes the budget to the CPUs that sit idle (IdleCPUs),
+// so that spinning only ever takes CPU time nobody else wanted.
+//
+// Whether spinning pays for a given thread (its events come in time) is that thread's own
+// reckoning: see EventLoop's spin credit.
 //
 // Thread-safe; every function may be called from any thread.
 #pragma once
+
+#include <cstdint>
+#include <optional>
 
 #include "absl/time/time.h"
 
@@ -18,8 +22,7 @@ namespace trevik::base {
 // How long one wait may spin before it sleeps.
 inline constexpr absl::Duration kSpinLimit = absl::Microseconds(200);
 
-// Holds one of the spinning slots while it lives, if one was free and spins have been
-// catching their events lately.
+// Holds one of the spinning slots while it lives, if one was free.
 class SpinSlot {
  public:
   SpinSlot();
@@ -28,20 +31,32 @@ class SpinSlot {
   SpinSlot& operator=(const SpinSlot&) = delete;
 
   explicit operator bool() const { return held_; }
-  // How the spin ended: its event came (true) or the spin gave up (false).
-  void Report(bool caught);
-  static constexpr int kProbeEvery = 32;
 
  private:
   bool held_;
 };
 
-// The number of spinning slots (for tests and benchmarks).
+// The number of spinning slots now.
 int SpinSlots();
+// Sets it (0: nobody spins). Slots held beyond a lowered number are kept until let go.
+void SetSpinSlots(int n);
 
 // The body of a spin loop: gives the CPU to any thread waiting for it here. A peer woken by
 // this thread's last send is usually queued on this very CPU (the scheduler expects a sender to
 // go to sleep next), so a spin that kept the CPU would hold up the event it waits for.
 void SpinPause();
+
+// How many of the CPUs this process may run on sat idle, from the kernel's counts
+// (/proc/stat). Not thread-safe: one reader per instance.
+class IdleCPUs {
+ public:
+  // The CPUs' worth of idle time since the last call (2.5: two and a half CPUs idle on
+  // average); nullopt on the first call, or when the counts cannot be read.
+  std::optional<double> Read();
+
+ private:
+  double lastTicks_ = -1;
+  int64_t lastNanos_ = 0;
+};
 
 }  // namespace trevik::base

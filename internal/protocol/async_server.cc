@@ -20,6 +20,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/spin.h"
 #include "internal/base/status.h"
 #include "internal/base/unique_fd.h"
 #include "internal/protocol/balance.h"
@@ -120,10 +121,15 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
   // The balancer's, on loop 0: the figures it saw last.
   struct Seen {
     int64_t busy = 0;
+    int64_t spin = 0;
     uint64_t requests = 0;
   };
   std::vector<Seen> seen;
   int64_t seenAt = 0;
+  // The CPUs' worth of time left unused lately (idle, or spent spinning by the loops), as
+  // an average of the last periods; -1 until known.
+  base::IdleCPUs idleCPUs;
+  double spare = -1;
   Timer balanceTimer;
   // Balance rounds so far: a connection with a request in the current or the last round is
   // an active one.
@@ -672,25 +678,26 @@ void AsyncServer::Core::balance() {
   const int64_t now = absl::GetCurrentTimeNanos();
   const double period = static_cast<double>(std::max<int64_t>(1, now - seenAt));
   std::vector<LoopLoad> loads(static_cast<size_t>(n));
-  int active = 0, lastActive = -1;
+  int64_t spun = 0;
   for (int i = 0; i < n; ++i) {
     const int64_t busy = loops.at(i).busyNanos();
+    const int64_t spin = loops.at(i).spinNanos();
     const uint64_t requests = perLoop[i].requests.load(std::memory_order_relaxed);
     Seen& was = seen[static_cast<size_t>(i)];
     loads[static_cast<size_t>(i)] = {
         std::clamp(static_cast<double>(busy - was.busy) / period, 0.0, 1.0),
         requests != was.requests};
-    if (requests != was.requests) {
-      ++active;
-      lastActive = i;
-    }
-    was = {busy, requests};
+    spun += spin - was.spin;
+    was = {busy, spin, requests};
   }
-  // Under a light load (one loop at work) that loop polls for its next event before it
-  // sleeps: the exchanges of a lone client then never wait for a sleeping loop to wake.
-  for (int i = 0; i < n; ++i) {
-    loops.at(i).AllowSpin(active == 1 && lastActive == i);
+  // Every loop at work polls for its next event before it sleeps, as far as the CPUs left
+  // unused allow: its exchanges then never wait for a sleeping loop to wake.
+  if (std::optional<double> idle = idleCPUs.Read()) {
+    const double sample = *idle + static_cast<double>(spun) / period;
+    spare = spare < 0 ? sample : 0.5 * spare + 0.5 * sample;
+    base::SetSpinSlots(SpinBudget(spare, n));
   }
+  for (int i = 0; i < n; ++i) loops.at(i).AllowSpin(loads[static_cast<size_t>(i)].Active);
   const bool first = seenAt == 0;
   seenAt = now;
   round.fetch_add(1, std::memory_order_relaxed);

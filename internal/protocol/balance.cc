@@ -27,4 +27,8 @@ std::vector<LoopMove> PlanLoopMoves(const std::vector<LoopLoad>& loads) {
   return moves;
 }
 
+int SpinBudget(double spare, int loops) {
+  return std::clamp(static_cast<int>(spare - 1.0), 0, std::max(loops, 0));
+}
+
 }  // namespace trevik::protocol

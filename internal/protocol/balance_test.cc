@@ -69,5 +69,23 @@ TEST(PlanLoopMoves, PlansAreWellFormed) {
   }
 }
 
+TEST(SpinBudget, SpinsOnlyOnCPUsNobodyWants) {
+  struct Budget {
+    std::string name;
+    double spare;
+    int loops;
+    int want;
+  };
+  const std::vector<Budget> cases = {
+      {"no CPU to spare", 0.0, 8, 0},
+      {"one spare CPU is kept back", 1.9, 8, 0},
+      {"what is left over the kept one", 4.6, 8, 3},
+      {"never more than the loops", 14.0, 8, 8},
+      {"a single loop", 14.0, 1, 1},
+      {"no loops", 14.0, 0, 0},
+  };
+  for (const Budget& c : cases) EXPECT_EQ(SpinBudget(c.spare, c.loops), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace trevik::protocol

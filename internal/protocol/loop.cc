@@ -133,21 +133,29 @@ int EventLoop::pollTimeoutMs() {
       absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1))), 1000 * 1000));
 }
 
-int EventLoop::spinFor(epoll_event* events, int max) {
+int EventLoop::spinFor(epoll_event* events, int max, bool* spun) {
+  *spun = false;
+  // Spinning pays while the events come in time: a hit earns credit (up to kSpinCredit), a
+  // miss costs two, and at none the loop sleeps at once but on one wait in kSpinProbeEvery.
+  if (spinCredit_ <= 0 && refused_++ % kSpinProbeEvery != 0) return 0;
   base::SpinSlot slot;
   if (!slot) return 0;
+  *spun = true;
+  const auto report = [this](bool caught) {
+    spinCredit_ = caught ? std::min(spinCredit_ + 1, kSpinCredit) : std::max(spinCredit_ - 2, 0);
+  };
   const absl::Time until = absl::Now() + base::kSpinLimit;
   for (;;) {
     int n = ::epoll_wait(epfd_.Get(), events, max, 0);
     if (n != 0) {
-      slot.Report(n > 0);
+      report(n > 0);
       return std::max(n, 0);
     }
     const absl::Time now = absl::Now();
     // A timer due ends the spin as an event would.
     if (!heap_.empty() && heap_[0]->when_ <= now) return 0;
     if (now >= until) {
-      slot.Report(false);
+      report(false);
       return 0;
     }
     base::SpinPause();
@@ -186,12 +194,24 @@ void EventLoop::Run() {
   thread_.store(std::this_thread::get_id());
   currentLoop = this;
   epoll_event events[kMaxEvents];
-  int64_t busy = 0;
+  int64_t busy = 0, spinning = 0;
   int64_t woke = monotonicNanos();
   bool worked = false;
   while (!quit_.load(std::memory_order_relaxed)) {
     int n = 0;
-    if (worked && spin_.load(std::memory_order_relaxed)) n = spinFor(events, kMaxEvents);
+    if (worked && spin_.load(std::memory_order_relaxed)) {
+      const int64_t from = monotonicNanos();
+      bool spun = false;
+      n = spinFor(events, kMaxEvents, &spun);
+      if (spun) {
+        // Time spent spinning is time without work.
+        busy += from - woke;
+        busyNs_.store(busy, std::memory_order_relaxed);
+        woke = monotonicNanos();
+        spinning += woke - from;
+        spinNs_.store(spinning, std::memory_order_relaxed);
+      }
+    }
     if (n == 0) {
       const int timeout = pollTimeoutMs();
       busy += monotonicNanos() - woke;

@@ -88,9 +88,11 @@ class EventLoop {
   // (within the process's spinning budget, base/spin.h) before it sleeps. Worth it under a
   // light load, where every exchange would otherwise wake a sleeping loop.
   void AllowSpin(bool on) { spin_.store(on, std::memory_order_relaxed); }
-  // Nanoseconds the loop has spent at work (not waiting for events) since it started; from
-  // any thread, for spreading work by load.
+  // Nanoseconds the loop has spent at work (neither waiting for events nor spinning for
+  // them) since it started; from any thread, for spreading work by load.
   int64_t busyNanos() const { return busyNs_.load(std::memory_order_relaxed); }
+  // Nanoseconds the loop has spent spinning for events since it started; from any thread.
+  int64_t spinNanos() const { return spinNs_.load(std::memory_order_relaxed); }
 
  private:
   void runTasks();
@@ -100,8 +102,9 @@ class EventLoop {
   void heapUp(int i);
   void heapDown(int i);
   int pollTimeoutMs();
-  // Polls for events for up to the spinning limit; the number that came.
-  int spinFor(epoll_event* events, int max);
+  // Polls for events for up to the spinning limit, if the loop's credit and a slot allow
+  // (`spun` says whether it did); the number that came.
+  int spinFor(epoll_event* events, int max, bool* spun);
 
   base::UniqueFd epfd_;
   base::UniqueFd wakeFd_;
@@ -110,7 +113,13 @@ class EventLoop {
   std::atomic<uint64_t> wakeups_{0};
   // Written by the loop's thread only (a store, never a read-modify-write of a shared line).
   std::atomic<int64_t> busyNs_{0};
+  std::atomic<int64_t> spinNs_{0};
   std::atomic<bool> spin_{false};
+  // The loop's own: how well its spins have been catching their events lately.
+  static constexpr int kSpinCredit = 8;
+  static constexpr unsigned kSpinProbeEvery = 32;
+  int spinCredit_ = kSpinCredit;
+  unsigned refused_ = 0;
 
   absl::Mutex mu_;
   std::vector<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
