@@ -305,7 +305,8 @@ absl::Status AsyncServer::Start() {
       TLOG("[server] poll error: {}", std::strerror(errno));
     }
     core->accept();
-    if (core->loops.size() > 1) core->balance();
+    // Even a single loop is looked at: its spinning is sized there.
+    core->balance();
   });
   return absl::OkStatus();
 }
@@ -697,7 +698,9 @@ void AsyncServer::Core::balance() {
     spare = spare < 0 ? sample : 0.5 * spare + 0.5 * sample;
     base::SetSpinSlots(SpinBudget(spare, n));
   }
-  for (int i = 0; i < n; ++i) loops.at(i).AllowSpin(loads[static_cast<size_t>(i)].Active);
+  for (int i = 0; i < n; ++i) {
+    loops.at(i).AllowSpin(opts.Spin && loads[static_cast<size_t>(i)].Active);
+  }
   const bool first = seenAt == 0;
   seenAt = now;
   round.fetch_add(1, std::memory_order_relaxed);

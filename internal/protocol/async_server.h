@@ -67,10 +67,15 @@ struct AsyncServerOptions {
   // Shared by every server of the process that is given the same one; nullptr: a budget of
   // BodyBudget::kDefaultBytes of this server's own.
   std::shared_ptr<BodyBudget> Budget;
-  // How often connections are gathered onto fewer loops or spread over more by the loops'
-  // load (balance.h), and the plan that decides it (empty: PlanLoopMoves; tests give theirs).
+  // How often the loops' load is read, to spread connections over more loops (balance.h)
+  // and size their spinning, and the plan that decides the spreading (empty: PlanLoopMoves;
+  // tests give theirs).
   absl::Duration BalanceEvery = absl::Milliseconds(50);
   std::function<std::vector<LoopMove>(const std::vector<LoopLoad>&)> PlanMoves;
+  // Whether loops at work poll for their next event on CPUs left idle (SpinBudget) before
+  // they sleep: an exchange then never waits for a sleeping loop to wake, at the price of
+  // the CPU time spent polling. Off: the loops always sleep.
+  bool Spin = true;
 };
 
 class AsyncServer {

@@ -143,6 +143,22 @@ TEST_F(AsyncServerTest, AnswersRequestsInOrderAndParamsArriveAsDoubles) {
   }
 }
 
+// With spinning off, loops at work always sleep for their next event, however steady the
+// exchanges and however many CPUs sit idle.
+TEST_F(AsyncServerTest, LoopsNeverSpinWhenSpinningIsOff) {
+  AsyncServerOptions opts;
+  opts.Spin = false;
+  Start(opts, 1);
+  RawConn c(path_);
+  ASSERT_TRUE(c.ok());
+  const absl::Time until = absl::Now() + absl::Milliseconds(300);
+  while (absl::Now() < until) {
+    c.Send(Frame(R"({"id":"1","action":"a"})"));
+    ASSERT_TRUE(c.ReadFrame().ok());
+  }
+  EXPECT_EQ(loops_->at(0).spinNanos(), 0);
+}
+
 // However a request is cut into pieces on the socket, it is answered once, whole, and in
 // order: a frame sent a byte at a time, a frame followed by the start of the next, and the
 // next one's rest.

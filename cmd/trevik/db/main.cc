@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
        {"frame-timeout", "30s", "Time a client has to finish a frame it has started"},
        {"loops", "0",
         "Event loops (threads serving clients and databases); 0: one per CPU, at most 8"},
+       {"spin", "true",
+        "true: loops at work poll for their next event on CPUs left idle (lower latency, more "
+        "CPU time); false: they always sleep"},
        {"body-budget", "256",
         "MiB of incomplete request bodies held at most, all clients together"},
        {"metrics-address", "", "host:port (or a port, on loopback) serving /metrics; empty: off"},
@@ -74,6 +77,11 @@ int main(int argc, char** argv) {
     opt.Exit(1);
   }
   if (loopCount == 0) loopCount = trevik::protocol::LoopSet::DefaultCount();
+  if (opt["spin"] != "true" && opt["spin"] != "false") {
+    TLOG("[db] invalid -spin: {}", opt["spin"]);
+    opt.Exit(1);
+  }
+  serverOptions.Spin = opt["spin"] == "true";
   int64_t budgetMiB = 0;
   if (!absl::SimpleAtoi(opt["body-budget"], &budgetMiB) || budgetMiB < 1) {
     TLOG("[db] invalid -body-budget: {}", opt["body-budget"]);
