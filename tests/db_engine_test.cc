@@ -191,6 +191,28 @@ std::map<std::string, int> answersWithin(std::vector<std::unique_ptr<RawConn>>& 
   return seen;
 }
 
+// With more clients than the app's ten connections, each connection goes from one queued
+// statement to the next, following them from loop to loop where the pool's connections crowd
+// on one: every answer still reaches the client that asked.
+TEST_F(DBEngineTest, StatementsQueuedBackToBackAnswerTheirOwnClients) {
+  constexpr int kClients = 32, kEach = 60;
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      int wrong = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string mine = absl::StrCat("client ", c, " call ", i);
+        Answer a = svc_->Query("other", "SELECT ? AS s", json::array({mine}), 20000);
+        if (!a.ok() || a.result().size() != 1 || a.result()[0]["s"] != mine) ++wrong;
+      }
+      return wrong;
+    }));
+  }
+  int wrong = 0;
+  for (auto& f : clients) wrong += f.get();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(DBEngineTest, WhatOneAppQueuesIsBounded) {
   warm(10);
   relay_->Freeze();

@@ -123,20 +123,34 @@ void DBHandle::submit(Stmt* s) {
     case kRun:
       if (conn->loop() == s->home) return runOn(conn, s);
       // An idle connection of another loop moves here: this statement crosses there and back
-      // once, the next ones from this loop find it at hand. Its old loop lets go of it first
-      // (after the round of events that may still name it), then this one takes it.
-      conn->loop()->Post([this, conn, s] {
-        {
-          absl::MutexLock lock(&mu_);
-          conn->Leave(s->home);
-        }
-        s->home->Post([this, conn, s] {
-          conn->Adopt();
-          runOn(conn, s);
-        });
-      });
-      return;
+      // once, the next ones from this loop find it at hand.
+      return moveAndRun(conn, s);
   }
+}
+
+void DBHandle::moveAndRun(Conn* conn, Stmt* s) {
+  // The connection's loop lets go of it first (after the round of events that may still name
+  // it), then the statement's home loop takes it and runs the statement there.
+  conn->loop()->Post([this, conn, s] {
+    {
+      absl::MutexLock lock(&mu_);
+      conn->Leave(s->home);
+    }
+    s->home->Post([this, conn, s] {
+      conn->Adopt();
+      runOn(conn, s);
+    });
+  });
+}
+
+bool DBHandle::crowdedLocked(const Conn* conn, const protocol::EventLoop* to) const {
+  if (conn->loop() == to) return false;
+  int here = 0, there = 0;
+  for (const Conn* c : all_) {
+    if (c->loop() == conn->loop()) ++here;
+    if (c->loop() == to) ++there;
+  }
+  return here > there + 1;
 }
 
 void DBHandle::runOn(Conn* conn, Stmt* s) {
@@ -201,7 +215,7 @@ void DBHandle::Finished(Conn* conn, Task* task) {
   // The connection's fate first: a statement that the answer sets off on this loop (the next
   // of the same request, or of the same client) then finds it idle.
   Stmt* next = nullptr;
-  enum { kNext, kIdle, kClose, kOpenNext } fate;
+  enum { kNext, kMoveNext, kIdle, kClose, kOpenNext } fate;
   conn->IdleSince = absl::Now();
   {
     absl::MutexLock lock(&mu_);
@@ -213,7 +227,9 @@ void DBHandle::Finished(Conn* conn, Task* task) {
       next = queue_.front();
       queue_.pop_front();
       next->state = Stmt::kTaken;
-      fate = kNext;
+      // Connections busy back to back never go idle, so nothing else would spread them: one
+      // on a loop with more of them than the next statement's loop follows that statement.
+      fate = crowdedLocked(conn, next->home) ? kMoveNext : kNext;
     } else {
       idle_.push_back(conn);
       fate = kIdle;
@@ -229,6 +245,9 @@ void DBHandle::Finished(Conn* conn, Task* task) {
     case kNext:
       deliver(s, std::move(task->Result));
       return runOn(conn, next);
+    case kMoveNext:
+      deliver(s, std::move(task->Result));
+      return moveAndRun(conn, next);
     case kIdle:
       return deliver(s, std::move(task->Result));
     case kClose:

@@ -97,6 +97,11 @@ class DBHandle : public ConnOwner, public std::enable_shared_from_this<DBHandle>
   struct Stmt;
   void submit(Stmt* s);
   void runOn(Conn* conn, Stmt* s);
+  // Moves `conn` (taken, on its own loop's thread) to the loop of `s` and runs `s` there.
+  void moveAndRun(Conn* conn, Stmt* s);
+  // Whether `conn`'s loop holds more of the pool's connections than `to` by more than one.
+  bool crowdedLocked(const Conn* conn, const protocol::EventLoop* to) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void openFor(Stmt* s);
   // Hands `s` its outcome on its own loop, and frees it there.
   void deliver(Stmt* s, absl::StatusOr<QueryResult> result);
