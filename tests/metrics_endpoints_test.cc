@@ -112,6 +112,10 @@ TEST(MetricsEndpointsTest, DatabaseServiceRequestsPoolsAndDroppedReports) {
   EXPECT_EQ(at(after, R"(trevik_db_pool_waiting_requests{app="app"})"), 0);
   EXPECT_GE(at(after, R"(trevik_db_pool_waits_total{app="app"})"), 1);
   EXPECT_EQ(at(after, "trevik_logs_reports_dropped_total"), 0);
+  // The loops did some work; whether they spun depends on the CPUs left idle.
+  EXPECT_GT(at(after, "trevik_db_loop_busy_seconds_total"),
+            at(before, "trevik_db_loop_busy_seconds_total"));
+  EXPECT_EQ(after.count("trevik_db_loop_spin_seconds_total"), 1u);
 
   // Failing statements each send a report; with the logs service silent the queue fills.
   for (int i = 0; i < 1100; ++i) {

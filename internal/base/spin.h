@@ -7,11 +7,12 @@
 // so that spinning only ever takes CPU time nobody else wanted.
 //
 // Whether spinning pays for a given thread (its events come in time) is that thread's own
-// reckoning: see EventLoop's spin credit.
+// reckoning (SpinCredit).
 //
 // Thread-safe; every function may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -34,6 +35,25 @@ class SpinSlot {
 
  private:
   bool held_;
+};
+
+// One spinner's reckoning of whether spinning pays: it does while the events come in time. A
+// spin that caught its event earns credit (up to kMax), one that gave up costs two; without
+// credit the spinner sleeps at once but on one wait in kProbeEvery, and spins again once a
+// probe catches. Not thread-safe: each spinner has its own.
+class SpinCredit {
+ public:
+  static constexpr int kMax = 8;
+  static constexpr unsigned kProbeEvery = 32;
+  // Whether this wait may spin.
+  bool MaySpin() { return credit_ > 0 || refused_++ % kProbeEvery == 0; }
+  void Report(bool caught) {
+    credit_ = caught ? std::min(credit_ + 1, kMax) : std::max(credit_ - 2, 0);
+  }
+
+ private:
+  int credit_ = kMax;
+  unsigned refused_ = 0;
 };
 
 // The number of spinning slots now.

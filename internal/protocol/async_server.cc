@@ -151,6 +151,7 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
     void OnEvents(uint32_t events) override {
       if (!conn) return;
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) conn->mayRead = true;
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) conn->hungUp = true;
       if (conn->parkedID != 0 && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
         conn->leftWhileParked(events);
         return;
@@ -185,8 +186,11 @@ struct AsyncServer::Core::Conn : std::enable_shared_from_this<Conn> {
   bool resumePosted = false;  // a serve() of a long burst is posted to this loop
   // Input may be waiting: a readable event came since a read last found the socket empty. A
   // read shorter than asked for empties it, and every later arrival brings an event of its
-  // own (edge-triggered), so an answered request costs no read that finds nothing.
+  // own (edge-triggered), so an answered request costs no read that finds nothing. Not once
+  // the peer has hung up: its end of stream may have come with the last bytes, in the same
+  // event, and only a read that returns nothing shows it.
   bool mayRead = true;
+  bool hungUp = false;
   std::unique_ptr<Hook> hook;
   State state = kReading;
   bool handlingNone = true;  // no request of this connection is with the handler
@@ -468,7 +472,7 @@ bool AsyncServer::Core::Conn::readSome(bool* again) {
       }
     }
     in.append(buf, static_cast<size_t>(r));
-    if (static_cast<size_t>(r) < want) mayRead = false;
+    if (static_cast<size_t>(r) < want && !hungUp) mayRead = false;
     *again = true;
     return true;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "internal/base/log.h"
 #include "tests/support/support.h"
 
@@ -141,6 +142,25 @@ TEST_F(AsyncServerTest, AnswersRequestsInOrderAndParamsArriveAsDoubles) {
       EXPECT_EQ(r->Error->Code, "SOME_ERROR");
     }
   }
+}
+
+// A peer that sends the start of a frame and hangs up at once, both seen in one event, is let
+// go at once: the short read of those bytes is not taken for the last news of the socket.
+TEST_F(AsyncServerTest, AnEndOfStreamThatCameWithTheLastBytesIsSeen) {
+  Start({}, 1);
+  RawConn c(path_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Call(R"({"id":"1","action":"a"})").ok());  // accepted and watched
+  // The loop is held while both arrive, so that it finds them together.
+  absl::Notification held;
+  loops_->at(0).Post([&] {
+    held.Notify();
+    std::this_thread::sleep_for(100ms);
+  });
+  held.WaitForNotification();
+  c.Send(std::string("\x00\x00", 2));
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_TRUE(c.WaitClosed(5s));
 }
 
 // With spinning off, loops at work always sleep for their next event, however steady the

@@ -135,15 +135,11 @@ int EventLoop::pollTimeoutMs() {
 
 int EventLoop::spinFor(epoll_event* events, int max, bool* spun) {
   *spun = false;
-  // Spinning pays while the events come in time: a hit earns credit (up to kSpinCredit), a
-  // miss costs two, and at none the loop sleeps at once but on one wait in kSpinProbeEvery.
-  if (spinCredit_ <= 0 && refused_++ % kSpinProbeEvery != 0) return 0;
+  if (!spinCredit_.MaySpin()) return 0;
   base::SpinSlot slot;
   if (!slot) return 0;
   *spun = true;
-  const auto report = [this](bool caught) {
-    spinCredit_ = caught ? std::min(spinCredit_ + 1, kSpinCredit) : std::max(spinCredit_ - 2, 0);
-  };
+  const auto report = [this](bool caught) { spinCredit_.Report(caught); };
   const absl::Time until = absl::Now() + base::kSpinLimit;
   for (;;) {
     int n = ::epoll_wait(epfd_.Get(), events, max, 0);

@@ -19,6 +19,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "internal/base/spin.h"
 #include "internal/base/unique_fd.h"
 
 struct epoll_event;
@@ -116,10 +117,7 @@ class EventLoop {
   std::atomic<int64_t> spinNs_{0};
   std::atomic<bool> spin_{false};
   // The loop's own: how well its spins have been catching their events lately.
-  static constexpr int kSpinCredit = 8;
-  static constexpr unsigned kSpinProbeEvery = 32;
-  int spinCredit_ = kSpinCredit;
-  unsigned refused_ = 0;
+  base::SpinCredit spinCredit_;
 
   absl::Mutex mu_;
   std::vector<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);

@@ -30,7 +30,7 @@ class LoopSpinTest : public ::testing::Test {
 };
 
 // After a round of work a loop allowed to spin polls for its next event, up to the spinning
-// limit, and only while a slot is free; that time is not counted as work.
+// limit, and only while a slot is free.
 TEST_F(LoopSpinTest, SpinsOnlyWhenAllowedAndWithinTheBudget) {
   LoopSet loops(1);
   EventLoop& loop = loops.at(0);
@@ -44,15 +44,13 @@ TEST_F(LoopSpinTest, SpinsOnlyWhenAllowedAndWithinTheBudget) {
   postInTurn(loop, 10, 1ms);
   EXPECT_EQ(loop.spinNanos(), 0) << "no slot";
 
-  // Each spin finds nothing for a millisecond and runs to the limit: four of them spend the
-  // credit a loop starts with (a miss costs two of eight).
+  // A spin that finds nothing for a millisecond runs to the limit, by the clock; four such
+  // come within the credit a loop starts with (a loop held up on a loaded machine may find its
+  // next task at once instead, so it gets more turns).
   base::SetSpinSlots(1);
-  postInTurn(loop, 4, 1ms);
-  const int64_t spun = loop.spinNanos();
-  EXPECT_GE(spun, 4 * absl::ToInt64Nanoseconds(base::kSpinLimit));
-  // Out of credit, it sleeps at once but on one wait in kSpinProbeEvery.
-  postInTurn(loop, 8, 1ms);
-  EXPECT_LE(loop.spinNanos() - spun, 2 * absl::ToInt64Nanoseconds(base::kSpinLimit) + 1000000);
+  const int64_t four = 4 * absl::ToInt64Nanoseconds(base::kSpinLimit);
+  for (int i = 0; i < 200 && loop.spinNanos() < four; ++i) postInTurn(loop, 1, 1ms);
+  EXPECT_GE(loop.spinNanos(), four);
 
   // Work is what the loop's callbacks take.
   const int64_t busy = loop.busyNanos();
@@ -64,6 +62,29 @@ TEST_F(LoopSpinTest, SpinsOnlyWhenAllowedAndWithinTheBudget) {
   while (!ran) std::this_thread::yield();
   postInTurn(loop, 1, 0ms);  // the round's figure is stored before the next wait
   EXPECT_GE(loop.busyNanos() - busy, 30'000'000);
+}
+
+// Spins that keep missing stop but for a probe now and then; one that catches starts them
+// again.
+TEST(SpinCredit, MissesStopSpinningUntilAProbeCatches) {
+  base::SpinCredit credit;
+  for (int i = 0; i < 4; ++i) {  // a miss costs two of eight
+    ASSERT_TRUE(credit.MaySpin());
+    credit.Report(false);
+  }
+  int probes = 0;
+  for (unsigned i = 0; i < 4 * base::SpinCredit::kProbeEvery; ++i) {
+    if (credit.MaySpin()) {
+      ++probes;
+      credit.Report(false);
+    }
+  }
+  EXPECT_EQ(probes, 4);
+  while (!credit.MaySpin()) {
+  }
+  credit.Report(true);
+  EXPECT_TRUE(credit.MaySpin());
+  EXPECT_TRUE(credit.MaySpin());
 }
 
 }  // namespace

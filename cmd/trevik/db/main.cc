@@ -125,6 +125,23 @@ int main(int argc, char** argv) {
     metricsEndpoint->Add(requests);
     metricsEndpoint->Add(std::make_shared<metrics::Gather>(
         [pool = service->Pool] { return poolFamilies(pool->Stats()); }));
+    // Where the event loops' time goes: at work, or polling for the next event (-spin).
+    auto loopSeconds = [&loops](int64_t (trevik::protocol::EventLoop::*of)() const) {
+      return [&loops, of] {
+        int64_t ns = 0;
+        for (int i = 0; i < loops.size(); ++i) ns += (loops.at(i).*of)();
+        return static_cast<double>(ns) / 1e9;
+      };
+    };
+    metricsEndpoint->Add(
+        metrics::CounterFunc("trevik_db_loop_busy_seconds_total",
+                             "Time the event loops spent at work, all loops together.",
+                             loopSeconds(&trevik::protocol::EventLoop::busyNanos)));
+    metricsEndpoint->Add(metrics::CounterFunc(
+        "trevik_db_loop_spin_seconds_total",
+        "Time the event loops spent polling for their next event on idle CPUs instead of "
+        "sleeping (-spin), all loops together.",
+        loopSeconds(&trevik::protocol::EventLoop::spinNanos)));
     metricsEndpoint->Add(metrics::CounterFunc(
         "trevik_logs_reports_dropped_total",
         "Reports to the logs service dropped because its queue was full.",
