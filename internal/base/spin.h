@@ -9,7 +9,8 @@
 // Whether spinning pays for a given thread (its events come in time) is that thread's own
 // reckoning (SpinCredit).
 //
-// Thread-safe; every function may be called from any thread.
+// SpinSlot, SpinSlots and SetSpinSlots are thread-safe; a SpinCredit or an IdleCPUs belongs
+// to one thread.
 #pragma once
 
 #include <algorithm>
