@@ -82,7 +82,8 @@ struct AsyncServer::Core : std::enable_shared_from_this<AsyncServer::Core> {
 
   void accept();
   void adopt(int fd);
-  // On loop 0, every kBalanceEvery: gathers or spreads connections by the loops' load.
+  // On loop 0, every BalanceEvery: spreads connections by the loops' load and sizes the
+  // loops' spinning by the CPUs left idle.
   void balance();
   // On loop `from`: marks half of its active connections to move to loop `to` between two
   // of their exchanges.

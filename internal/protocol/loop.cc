@@ -139,19 +139,18 @@ int EventLoop::spinFor(epoll_event* events, int max, bool* spun) {
   base::SpinSlot slot;
   if (!slot) return 0;
   *spun = true;
-  const auto report = [this](bool caught) { spinCredit_.Report(caught); };
   const absl::Time until = absl::Now() + base::kSpinLimit;
   for (;;) {
     int n = ::epoll_wait(epfd_.Get(), events, max, 0);
     if (n != 0) {
-      report(n > 0);
+      spinCredit_.Report(n > 0);
       return std::max(n, 0);
     }
     const absl::Time now = absl::Now();
     // A timer due ends the spin as an event would.
     if (!heap_.empty() && heap_[0]->when_ <= now) return 0;
     if (now >= until) {
-      report(false);
+      spinCredit_.Report(false);
       return 0;
     }
     base::SpinPause();

@@ -86,8 +86,8 @@ class EventLoop {
   // Tasks and timers run since the start, for tests of batching.
   uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
   // From any thread: whether the loop, after a round of work, polls for more for a short while
-  // (within the process's spinning budget, base/spin.h) before it sleeps. Worth it under a
-  // light load, where every exchange would otherwise wake a sleeping loop.
+  // (within the process's spinning budget, base/spin.h) before it sleeps. Worth it while
+  // CPUs sit idle, where every exchange would otherwise wake a sleeping loop.
   void AllowSpin(bool on) { spin_.store(on, std::memory_order_relaxed); }
   // Nanoseconds the loop has spent at work (neither waiting for events nor spinning for
   // them) since it started; from any thread, for spreading work by load.
