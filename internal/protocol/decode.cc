@@ -3,10 +3,12 @@
 // number rule of each record is applied as values arrive. Nothing here recurses over the
 // input, so no document can exhaust the stack.
 //
-// Most requests (health checks, cron's calls without parameters) are one flat object of plain
-// strings and integers: those are read straight into the record, without a document (building
-// one cost about as much CPU as the rest of a health round trip in the service). Anything that
-// reader is not sure of goes to the full decoder, which has the last word.
+// Most requests (health checks, cron's calls without parameters, queries with their SQL and a
+// list of arguments) are one flat object of plain strings and integers, with at most a flat
+// object of parameters: those are read straight into the record, without the parser (building
+// a document cost about as much CPU as the rest of a health round trip in the service, and
+// most of the allocations of a query's). Anything that reader is not sure of goes to the full
+// decoder, which has the last word.
 #include <optional>
 #include <vector>
 
@@ -127,9 +129,11 @@ absl::Status stringField(const Json& doc, const char* key, std::string_view reco
 }
 
 // A flat request: one object whose values are strings of printable ASCII without escapes,
-// integers of at most 18 digits, true, false or null, and "params" absent or null. nullopt for
-// anything else, valid or not: the full decoder then decides, so both always agree (the
-// fuzz target checks it). Members repeat as in the full decoder: the last one counts.
+// integers of at most 18 digits, true, false or null, and "params" null or an object of such
+// values and of lists of them (a query's SQL and its arguments). nullopt for anything else,
+// valid or not: the full decoder then decides, so both always agree (the fuzz target checks
+// it). Members repeat as in the full decoder: the last one counts. As there, every number in
+// "params" is a double.
 std::optional<Request> decodeFlatRequest(std::string_view body) {
   const char* p = body.data();
   const char* const end = p + body.size();
@@ -155,7 +159,128 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
     p += word.size();
     return true;
   };
-  enum class Kind { kString, kInteger, kNull, kBoolean };
+  enum class Kind { kString, kInteger, kNull, kBoolean, kObject, kArray };
+  struct Scalar {
+    Kind kind = Kind::kNull;
+    std::string_view text;
+    int64_t number = 0;
+    bool truth = false;
+  };
+  // One value that is not a list or an object; false for anything else (an opening bracket
+  // or brace is left unread, with the kind set).
+  auto scalar = [&](Scalar& v) {
+    if (p == end) return false;
+    if (*p == '"') {
+      v.kind = Kind::kString;
+      return plainString(v.text);
+    }
+    if (*p == '-' || (*p >= '0' && *p <= '9')) {
+      const bool negative = *p == '-';
+      if (negative) ++p;
+      const char* digits = p;
+      int64_t number = 0;
+      // JSON allows no leading zeros: after a 0 the number ends (and what follows is refused).
+      if (p < end && *p == '0') {
+        ++p;
+      } else {
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+          if (p - digits == 18) return false;  // may not fit: the full decoder decides
+          number = number * 10 + (*p - '0');
+        }
+      }
+      if (p == digits) return false;
+      if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+      v.kind = Kind::kInteger;
+      v.number = negative ? -number : number;
+      return true;
+    }
+    if (literal("null")) {
+      v.kind = Kind::kNull;
+      return true;
+    }
+    if (literal("true") || literal("false")) {
+      v.kind = Kind::kBoolean;
+      v.truth = p[-2] == 'u';  // tr[u]e, fal[s]e
+      return true;
+    }
+    if (*p == '{') v.kind = Kind::kObject;
+    if (*p == '[') v.kind = Kind::kArray;
+    return false;
+  };
+  // A scalar as a params value: numbers become doubles there.
+  auto paramOf = [](const Scalar& v) -> Json {
+    switch (v.kind) {
+      case Kind::kString:
+        return Json(std::string(v.text));
+      case Kind::kInteger:
+        return Json(static_cast<double>(v.number));
+      case Kind::kBoolean:
+        return Json(v.truth);
+      default:
+        return Json();
+    }
+  };
+  // After a member or an element: true at the closing `close`, false past a comma.
+  auto next = [&](char close, bool& done) {
+    skipSpace();
+    if (p == end) return false;
+    if (*p == close) {
+      ++p;
+      done = true;
+      return true;
+    }
+    if (*p != ',') return false;
+    ++p;
+    skipSpace();
+    done = false;
+    return true;
+  };
+  // A list of scalars, from its opening bracket.
+  auto paramList = [&](Json& out) {
+    out = Json::array();
+    ++p;
+    skipSpace();
+    if (p < end && *p == ']') {
+      ++p;
+      return true;
+    }
+    for (bool done = false; !done;) {
+      Scalar v;
+      if (!scalar(v)) return false;
+      out.push_back(paramOf(v));
+      if (!next(']', done)) return false;
+    }
+    return true;
+  };
+  // The params object, from its opening brace: members of scalars and of lists of scalars.
+  auto paramObject = [&](Json& out) {
+    out = Json::object();
+    ++p;
+    skipSpace();
+    if (p < end && *p == '}') {
+      ++p;
+      return true;
+    }
+    for (bool done = false; !done;) {
+      std::string_view key;
+      if (!plainString(key)) return false;
+      skipSpace();
+      if (p == end || *p != ':') return false;
+      ++p;
+      skipSpace();
+      Json& slot = out[std::string(key)];  // a repeated key keeps its last value
+      Scalar v;
+      if (scalar(v)) {
+        slot = paramOf(v);
+      } else if (v.kind == Kind::kArray && p < end && *p == '[') {
+        if (!paramList(slot)) return false;
+      } else {
+        return false;
+      }
+      if (!next('}', done)) return false;
+    }
+    return true;
+  };
 
   Request r;
   skipSpace();
@@ -165,70 +290,38 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
   if (p < end && *p == '}') {
     ++p;
   } else {
-    for (;;) {
-      std::string_view key, text;
+    for (bool done = false; !done;) {
+      std::string_view key;
       if (!plainString(key)) return std::nullopt;
       skipSpace();
       if (p == end || *p != ':') return std::nullopt;
       ++p;
       skipSpace();
-      if (p == end) return std::nullopt;
-      Kind kind;
-      int64_t number = 0;
-      if (*p == '"') {
-        if (!plainString(text)) return std::nullopt;
-        kind = Kind::kString;
-      } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
-        const bool negative = *p == '-';
-        if (negative) ++p;
-        const char* digits = p;
-        // JSON allows no leading zeros: after a 0 the number ends (and what follows is refused).
-        if (p < end && *p == '0') {
-          ++p;
-        } else {
-          for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-            if (p - digits == 18) return std::nullopt;  // may not fit: the full decoder decides
-            number = number * 10 + (*p - '0');
-          }
+      Scalar v;
+      if (!scalar(v)) {
+        if (key != "params" || v.kind != Kind::kObject || p == end || *p != '{') {
+          return std::nullopt;
         }
-        if (p == digits) return std::nullopt;
-        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
-        if (negative) number = -number;
-        kind = Kind::kInteger;
-      } else if (literal("null")) {
-        kind = Kind::kNull;
-      } else if (literal("true") || literal("false")) {
-        kind = Kind::kBoolean;
-      } else {
-        return std::nullopt;
-      }
-      std::string* field = key == "id"          ? &r.ID
-                           : key == "action"    ? &r.Action
-                           : key == "tenant_id" ? &r.TenantID
-                                                : nullptr;
-      if (field != nullptr) {
-        if (kind == Kind::kString) {
-          field->assign(text);
-        } else if (kind == Kind::kNull) {
+        if (!paramObject(r.Params)) return std::nullopt;
+      } else if (std::string* field = key == "id"          ? &r.ID
+                                      : key == "action"    ? &r.Action
+                                      : key == "tenant_id" ? &r.TenantID
+                                                           : nullptr) {
+        if (v.kind == Kind::kString) {
+          field->assign(v.text);
+        } else if (v.kind == Kind::kNull) {
           field->clear();
         } else {
           return std::nullopt;  // a type error: the full decoder words it
         }
       } else if (key == "timeout_ms") {
-        if (kind != Kind::kInteger && kind != Kind::kNull) return std::nullopt;
-        r.TimeoutMs = number;
-      } else if (key == "params" && kind != Kind::kNull) {
-        return std::nullopt;
+        if (v.kind != Kind::kInteger && v.kind != Kind::kNull) return std::nullopt;
+        r.TimeoutMs = v.number;
+      } else if (key == "params") {
+        if (v.kind != Kind::kNull) return std::nullopt;  // a type error, as above
+        r.Params = Json();
       }
-      skipSpace();
-      if (p == end) return std::nullopt;
-      if (*p == '}') {
-        ++p;
-        break;
-      }
-      if (*p != ',') return std::nullopt;
-      ++p;
-      skipSpace();
+      if (!next('}', done)) return std::nullopt;
     }
   }
   skipSpace();

@@ -158,6 +158,7 @@ void appendValue(std::string& out, const J& root) {
 }  // namespace
 
 void AppendJson(std::string& out, const Json& v) { appendValue(out, v); }
+void AppendJsonString(std::string& out, std::string_view s) { appendString(out, s); }
 void AppendJson(std::string& out, const OrderedJson& v) { appendValue(out, v); }
 
 absl::StatusOr<std::string> Encode(const Json& value) {

@@ -85,6 +85,9 @@ absl::StatusOr<std::string> Encode(const Json& value);
 // Appends the compact encoding of `value` to `out` (never fails).
 void AppendJson(std::string& out, const Json& value);
 void AppendJson(std::string& out, const OrderedJson& value);
+// Appends `s` as a JSON string: what AppendJson writes for Json(std::string(s)), without the
+// copy.
+void AppendJsonString(std::string& out, std::string_view s);
 
 // Strict decoding: anything after the one top-level value, a field of the wrong JSON type, or
 // nesting deeper than kMaxNestingDepth makes the whole document undecodable. The error message

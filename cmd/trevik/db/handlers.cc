@@ -24,9 +24,11 @@ protocol::Response StatementFailure(const std::string& id, const absl::Status& s
 
 size_t ResultLimit(const protocol::Request& req) {
   // The success response around the result, as Encode writes it.
-  std::string envelope = R"({"id":,"status":"success","result":})";
-  protocol::AppendJson(envelope, Json(req.ID));
-  return protocol::kMaxMessageSize - std::min<size_t>(envelope.size(), protocol::kMaxMessageSize);
+  constexpr std::string_view kEnvelope = R"({"id":,"status":"success","result":})";
+  std::string id;
+  protocol::AppendJsonString(id, req.ID);
+  return protocol::kMaxMessageSize -
+         std::min<size_t>(kEnvelope.size() + id.size(), protocol::kMaxMessageSize);
 }
 
 namespace {

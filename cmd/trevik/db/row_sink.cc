@@ -8,6 +8,10 @@ RowSink::RowSink(QueryResult& out, RowForm form, const MYSQL_FIELD* fields, unsi
                  size_t maxBytes)
     : out_(out), form_(form), maxBytes_(maxBytes) {
   out_.HasRows = true;
+  // Sized once: a point select makes one of these per statement.
+  labels_.reserve(n);
+  keys_.reserve(n);
+  order_.reserve(n);
   for (unsigned i = 0; i < n; ++i) labels_.emplace_back(fields[i].name, fields[i].name_length);
   // A row object holds its labels in ascending order; of columns sharing a label only the later
   // one, since it would overwrite the earlier anyway.
@@ -20,7 +24,7 @@ RowSink::RowSink(QueryResult& out, RowForm form, const MYSQL_FIELD* fields, unsi
             [&](unsigned a, unsigned b) { return labels_[a] < labels_[b]; });
   for (const auto& l : labels_) {
     std::string key;
-    protocol::AppendJson(key, Json(l));
+    protocol::AppendJsonString(key, l);
     key.push_back(':');
     keys_.push_back(std::move(key));
   }

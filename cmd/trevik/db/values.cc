@@ -94,6 +94,9 @@ void AppendCell(std::string& out, const Cell& c) {
       out.append(FormatDateTime(c.Time));
       out.push_back('"');
       return;
+    case Cell::kBytes:
+      protocol::AppendJsonString(out, c.Bytes);
+      return;
     default:
       protocol::AppendJson(out, CellJson(c));
       return;
