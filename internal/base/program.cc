@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "absl/synchronization/mutex.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 
@@ -10,6 +11,13 @@ namespace trevik::base {
 
 Program::Program(const std::string& name, int argc, char** argv, std::vector<Option> options)
     : signals_(BlockReloadSignal(BlockStopSignals())) {
+#ifdef NDEBUG
+  // Debian builds Abseil with its debug checks on: every Mutex lock and unlock would go through
+  // the deadlock detector, whose graph of all mutexes sits behind one process-wide spin lock
+  // that every thread takes. The test builds keep the detector; a release build does not pay
+  // for it on each lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
   RaiseFileLimit();
   options_ = ParseOptions(name, argc, argv, std::move(options));
   InitLogging();

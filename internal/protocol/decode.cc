@@ -9,6 +9,8 @@
 // a document cost about as much CPU as the rest of a health round trip in the service, and
 // most of the allocations of a query's). Anything that reader is not sure of goes to the full
 // decoder, which has the last word.
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -110,6 +112,194 @@ absl::StatusOr<Json> parseDocument(std::string_view body, std::string_view doubl
     return absl::InvalidArgumentError(b.error().empty() ? "invalid JSON" : b.error());
   }
   return std::move(b.root());
+}
+
+// The document of a body of plain JSON, read directly: strings without control characters
+// or \u escapes (the body being valid UTF-8), integers of at most 18 digits, decimals that
+// convert exactly as the parser's, and at most kPlainDepth levels. nullopt for anything else,
+// valid or not: the parser then decides, so both give the same document or the same error
+// (the fuzz target checks it). Answers are mostly rows of plain values, and the parser takes
+// several times longer to build the same document.
+constexpr int kPlainDepth = 32;
+
+std::optional<Json> parsePlainDocument(std::string_view body) {
+  if (!IsValidUTF8(body)) return std::nullopt;
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  auto skipSpace = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  auto readString = [&](std::string& out) {
+    ++p;  // the opening quote
+    const char* run = p;
+    for (;;) {
+      if (p == end) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++p;
+        continue;
+      }
+      out.append(run, p);
+      if (++p == end) return false;
+      switch (*p) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(*p);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          return false;  // \u (surrogates and all) and invalid escapes: the parser's
+      }
+      run = ++p;
+    }
+    out.append(run, p);
+    ++p;
+    return true;
+  };
+  auto digits = [&] {
+    const char* start = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p - start;
+  };
+  auto number = [&](Json& out) {
+    const char* start = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* intStart = p;
+    const auto intDigits = digits();
+    if (intDigits == 0 || (intDigits > 1 && *intStart == '0')) return false;
+    bool decimal = false;
+    if (p < end && *p == '.') {
+      ++p;
+      if (digits() == 0) return false;
+      decimal = true;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (digits() == 0) return false;
+      decimal = true;
+    }
+    if (decimal) {
+      double d;
+      // from_chars rounds as strtod does; out of range (infinities, underflow) is the parser's.
+      auto [q, ec] = std::from_chars(start, p, d);
+      if (ec != std::errc() || q != p || !std::isfinite(d)) return false;
+      out = Json(d);
+      return true;
+    }
+    if (intDigits > 18) return false;
+    uint64_t v = 0;
+    for (const char* d = intStart; d < p; ++d) v = v * 10 + static_cast<uint64_t>(*d - '0');
+    // As the parser reads them: a minus sign makes a signed integer, even -0.
+    out = negative ? Json(-static_cast<int64_t>(v)) : Json(v);
+    return true;
+  };
+  auto literal = [&](std::string_view word) {
+    if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  };
+
+  Json root;
+  std::vector<Json*> stack;  // the open arrays and objects, innermost last
+  std::string key;
+  // Where the next value goes: the root, the end of the open array, or the open object's key
+  // (a repeated key keeps its last value).
+  auto slot = [&]() -> Json& {
+    if (stack.empty()) return root;
+    Json& parent = *stack.back();
+    if (parent.is_array()) {
+      parent.push_back(Json());
+      return parent.back();
+    }
+    Json& v = parent[key];
+    v = Json();
+    return v;
+  };
+  skipSpace();
+  for (;;) {
+    // A value.
+    if (p == end) return std::nullopt;
+    const char c = *p;
+    bool opened = false;
+    if (c == '{' || c == '[') {
+      if (stack.size() >= static_cast<size_t>(kPlainDepth)) return std::nullopt;
+      Json& v = slot();
+      v = c == '{' ? Json::object() : Json::array();
+      stack.push_back(&v);
+      ++p;
+      opened = true;
+    } else if (c == '"') {
+      std::string text;
+      if (!readString(text)) return std::nullopt;
+      slot() = Json(std::move(text));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      Json v;
+      if (!number(v)) return std::nullopt;
+      slot() = std::move(v);
+    } else if (literal("null")) {
+      slot() = Json();
+    } else if (literal("true")) {
+      slot() = Json(true);
+    } else if (literal("false")) {
+      slot() = Json(false);
+    } else {
+      return std::nullopt;
+    }
+    // What follows it: closings, then a comma and the next member or element.
+    skipSpace();
+    bool first = opened;
+    for (;;) {
+      if (stack.empty()) {
+        if (p != end) return std::nullopt;
+        return root;
+      }
+      const bool inObject = stack.back()->is_object();
+      if (p == end) return std::nullopt;
+      if (*p == (inObject ? '}' : ']')) {
+        ++p;
+        stack.pop_back();
+        skipSpace();
+        first = false;
+        continue;
+      }
+      if (!first) {
+        if (*p != ',') return std::nullopt;
+        ++p;
+        skipSpace();
+      }
+      break;
+    }
+    if (stack.back()->is_object()) {
+      if (p == end || *p != '"') return std::nullopt;
+      key.clear();
+      if (!readString(key)) return std::nullopt;
+      skipSpace();
+      if (p == end || *p != ':') return std::nullopt;
+      ++p;
+    }
+    skipSpace();
+  }
 }
 
 absl::Status typeError(std::string_view record, std::string_view key, const Json& v,
@@ -329,6 +519,25 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
   return r;
 }
 
+// The record of a decoded answer document.
+absl::StatusOr<Response> responseOf(Json doc) {
+  if (!doc.is_object()) return typeError("Response", "(document)", doc, "object");
+  Response r;
+  if (auto s = stringField(doc, "id", "Response", r.ID); !s.ok()) return s;
+  if (auto s = stringField(doc, "status", "Response", r.Status); !s.ok()) return s;
+  if (auto it = doc.find("result"); it != doc.end() && !it->is_null()) {
+    r.Result = std::move(*it);
+  }
+  if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return typeError("Response", "error", *it, "object");
+    protocol::Error e;
+    if (auto s = stringField(*it, "code", "Error", e.Code); !s.ok()) return s;
+    if (auto s = stringField(*it, "message", "Error", e.Message); !s.ok()) return s;
+    r.Error = std::move(e);
+  }
+  return r;
+}
+
 }  // namespace
 
 absl::StatusOr<Request> DecodeRequest(std::string_view body) {
@@ -362,23 +571,14 @@ absl::StatusOr<Request> DecodeRequestInFull(std::string_view body) {
 }
 
 absl::StatusOr<Response> DecodeResponse(std::string_view body) {
+  if (std::optional<Json> doc = parsePlainDocument(body)) return responseOf(std::move(*doc));
+  return DecodeResponseInFull(body);
+}
+
+absl::StatusOr<Response> DecodeResponseInFull(std::string_view body) {
   auto doc = parseDocument(body, "");
   if (!doc.ok()) return doc.status();
-  if (!doc->is_object()) return typeError("Response", "(document)", *doc, "object");
-  Response r;
-  if (auto s = stringField(*doc, "id", "Response", r.ID); !s.ok()) return s;
-  if (auto s = stringField(*doc, "status", "Response", r.Status); !s.ok()) return s;
-  if (auto it = doc->find("result"); it != doc->end() && !it->is_null()) {
-    r.Result = std::move(*it);
-  }
-  if (auto it = doc->find("error"); it != doc->end() && !it->is_null()) {
-    if (!it->is_object()) return typeError("Response", "error", *it, "object");
-    protocol::Error e;
-    if (auto s = stringField(*it, "code", "Error", e.Code); !s.ok()) return s;
-    if (auto s = stringField(*it, "message", "Error", e.Message); !s.ok()) return s;
-    r.Error = std::move(e);
-  }
-  return r;
+  return responseOf(std::move(*doc));
 }
 
 }  // namespace trevik::protocol

@@ -97,5 +97,7 @@ absl::StatusOr<Request> DecodeRequest(std::string_view body);
 // plain values: the same results for every input (for tests and the fuzz target).
 absl::StatusOr<Request> DecodeRequestInFull(std::string_view body);
 absl::StatusOr<Response> DecodeResponse(std::string_view body);
+// The same for answers: DecodeResponse reads plain documents itself and falls back on this.
+absl::StatusOr<Response> DecodeResponseInFull(std::string_view body);
 
 }  // namespace trevik::protocol

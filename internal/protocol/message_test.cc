@@ -296,6 +296,105 @@ TEST(Records, FlatRequestsDecodeAsTheFullDecoderDoes) {
   EXPECT_EQ(DecodeRequest(R"({"timeout_ms":-12})")->TimeoutMs, -12);
 }
 
+// Same value and same JSON types throughout (Json's own == takes 0 and 0u, 1 and 1.0 as equal).
+bool SameDocument(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameDocument(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !SameDocument(*i, *j)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Answers of plain values are read without the parser; whatever that reader takes or leaves,
+// the record is the full decoder's, down to the JSON type of each number.
+TEST(Records, PlainAnswersDecodeAsTheFullDecoderDoes) {
+  const std::string bodies[] = {
+      R"({"id":"q1","status":"success","result":[{"created":"2024-01-02T03:04:05Z","email":"a@b.c","id":12,"name":"n","score":4.5}]})",
+      R"({"id":"q2","status":"error","error":{"code":"QUERY_ERROR","message":"no such table"}})",
+      " \t\r\n{ \"result\" : [ ] , \"id\" : \"x\" , \"status\" : \"success\" } \n",
+      R"({"result":{"a":{"b":[1,[2,[3,{}]]]}},"status":"success"})",
+      R"({"result":[0,-0,1,-1,999999999999999999,-999999999999999999]})",
+      R"({"result":[9999999999999999999,18446744073709551616,-9223372036854775809]})",
+      R"({"result":[1.5,-0.0,0.1,1e3,1E-3,2.5e+2,123456789.123456789,5e-324,1e308]})",
+      R"({"result":[1e309,-1e400,1e-400]})",
+      R"({"result":[01,1.,.5,-,1e,1e+,+1,0x1]})",
+      R"({"result":"a\"b\\c\/d\b\f\n\r\t"})",
+      R"({"result":"\u00e9"})",
+      R"({"result":"\ud83d\ude00"})",
+      R"({"result":"\x"})",
+      "{\"result\":\"caf\xc3\xa9\"}",
+      "{\"result\":\"\xff\"}",
+      "{\"result\":\"a\tb\"}",
+      "{\"r\xc3\xa9sult\":1}",
+      "\xef\xbb\xbf{\"id\":\"a\"}",
+      R"({"id":"a","id":"b","result":1,"result":[2]})",
+      R"({"id":1})",
+      R"({"error":"x"})",
+      R"({"error":{"code":5}})",
+      R"({"result":null,"error":null})",
+      R"([1,2])",
+      R"("s")",
+      "null",
+      "",
+      " ",
+      R"({)",
+      R"({"a")",
+      R"({"a":)",
+      R"({"a":1)",
+      R"({"a":1,})",
+      R"({,"a":1})",
+      R"({"a" 1})",
+      R"({"a":1 "b":2})",
+      R"({"a":[1,]})",
+      R"({"a":[,1]})",
+      R"({"a":[1 2]})",
+      R"({"a":[1}})",
+      R"({"a":{"b":1]})",
+      R"({"a":tru})",
+      R"({"a":nullx})",
+      R"({"a":1}x)",
+      R"({"a":1}{})",
+      R"({a:1})",
+      R"({'a':1})",
+      std::string(R"({"a":1})") + '\0',
+      std::string(40, '[') + std::string(40, ']'),
+      R"({"result":)" + std::string(40, '[') + std::string(40, ']') + "}",
+  };
+  for (const std::string& b : bodies) {
+    auto quick = DecodeResponse(b);
+    auto full = DecodeResponseInFull(b);
+    ASSERT_EQ(quick.ok(), full.ok()) << b;
+    if (!full.ok()) {
+      EXPECT_EQ(quick.status(), full.status()) << b;
+      continue;
+    }
+    EXPECT_EQ(quick->ID, full->ID) << b;
+    EXPECT_EQ(quick->Status, full->Status) << b;
+    ASSERT_EQ(quick->Error.has_value(), full->Error.has_value()) << b;
+    if (full->Error) {
+      EXPECT_EQ(quick->Error->Code, full->Error->Code) << b;
+      EXPECT_EQ(quick->Error->Message, full->Error->Message) << b;
+    }
+    ASSERT_EQ(quick->Result.has_value(), full->Result.has_value()) << b;
+    if (full->Result) EXPECT_TRUE(SameDocument(*quick->Result, *full->Result)) << b;
+  }
+  auto rows = DecodeResponse(bodies[0]);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ((*rows->Result)[0]["id"].get<uint64_t>(), 12u);
+  EXPECT_EQ((*rows->Result)[0]["score"].get<double>(), 4.5);
+}
+
 TEST(Records, InvalidUTF8InARequestIsReadAsReplacementCharacters) {
   auto r = DecodeRequest(
       "{\"id\":\"a\",\"action\":\"x\",\"params\":{\"s\":\"a\xff"
