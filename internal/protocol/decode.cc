@@ -425,15 +425,18 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
     done = false;
     return true;
   };
+  // Past an opening bracket or brace: true when the closing one follows at once.
+  auto emptyAfterOpening = [&](char close) {
+    ++p;
+    skipSpace();
+    if (p == end || *p != close) return false;
+    ++p;
+    return true;
+  };
   // A list of scalars, from its opening bracket.
   auto paramList = [&](Json& out) {
     out = Json::array();
-    ++p;
-    skipSpace();
-    if (p < end && *p == ']') {
-      ++p;
-      return true;
-    }
+    if (emptyAfterOpening(']')) return true;
     for (bool done = false; !done;) {
       Scalar v;
       if (!scalar(v)) return false;
@@ -445,12 +448,7 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
   // The params object, from its opening brace: members of scalars and of lists of scalars.
   auto paramObject = [&](Json& out) {
     out = Json::object();
-    ++p;
-    skipSpace();
-    if (p < end && *p == '}') {
-      ++p;
-      return true;
-    }
+    if (emptyAfterOpening('}')) return true;
     for (bool done = false; !done;) {
       std::string_view key;
       if (!plainString(key)) return false;
