@@ -475,10 +475,15 @@ int main(int argc, char** argv) {
         << "\n  user: \"" << server.user << "\"\n  password_file: \"" << cfg
         << "/apps/bench/pass\"\n  name: \"" << name << "\"\n";
   }
+  // The port of each service's /metrics, by process: its loops' polling time is read there.
+  std::map<pid_t, int> metricsPort;
   auto startService = [&](const std::string& bin, const std::string& name) {
     const std::string sock = cfg + "/" + name + ".sock";
-    pid_t pid = spawn({bin, "-socket", sock, "-config", cfg, "-logs-socket", cfg + "/no-logs.sock"},
+    const int port = FreePort();
+    pid_t pid = spawn({bin, "-socket", sock, "-config", cfg, "-logs-socket", cfg + "/no-logs.sock",
+                       "-metrics-address", "127.0.0.1:" + std::to_string(port)},
                       cfg + "/" + name + ".log");
+    metricsPort[pid] = port;
     for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(50ms);
     if (::access(sock.c_str(), F_OK) != 0)
@@ -529,7 +534,8 @@ int main(int argc, char** argv) {
   // threads and of MariaDB (when this benchmark started it), and for a service its own CPU time
   // per query and the database connections it opened.
   struct Side {
-    std::vector<double> qps, cpuPerQuery, connects, clientPerQuery, dbPerQuery, busy, switches, p99;
+    std::vector<double> qps, cpuPerQuery, spinPerQuery, connects, clientPerQuery, dbPerQuery, busy,
+        switches, p99;
   };
   // Runs one side's load, noting what its clients and MariaDB spent on it.
   auto costed = [&](Side& side, int clients, auto setup) {
@@ -562,12 +568,22 @@ int main(int argc, char** argv) {
     auto d = std::make_shared<Direct>(server, db);
     return [d](int key) { d->query(key); };
   };
+  // Seconds the service's loops spent polling for events on idle CPUs (-1: not reported).
+  auto spinSeconds = [&](pid_t pid) {
+    return MetricValue(metricsPort[pid], "trevik_db_loop_spin_seconds_total");
+  };
   auto measureService = [&](Side& side, int clients, pid_t pid, auto setup) {
     long conns = connections();
     double cpu = CPUMicros(pid);
+    const double spin = spinSeconds(pid);
     long cs = contextSwitches(pid);
     Run r = costed(side, clients, setup);
     side.cpuPerQuery.push_back((CPUMicros(pid) - cpu) / std::max<long>(r.queries, 1));
+    const double spinAfter = spin < 0 ? -1 : spinSeconds(pid);
+    side.spinPerQuery.push_back(spinAfter < 0
+                                    ? -1
+                                    : (spinAfter - spin) * 1e6 /
+                                          static_cast<double>(std::max<long>(r.queries, 1)));
     side.switches.push_back(static_cast<double>(contextSwitches(pid) - cs) /
                             static_cast<double>(std::max<long>(r.queries, 1)));
     side.connects.push_back(static_cast<double>(connections() - conns));
@@ -604,23 +620,33 @@ int main(int argc, char** argv) {
   fmt::print("point select by primary key (one bound argument), queries per second\n");
   fmt::print(
       "  (trevik-db through the protocol Client: request built, answer decoded; cpu: the\n"
-      "   service's CPU time per query; connects: connections it opened per round)\n");
-  fmt::print("{:>8} {:>11} {:>11} {:>6} {:>8} {:>6} {:>9}", "clients", "direct", "trevik-db",
-             "ratio", "cpu us", "cs/q", "connects");
-  if (withBefore)
-    fmt::print(" {:>11} {:>6} {:>8} {:>6} {:>9}", "before", "ratio", "cpu us", "cs/q", "connects");
+      "   service's CPU time per query; spin: the part of it its loops spent polling for the\n"
+      "   next event on CPUs left idle, '-' when not reported; connects: connections it opened\n"
+      "   per round)\n");
+  // The median polling time per query, as text ("-" when the service does not report it).
+  auto spinText = [](const Side& side) {
+    const double v = side.spinPerQuery.empty() ? -1 : Median(side.spinPerQuery);
+    return v < 0 ? std::string("-") : fmt::format("{:.1f}", v);
+  };
+  fmt::print("{:>8} {:>11} {:>11} {:>6} {:>8} {:>7} {:>6} {:>9}", "clients", "direct", "trevik-db",
+             "ratio", "cpu us", "spin us", "cs/q", "connects");
+  if (withBefore) {
+    fmt::print(" {:>11} {:>6} {:>8} {:>7} {:>6} {:>9}", "before", "ratio", "cpu us", "spin us",
+               "cs/q", "connects");
+  }
   fmt::print("\n");
   for (int clients : counts) {
     double d = Median(plain[clients].qps);
     // At 32 clients trevik-db runs at most 10 statements at once: compare with direct on 10.
     double ref = clients == 32 ? Median(capped.qps) : d;
-    fmt::print("{:>8} {:>11.0f} {:>11.0f} {:>6.2f} {:>8.1f} {:>6.2f} {:>9.0f}", clients, d,
+    fmt::print("{:>8} {:>11.0f} {:>11.0f} {:>6.2f} {:>8.1f} {:>7} {:>6.2f} {:>9.0f}", clients, d,
                Median(ours[clients].qps), Median(ours[clients].qps) / ref,
-               Median(ours[clients].cpuPerQuery), Median(ours[clients].switches),
-               Median(ours[clients].connects));
+               Median(ours[clients].cpuPerQuery), spinText(ours[clients]),
+               Median(ours[clients].switches), Median(ours[clients].connects));
     if (withBefore) {
-      fmt::print(" {:>11.0f} {:>6.2f} {:>8.1f} {:>6.2f} {:>9.0f}", Median(earlier[clients].qps),
-                 Median(earlier[clients].qps) / ref, Median(earlier[clients].cpuPerQuery),
+      fmt::print(" {:>11.0f} {:>6.2f} {:>8.1f} {:>7} {:>6.2f} {:>9.0f}",
+                 Median(earlier[clients].qps), Median(earlier[clients].qps) / ref,
+                 Median(earlier[clients].cpuPerQuery), spinText(earlier[clients]),
                  Median(earlier[clients].switches), Median(earlier[clients].connects));
     }
     fmt::print("\n");
@@ -721,8 +747,10 @@ int main(int argc, char** argv) {
   for (int clients : {1, 8, 32}) {
     if (!ours.count(clients)) continue;
     const double cpu = Median(ours[clients].cpuPerQuery);
-    fmt::print("target service CPU per query at {} clients <= 20 us: {} ({:.1f} us)\n", clients,
-               verdict(cpu <= 20), cpu);
+    fmt::print(
+        "target service CPU per query at {} clients <= 20 us: {} ({:.1f} us, {} us of it "
+        "polling idle CPUs)\n",
+        clients, verdict(cpu <= 20), cpu, spinText(ours[clients]));
   }
 
   // Many clients on one app: 500 at once against its 10 connections, beside direct on 500 and

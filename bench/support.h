@@ -171,6 +171,33 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// The value of the unlabelled sample `name` on the /metrics page served at 127.0.0.1:`port`;
+// -1 when the page cannot be read or has no such sample.
+inline double MetricValue(int port, const std::string& name) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string page;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string get = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        page.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const std::string line = "\n" + name + " ";
+  const size_t at = page.find(line);
+  if (at == std::string::npos) return -1;
+  return std::strtod(page.c_str() + at + line.size(), nullptr);
+}
+
 // A blocking connection to the Unix socket at `path`; -1 when it cannot be made. With a
 // `timeoutSec`, reads and writes give up after that long (a service out of descriptors leaves a
 // connection in its backlog unanswered).
