@@ -67,11 +67,26 @@ export async function launch() {
 // axe-core's browser build, pinned by this folder's lock file, evaluated into pages by audit().
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-// Runs axe-core on the page as it is now (every rule axe runs by default: WCAG 2 A and AA,
-// best practices) and fails on any violation, naming the rule and the elements. Evaluated
+// Waits until no htmx request is under way and no finite CSS transition or animation is
+// running. axe judges colours as they are drawn, and an indicator fading in or out (a panel
+// refreshing) is drawn half-transparent: on a slow machine a fixed pause can land mid-fade.
+async function settle(page, where) {
+  try {
+    await page.waitForFunction(() => document.querySelector('.htmx-request') === null
+      && document.getAnimations().every((a) => a.playState !== 'running'
+        || a.effect?.getComputedTiming().iterations === Infinity), null, { timeout: 15000 });
+  } catch (e) {
+    throw new Error(`${where}: the page did not settle within 15 s (an htmx request or a `
+      + 'transition still running)');
+  }
+}
+
+// Runs axe-core on the page once it has settled (every rule axe runs by default: WCAG 2 A and
+// AA, best practices) and fails on any violation, naming the rule and the elements. Evaluated
 // through the browser's debugging protocol, so the page's content security policy (which
 // allows no inline script) does not stop it and reports nothing for it.
 export async function audit(page, where) {
+  await settle(page, where);
   const loaded = await page.evaluate(() => typeof window.axe !== 'undefined');
   if (!loaded) await page.evaluate(axeSource);
   const result = await page.evaluate(async () => {
