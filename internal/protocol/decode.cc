@@ -114,6 +114,54 @@ absl::StatusOr<Json> parseDocument(std::string_view body, std::string_view doubl
   return std::move(b.root());
 }
 
+// A JSON string from its opening quote at `p` (moved past its closing one), with the escapes
+// other than \u; false for \u, an invalid escape, a control character or the end of the text,
+// which the parser words or decodes. The text around it is taken to be valid UTF-8.
+bool readJsonString(const char*& p, const char* end, std::string& out) {
+  ++p;  // the opening quote
+  const char* run = p;
+  for (;;) {
+    if (p == end) return false;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    if (++p == end) return false;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(*p);
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      default:
+        return false;  // \u (surrogates and all) and invalid escapes: the parser's
+    }
+    run = ++p;
+  }
+  out.append(run, p);
+  ++p;
+  return true;
+}
+
 // The document of a body of plain JSON, read directly: strings without control characters
 // or \u escapes (the body being valid UTF-8), integers of at most 18 digits, decimals that
 // convert exactly as the parser's, and at most kPlainDepth levels. nullopt for anything else,
@@ -128,50 +176,6 @@ std::optional<Json> parsePlainDocument(std::string_view body) {
   const char* const end = p + body.size();
   auto skipSpace = [&] {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  };
-  auto readString = [&](std::string& out) {
-    ++p;  // the opening quote
-    const char* run = p;
-    for (;;) {
-      if (p == end) return false;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') break;
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        ++p;
-        continue;
-      }
-      out.append(run, p);
-      if (++p == end) return false;
-      switch (*p) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(*p);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        default:
-          return false;  // \u (surrogates and all) and invalid escapes: the parser's
-      }
-      run = ++p;
-    }
-    out.append(run, p);
-    ++p;
-    return true;
   };
   auto digits = [&] {
     const char* start = p;
@@ -251,7 +255,7 @@ std::optional<Json> parsePlainDocument(std::string_view body) {
       opened = true;
     } else if (c == '"') {
       std::string text;
-      if (!readString(text)) return std::nullopt;
+      if (!readJsonString(p, end, text)) return std::nullopt;
       slot() = Json(std::move(text));
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       Json v;
@@ -293,7 +297,7 @@ std::optional<Json> parsePlainDocument(std::string_view body) {
     if (stack.back()->is_object()) {
       if (p == end || *p != '"') return std::nullopt;
       key.clear();
-      if (!readString(key)) return std::nullopt;
+      if (!readJsonString(p, end, key)) return std::nullopt;
       skipSpace();
       if (p == end || *p != ':') return std::nullopt;
       ++p;
@@ -318,13 +322,15 @@ absl::Status stringField(const Json& doc, const char* key, std::string_view reco
   return absl::OkStatus();
 }
 
-// A flat request: one object whose values are strings of printable ASCII without escapes,
-// integers of at most 18 digits, true, false or null, and "params" null or an object of such
-// values and of lists of them (a query's SQL and its arguments). nullopt for anything else,
-// valid or not: the full decoder then decides, so both always agree (the fuzz target checks
-// it). Members repeat as in the full decoder: the last one counts. As there, every number in
-// "params" is a double.
+// A flat request: one object of valid UTF-8 whose values are strings without escapes or
+// control characters, integers of at most 18 digits, true, false or null, and "params" null
+// or an object of such values (their strings may hold the escapes other than \u) and of lists
+// of them: a query's SQL and its arguments. nullopt for anything else, valid or not: the full
+// decoder then decides, so both always agree (the fuzz target checks it). Members repeat as in
+// the full decoder: the last one counts. As there, every number in "params" is a double.
 std::optional<Request> decodeFlatRequest(std::string_view body) {
+  // Bad sequences are the full decoder's to replace with U+FFFD.
+  if (!IsValidUTF8(body)) return std::nullopt;
   const char* p = body.data();
   const char* const end = p + body.size();
   auto skipSpace = [&] {
@@ -335,7 +341,7 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
     const char* start = ++p;
     for (; p < end && *p != '"'; ++p) {
       const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      if (c < 0x20 || c == '\\') return false;
     }
     if (p == end) return false;
     out = std::string_view(start, static_cast<size_t>(p - start));
@@ -353,16 +359,23 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
   struct Scalar {
     Kind kind = Kind::kNull;
     std::string_view text;
+    std::string unescaped;  // the text, when it held escapes
     int64_t number = 0;
     bool truth = false;
   };
   // One value that is not a list or an object; false for anything else (an opening bracket
-  // or brace is left unread, with the kind set).
-  auto scalar = [&](Scalar& v) {
+  // or brace is left unread, with the kind set). Strings with escapes only with `escapes`.
+  auto scalar = [&](Scalar& v, bool escapes) {
     if (p == end) return false;
     if (*p == '"') {
       v.kind = Kind::kString;
-      return plainString(v.text);
+      const char* start = p;
+      if (plainString(v.text)) return true;
+      if (!escapes) return false;
+      p = start;
+      if (!readJsonString(p, end, v.unescaped)) return false;
+      v.text = v.unescaped;
+      return true;
     }
     if (*p == '-' || (*p >= '0' && *p <= '9')) {
       const bool negative = *p == '-';
@@ -439,7 +452,7 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
     if (emptyAfterOpening(']')) return true;
     for (bool done = false; !done;) {
       Scalar v;
-      if (!scalar(v)) return false;
+      if (!scalar(v, true)) return false;
       out.push_back(paramOf(v));
       if (!next(']', done)) return false;
     }
@@ -458,7 +471,7 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
       skipSpace();
       Json& slot = out[std::string(key)];  // a repeated key keeps its last value
       Scalar v;
-      if (scalar(v)) {
+      if (scalar(v, true)) {
         slot = paramOf(v);
       } else if (v.kind == Kind::kArray && p < end && *p == '[') {
         if (!paramList(slot)) return false;
@@ -486,7 +499,7 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
       ++p;
       skipSpace();
       Scalar v;
-      if (!scalar(v)) {
+      if (!scalar(v, false)) {
         if (key != "params" || v.kind != Kind::kObject || p == end || *p != '{') {
           return std::nullopt;
         }

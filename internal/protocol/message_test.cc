@@ -271,6 +271,16 @@ TEST(Records, FlatRequestsDecodeAsTheFullDecoderDoes) {
       R"({"params":{"a":1}}x)",
       R"({"params":[1]})",
       R"({"params":"x"})",
+      // Strings of parameters: escapes but \u, and UTF-8, are read by the flat reader too.
+      R"({"params":{"query":"SELECT *\nFROM t\tWHERE a = \"x\" AND b = '\\' \/ \b\f\r"}})",
+      "{\"action\":\"insert\",\"params\":{\"data\":[\"Nouvelle t\xc3\xa2"
+      "che\",\"\\/\",\"\"]}}",
+      R"({"params":{"a":"\u0041"}})",
+      R"({"params":{"a":"x\qy"}})",
+      R"({"params":{"a\n":1}})",
+      R"({"params":{"a":"x\)",
+      "{\"params\":{\"a\":\"x\ny\"}}",
+      "{\"params\":{\"a\":[\"\xe2\x82\"]}}",
   };
   for (const std::string& b : bodies) {
     auto quick = DecodeRequest(b);
