@@ -131,30 +131,12 @@ bool readJsonString(const char*& p, const char* end, std::string& out) {
     }
     out.append(run, p);
     if (++p == end) return false;
-    switch (*p) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(*p);
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      default:
-        return false;  // \u (surrogates and all) and invalid escapes: the parser's
-    }
+    // The escape letters, and what each stands for; \u (surrogates and all) and invalid
+    // escapes are the parser's.
+    constexpr std::string_view kLetters = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+    const size_t k = kLetters.find(*p);
+    if (k == std::string_view::npos) return false;
+    out.push_back(kMeant[k]);
     run = ++p;
   }
   out.append(run, p);
