@@ -114,6 +114,20 @@ absl::StatusOr<Json> parseDocument(std::string_view body, std::string_view doubl
   return std::move(b.root());
 }
 
+// Moves `p` past JSON's white space.
+void skipJsonSpace(const char*& p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+}
+
+// Moves `p` past `word` (true, false, null) when the text goes on with it.
+bool readLiteral(const char*& p, const char* end, std::string_view word) {
+  if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
+    return false;
+  }
+  p += word.size();
+  return true;
+}
+
 // A JSON string from its opening quote at `p` (moved past its closing one), with the escapes
 // other than \u; false for \u, an invalid escape, a control character or the end of the text,
 // which the parser words or decodes. The text around it is taken to be valid UTF-8.
@@ -156,9 +170,7 @@ std::optional<Json> parsePlainDocument(std::string_view body) {
   if (!IsValidUTF8(body)) return std::nullopt;
   const char* p = body.data();
   const char* const end = p + body.size();
-  auto skipSpace = [&] {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  };
+  auto skipSpace = [&] { skipJsonSpace(p, end); };
   auto digits = [&] {
     const char* start = p;
     while (p < end && *p >= '0' && *p <= '9') ++p;
@@ -198,13 +210,7 @@ std::optional<Json> parsePlainDocument(std::string_view body) {
     out = negative ? Json(-static_cast<int64_t>(v)) : Json(v);
     return true;
   };
-  auto literal = [&](std::string_view word) {
-    if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
-      return false;
-    }
-    p += word.size();
-    return true;
-  };
+  auto literal = [&](std::string_view word) { return readLiteral(p, end, word); };
 
   Json root;
   std::vector<Json*> stack;  // the open arrays and objects, innermost last
@@ -315,9 +321,7 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
   if (!IsValidUTF8(body)) return std::nullopt;
   const char* p = body.data();
   const char* const end = p + body.size();
-  auto skipSpace = [&] {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  };
+  auto skipSpace = [&] { skipJsonSpace(p, end); };
   auto plainString = [&](std::string_view& out) {
     if (p == end || *p != '"') return false;
     const char* start = ++p;
@@ -330,13 +334,7 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
     ++p;
     return true;
   };
-  auto literal = [&](std::string_view word) {
-    if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
-      return false;
-    }
-    p += word.size();
-    return true;
-  };
+  auto literal = [&](std::string_view word) { return readLiteral(p, end, word); };
   enum class Kind { kString, kInteger, kNull, kBoolean, kObject, kArray };
   struct Scalar {
     Kind kind = Kind::kNull;
