@@ -574,19 +574,20 @@ int main(int argc, char** argv) {
   };
   auto measureService = [&](Side& side, int clients, pid_t pid, auto setup) {
     long conns = connections();
-    double cpu = CPUMicros(pid);
+    // Read before the service's CPU time: serving /metrics is no part of the queries' cost.
     const double spin = spinSeconds(pid);
+    double cpu = CPUMicros(pid);
     long cs = contextSwitches(pid);
     Run r = costed(side, clients, setup);
     side.cpuPerQuery.push_back((CPUMicros(pid) - cpu) / std::max<long>(r.queries, 1));
+    side.switches.push_back(static_cast<double>(contextSwitches(pid) - cs) /
+                            static_cast<double>(std::max<long>(r.queries, 1)));
+    side.connects.push_back(static_cast<double>(connections() - conns));
     const double spinAfter = spin < 0 ? -1 : spinSeconds(pid);
     side.spinPerQuery.push_back(spinAfter < 0
                                     ? -1
                                     : (spinAfter - spin) * 1e6 /
                                           static_cast<double>(std::max<long>(r.queries, 1)));
-    side.switches.push_back(static_cast<double>(contextSwitches(pid) - cs) /
-                            static_cast<double>(std::max<long>(r.queries, 1)));
-    side.connects.push_back(static_cast<double>(connections() - conns));
   };
 
   // exchange: `health` through trevik-db at the same client counts, the protocol exchange

@@ -128,6 +128,52 @@ bool readLiteral(const char*& p, const char* end, std::string_view word) {
   return true;
 }
 
+// A JSON number as the parser reads it: an integer of at most 18 digits, or one with a
+// fraction or an exponent (`decimal`), converted exactly as strtod does.
+struct JsonNumber {
+  bool decimal = false;
+  bool negative = false;  // a minus sign: a signed integer for the parser, even -0
+  int64_t integer = 0;
+  double value = 0;
+};
+
+// The number at `p` (moved past it); false for anything the parser words or reads otherwise:
+// bad syntax, leading zeros, longer integers, decimals out of range.
+bool readJsonNumber(const char*& p, const char* end, JsonNumber& out) {
+  auto digits = [&] {
+    const char* start = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p - start;
+  };
+  const char* start = p;
+  out.negative = p < end && *p == '-';
+  if (out.negative) ++p;
+  const char* intStart = p;
+  const auto intDigits = digits();
+  if (intDigits == 0 || (intDigits > 1 && *intStart == '0')) return false;
+  out.decimal = false;
+  if (p < end && *p == '.') {
+    ++p;
+    if (digits() == 0) return false;
+    out.decimal = true;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (digits() == 0) return false;
+    out.decimal = true;
+  }
+  if (out.decimal) {
+    auto [q, ec] = std::from_chars(start, p, out.value);
+    return ec == std::errc() && q == p && std::isfinite(out.value);
+  }
+  if (intDigits > 18) return false;  // may not fit
+  int64_t v = 0;
+  for (const char* d = intStart; d < p; ++d) v = v * 10 + (*d - '0');
+  out.integer = out.negative ? -v : v;
+  return true;
+}
+
 // A JSON string from its opening quote at `p` (moved past its closing one), with the escapes
 // other than \u; false for \u, an invalid escape, a control character or the end of the text,
 // which the parser words or decodes. The text around it is taken to be valid UTF-8.
@@ -171,43 +217,13 @@ std::optional<Json> parsePlainDocument(std::string_view body) {
   const char* p = body.data();
   const char* const end = p + body.size();
   auto skipSpace = [&] { skipJsonSpace(p, end); };
-  auto digits = [&] {
-    const char* start = p;
-    while (p < end && *p >= '0' && *p <= '9') ++p;
-    return p - start;
-  };
+  // A number as the parser makes it: a decimal a double, an integer signed after a minus.
   auto number = [&](Json& out) {
-    const char* start = p;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    const char* intStart = p;
-    const auto intDigits = digits();
-    if (intDigits == 0 || (intDigits > 1 && *intStart == '0')) return false;
-    bool decimal = false;
-    if (p < end && *p == '.') {
-      ++p;
-      if (digits() == 0) return false;
-      decimal = true;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      if (digits() == 0) return false;
-      decimal = true;
-    }
-    if (decimal) {
-      double d;
-      // from_chars rounds as strtod does; out of range (infinities, underflow) is the parser's.
-      auto [q, ec] = std::from_chars(start, p, d);
-      if (ec != std::errc() || q != p || !std::isfinite(d)) return false;
-      out = Json(d);
-      return true;
-    }
-    if (intDigits > 18) return false;
-    uint64_t v = 0;
-    for (const char* d = intStart; d < p; ++d) v = v * 10 + static_cast<uint64_t>(*d - '0');
-    // As the parser reads them: a minus sign makes a signed integer, even -0.
-    out = negative ? Json(-static_cast<int64_t>(v)) : Json(v);
+    JsonNumber n;
+    if (!readJsonNumber(p, end, n)) return false;
+    out = n.decimal    ? Json(n.value)
+          : n.negative ? Json(n.integer)
+                       : Json(static_cast<uint64_t>(n.integer));
     return true;
   };
   auto literal = [&](std::string_view word) { return readLiteral(p, end, word); };
@@ -311,8 +327,8 @@ absl::Status stringField(const Json& doc, const char* key, std::string_view reco
 }
 
 // A flat request: one object of valid UTF-8 whose values are strings without escapes or
-// control characters, integers of at most 18 digits, true, false or null, and "params" null
-// or an object of such values (their strings may hold the escapes other than \u) and of lists
+// control characters, numbers as readJsonNumber takes them, true, false or null, and "params"
+// null or an object of such values (their strings may hold the escapes other than \u) and of lists
 // of them: a query's SQL and its arguments. nullopt for anything else, valid or not: the full
 // decoder then decides, so both always agree (the fuzz target checks it). Members repeat as in
 // the full decoder: the last one counts. As there, every number in "params" is a double.
@@ -335,12 +351,13 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
     return true;
   };
   auto literal = [&](std::string_view word) { return readLiteral(p, end, word); };
-  enum class Kind { kString, kInteger, kNull, kBoolean, kObject, kArray };
+  enum class Kind { kString, kInteger, kDecimal, kNull, kBoolean, kObject, kArray };
   struct Scalar {
     Kind kind = Kind::kNull;
     std::string_view text;
     std::string unescaped;  // the text, when it held escapes
     int64_t number = 0;
+    double decimal = 0;
     bool truth = false;
   };
   // One value that is not a list or an object; false for anything else (an opening bracket
@@ -358,23 +375,11 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
       return true;
     }
     if (*p == '-' || (*p >= '0' && *p <= '9')) {
-      const bool negative = *p == '-';
-      if (negative) ++p;
-      const char* digits = p;
-      int64_t number = 0;
-      // JSON allows no leading zeros: after a 0 the number ends (and what follows is refused).
-      if (p < end && *p == '0') {
-        ++p;
-      } else {
-        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-          if (p - digits == 18) return false;  // may not fit: the full decoder decides
-          number = number * 10 + (*p - '0');
-        }
-      }
-      if (p == digits) return false;
-      if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
-      v.kind = Kind::kInteger;
-      v.number = negative ? -number : number;
+      JsonNumber n;
+      if (!readJsonNumber(p, end, n)) return false;
+      v.kind = n.decimal ? Kind::kDecimal : Kind::kInteger;
+      v.number = n.integer;
+      v.decimal = n.value;
       return true;
     }
     if (literal("null")) {
@@ -397,6 +402,8 @@ std::optional<Request> decodeFlatRequest(std::string_view body) {
         return Json(std::string(v.text));
       case Kind::kInteger:
         return Json(static_cast<double>(v.number));
+      case Kind::kDecimal:
+        return Json(v.decimal);
       case Kind::kBoolean:
         return Json(v.truth);
       default:
