@@ -14,7 +14,7 @@
 // With a second binary, the earlier build runs in the same rounds as a third side ("before").
 // DB_BENCH_ROUNDS sets the rounds (default 5), DB_BENCH_SECONDS the seconds per measurement
 // (default 1), DB_BENCH_CLIENTS=n runs only the point selects at n clients (0: none);
-// DB_BENCH_REPEATS sets how often the 10,000-row result is fetched (default 20).
+// DB_BENCH_REPEATS sets how often the 10,000-row result is fetched (default 20; 0 skips it).
 // DB_BENCH_CLIENT_CPUS (e.g. "2-3") puts the client threads of both sides on those CPUs and
 // the servers (MariaDB, trevik-db) on the other CPUs the benchmark may use; by default all
 // share them.
@@ -859,54 +859,57 @@ int main(int argc, char** argv) {
   // The 10,000-row result: statement without arguments, so both send it as text.
   const int kRepeats =
       std::getenv("DB_BENCH_REPEATS") ? std::atoi(std::getenv("DB_BENCH_REPEATS")) : 20;
-  ViaService big(sock);
-  Direct conn(server, db);
-  auto timeIt = [&](auto fn) {
-    fn();  // warm-up
-    auto start = Clock::now();
-    for (int i = 0; i < kRepeats; ++i) fn();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRepeats;
-  };
-  double serviceMs = timeIt([&] {
-    if (big.call({{"app_id", "bench"}, {"query", kBigSQL}}) != 10000) die("trevik-db: rows");
-  });
-  // The same exchange read as a raw frame: what the service costs without the caller's decoding.
-  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-    if (::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect trevik-db");
-  }
-  const std::string bigReq = *trevik::protocol::Encode(
-      trevik::protocol::NewRequest("query", {{"app_id", "bench"}, {"query", kBigSQL}}));
-  size_t rawBytes = 0;
-  double rawMs = timeIt([&] {
-    trevik::protocol::FdStream stream(raw);
-    if (!trevik::protocol::writeMessage(stream, bigReq).ok()) die("write");
-    auto body = trevik::protocol::readMessage(stream);
-    if (!body.ok()) die("read");
-    rawBytes = body->size();
-  });
-  ::close(raw);
-  double directMs = timeIt([&] {
-    if (mysql_real_query(conn.m, kBigSQL, std::strlen(kBigSQL))) die(mysql_error(conn.m));
-    MYSQL_RES* r = mysql_store_result(conn.m);
-    size_t rows = 0, bytes = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(r)) {
-      unsigned long* l = mysql_fetch_lengths(r);
-      for (unsigned i = 0; i < 5; ++i) bytes += row[i] ? l[i] : 0;
-      ++rows;
+  // DB_BENCH_REPEATS=0 skips it.
+  if (kRepeats > 0) {
+    ViaService big(sock);
+    Direct conn(server, db);
+    auto timeIt = [&](auto fn) {
+      fn();  // warm-up
+      auto start = Clock::now();
+      for (int i = 0; i < kRepeats; ++i) fn();
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRepeats;
+    };
+    double serviceMs = timeIt([&] {
+      if (big.call({{"app_id", "bench"}, {"query", kBigSQL}}) != 10000) die("trevik-db: rows");
+    });
+    // The same exchange read as a raw frame: what the service costs without the caller's decoding.
+    int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+      if (::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect trevik-db");
     }
-    mysql_free_result(r);
-    if (rows != 10000 || bytes == 0) die("direct: rows");
-  });
-  fmt::print("\n10,000-row result (no arguments, {} KiB of JSON)\n", rawBytes / 1024);
-  fmt::print("  direct (text protocol, rows fetched):    {:8.2f} ms\n", directMs);
-  fmt::print("  trevik-db, answer decoded by the caller: {:8.2f} ms  ratio of time {:.2f}\n",
-             serviceMs, serviceMs / directMs);
-  fmt::print("  trevik-db, answer read as a raw frame:   {:8.2f} ms  ratio of time {:.2f}\n", rawMs,
-             rawMs / directMs);
+    const std::string bigReq = *trevik::protocol::Encode(
+        trevik::protocol::NewRequest("query", {{"app_id", "bench"}, {"query", kBigSQL}}));
+    size_t rawBytes = 0;
+    double rawMs = timeIt([&] {
+      trevik::protocol::FdStream stream(raw);
+      if (!trevik::protocol::writeMessage(stream, bigReq).ok()) die("write");
+      auto body = trevik::protocol::readMessage(stream);
+      if (!body.ok()) die("read");
+      rawBytes = body->size();
+    });
+    ::close(raw);
+    double directMs = timeIt([&] {
+      if (mysql_real_query(conn.m, kBigSQL, std::strlen(kBigSQL))) die(mysql_error(conn.m));
+      MYSQL_RES* r = mysql_store_result(conn.m);
+      size_t rows = 0, bytes = 0;
+      while (MYSQL_ROW row = mysql_fetch_row(r)) {
+        unsigned long* l = mysql_fetch_lengths(r);
+        for (unsigned i = 0; i < 5; ++i) bytes += row[i] ? l[i] : 0;
+        ++rows;
+      }
+      mysql_free_result(r);
+      if (rows != 10000 || bytes == 0) die("direct: rows");
+    });
+    fmt::print("\n10,000-row result (no arguments, {} KiB of JSON)\n", rawBytes / 1024);
+    fmt::print("  direct (text protocol, rows fetched):    {:8.2f} ms\n", directMs);
+    fmt::print("  trevik-db, answer decoded by the caller: {:8.2f} ms  ratio of time {:.2f}\n",
+               serviceMs, serviceMs / directMs);
+    fmt::print("  trevik-db, answer read as a raw frame:   {:8.2f} ms  ratio of time {:.2f}\n",
+               rawMs, rawMs / directMs);
+  }
 
   long rss = peakRSSKiB(svc);
   fmt::print("peak RSS of trevik-db during the run: {:.1f} MiB\n", rss / 1024.0);

@@ -13,8 +13,10 @@
 // HEALTH_BENCH_SECONDS the seconds per cell (default 1), HEALTH_BENCH_CONNECTIONS the
 // connection counts (default "1,8,64"). HEALTH_BENCH_CLIENT_CPUS (e.g. "2-3") puts the client
 // threads on those CPUs and the servers (trevik-db, the echo) on the other CPUs the benchmark
-// may use; by default all share them.
+// may use; by default all share them. HEALTH_BENCH_WAIT=poll makes the clients wait in poll(2)
+// as the platform's own clients do, instead of in a blocking read (see pollingClients).
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +66,38 @@ void splitCPUs() {
   split = trevik::bench::SplitCPUsFromEnv("HEALTH_BENCH_CLIENT_CPUS", &clientCPUs, &serverCPUs);
 }
 
-// One framed exchange: header and body written, one frame read back.
+// How the clients wait for an answer (HEALTH_BENCH_WAIT): by default in a blocking read,
+// after writing header and body apart; "poll": as the platform's own clients do, in poll(2)
+// after one write. A blocking read is woken again whenever the server takes in what the
+// client sent (the kernel tells the writer there is room), so a client sleeping in read
+// wakes twice per answer when the server runs on another CPU; poll(2) waits for data alone.
+bool pollingClients = false;
+
+// Reads exactly n bytes, waiting in poll(2) whenever none are there.
+bool readPolling(int fd, char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p = {fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One framed exchange: the frame written, one frame read back.
 bool roundTrip(int fd, const std::string& frame, std::string& buf) {
+  if (pollingClients) {
+    if (!WriteFull(fd, frame.data(), frame.size())) return false;
+    unsigned char h[4];
+    if (!readPolling(fd, reinterpret_cast<char*>(h), 4)) return false;
+    buf.resize((size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3]);
+    return readPolling(fd, buf.data(), buf.size());
+  }
   if (!WriteFull(fd, frame.data(), 4) || !WriteFull(fd, frame.data() + 4, frame.size() - 4))
     return false;
   return ReadFrame(fd, buf);
@@ -215,6 +248,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   splitCPUs();
+  if (const char* wait = std::getenv("HEALTH_BENCH_WAIT"); wait != nullptr && *wait != 0) {
+    if (std::strcmp(wait, "poll") != 0 && std::strcmp(wait, "read") != 0) {
+      std::fprintf(stderr, "HEALTH_BENCH_WAIT must be read or poll\n");
+      return 2;
+    }
+    pollingClients = std::strcmp(wait, "poll") == 0;
+  }
   struct rlimit lim;
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -305,6 +345,9 @@ int main(int argc, char** argv) {
     std::printf("  CPUs: clients, trevik-db and the echo share %s\n",
                 DescribeCPUs(benchCPUs).c_str());
   }
+  std::printf("  clients wait for each answer %s\n",
+              pollingClients ? "in poll(2), after one write (HEALTH_BENCH_WAIT=poll)"
+                             : "in a blocking read, after writing header and body apart");
   std::printf("%-6s", "conns");
   for (auto& [name, svc] : services) {
     std::printf(" | %9s %-16s %6s %6s", name.c_str(), "ratio", "srv us", "cli us");
