@@ -205,12 +205,13 @@ absl::Status ValidateNewApp(const NewApp& app) {
 
 std::string NewAppYAML(const NewApp& app, const std::string& passwordFile,
                        const std::string& secretFile) {
-  // The version is always quoted, so "1.0" stays a text; an empty token lifetime leaves the key
+  // The version is always quoted, so "1.0" stays a text; the name is quoted when YAML would read
+  // it as something else (an app may be called "null"); an empty token lifetime leaves the key
   // without a value, which the registry reads as its default.
   const std::string version = config::QuoteYamlText(app.Version);
   std::string out =
       absl::StrCat("# Application ", app.Name, "\n", "# Générée automatiquement par trevik-admin\n",
-                   "\n", "app: ", app.Name, "\n", "version: ", version, "\n",
+                   "\n", "app: ", yamlScalar(app.Name), "\n", "version: ", version, "\n",
                    "base_path: ", yamlScalar(app.BasePath), "\n", "\n", "hosts:\n");
   for (const auto& h : app.Hosts) absl::StrAppend(&out, "  - ", yamlScalar(h), "\n");
   absl::StrAppend(&out, "\n", "database:\n", "  host: ", yamlScalar(app.DBHost), "\n",

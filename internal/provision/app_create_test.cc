@@ -171,6 +171,28 @@ TEST(CreateApp, HostileValuesReadBackAsTyped) {
   }
 }
 
+// Names a plain YAML scalar would read as something other than the text: each app is still
+// found under the name it was given.
+TEST(CreateApp, NamesThatYAMLReadsOtherwiseReadBackAsTyped) {
+  Roots r;
+  const std::vector<std::string> names = {"null", "true", "false", "yes", "no",
+                                          "on",   "off",  "y",     "nan", "inf"};
+  for (const auto& name : names) {
+    SCOPED_TRACE("name " + name);
+    auto form = shopForm();
+    form["app_name"] = name;
+    auto app = NewAppFromForm(form);
+    ASSERT_TRUE(app.ok()) << app.status();
+    ASSERT_TRUE(CreateApp(r.config, r.secrets, *app, nullptr).ok());
+    auto parsed = config::ParseAppYAML(testing::ReadFile(r.config + "/apps/" + name + "/app.yaml"));
+    ASSERT_TRUE(parsed.ok()) << parsed.status();
+    EXPECT_EQ(parsed->App, name);
+  }
+  config::Registry reg(r.config);
+  ASSERT_TRUE(reg.Load().ok());
+  for (const auto& name : names) EXPECT_NE(reg.GetByApp(name), nullptr) << name;
+}
+
 TEST(CreateApp, FormIsCheckedBeforeAnythingIsWritten) {
   struct Case {
     std::string field, value, want;
