@@ -39,6 +39,10 @@ struct NewApp {
   std::string JWTExpiry;
 };
 
+// The longest name a new app may have. Its longest file name, the token secret's while it is
+// written (<name>_jwt_secret.tmp-XXXXXX), must fit in a directory entry of 255 bytes.
+inline constexpr size_t kMaxAppName = 255 - (sizeof("_jwt_secret.tmp-XXXXXX") - 1);
+
 // Reads the form fields into a NewApp and checks it, in the order the form's answers are
 // given: required fields, the name's form, the database fields, then each value on its own.
 // Every failure is InvalidArgument with the French text to show the user.

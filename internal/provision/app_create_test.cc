@@ -171,12 +171,21 @@ TEST(CreateApp, HostileValuesReadBackAsTyped) {
   }
 }
 
-// Names a plain YAML scalar would read as something other than the text: each app is still
-// found under the name it was given.
-TEST(CreateApp, NamesThatYAMLReadsOtherwiseReadBackAsTyped) {
+// Names a plain YAML scalar would read as something other than the text, and the longest name
+// (whose secret file names just fit): each app is found under the name it was given.
+TEST(CreateApp, NamesAtTheEdgesReadBackAsTyped) {
   Roots r;
-  const std::vector<std::string> names = {"null", "true", "false", "yes", "no",
-                                          "on",   "off",  "y",     "nan", "inf"};
+  const std::vector<std::string> names = {"null",
+                                          "true",
+                                          "false",
+                                          "yes",
+                                          "no",
+                                          "on",
+                                          "off",
+                                          "y",
+                                          "nan",
+                                          "inf",
+                                          "l" + std::string(kMaxAppName - 1, 'o')};
   for (const auto& name : names) {
     SCOPED_TRACE("name " + name);
     auto form = shopForm();
@@ -212,6 +221,8 @@ TEST(CreateApp, FormIsCheckedBeforeAnythingIsWritten) {
       {"app_name", "_shop", nameRule},
       {"app_name", "sh op", nameRule},
       {"app_name", "new", "Nom d'application réservé : new"},
+      {"app_name", std::string(kMaxAppName + 1, 'x'),
+       "Nom d'application trop long : 233 caractères au plus"},
       {"db_host", "", "Configuration base de données incomplète"},
       {"db_port", " ", "Configuration base de données incomplète"},
       {"db_user", "", "Configuration base de données incomplète"},
