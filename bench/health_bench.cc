@@ -73,30 +73,16 @@ void splitCPUs() {
 // wakes twice per answer when the server runs on another CPU; poll(2) waits for data alone.
 bool pollingClients = false;
 
-// Reads exactly n bytes, waiting in poll(2) whenever none are there.
-bool readPolling(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p = {fd, POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // One framed exchange: the frame written, one frame read back.
 bool roundTrip(int fd, const std::string& frame, std::string& buf) {
   if (pollingClients) {
+    // Once the answer starts, the request has been taken in: the rest is read as usual.
     if (!WriteFull(fd, frame.data(), frame.size())) return false;
-    unsigned char h[4];
-    if (!readPolling(fd, reinterpret_cast<char*>(h), 4)) return false;
-    buf.resize((size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3]);
-    return readPolling(fd, buf.data(), buf.size());
+    pollfd p = {fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return ReadFrame(fd, buf);
   }
   if (!WriteFull(fd, frame.data(), 4) || !WriteFull(fd, frame.data() + 4, frame.size() - 4))
     return false;

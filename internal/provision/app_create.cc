@@ -162,12 +162,12 @@ absl::Status ValidateNewApp(const NewApp& app) {
         "Nom d'application invalide : une lettre minuscule suivie de lettres minuscules, "
         "chiffres ou underscores");
   }
-  // /admin/apps/new is the creation form, so an app of that name could never be shown.
   // A longer name could only fail once the files are written (kMaxAppName).
   if (app.Name.size() > kMaxAppName) {
     return invalid(
         absl::StrCat("Nom d'application trop long : ", kMaxAppName, " caractères au plus"));
   }
+  // /admin/apps/new is the creation form, so an app of that name could never be shown.
   if (app.Name == "new") return invalid("Nom d'application réservé : new");
   if (app.DBHost.empty() || app.DBPort.empty() || app.DBUser.empty() || app.DBName.empty() ||
       app.DBPassword.empty()) {
